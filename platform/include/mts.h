@@ -1,0 +1,79 @@
+/*
+ * Message transport service (MTS): addressed messages between the queues of
+ * processes, with request/response tokens and a blocking, token-matched
+ * receive.
+ *
+ * The first block is the interface that libbootvar relies on and that the
+ * platform's own libmts provides. The second block is what this host
+ * stand-in adds so that services and tests can run on an ordinary Linux
+ * machine: opening and closing queues, answering a request, and a few
+ * accessors.
+ */
+#ifndef MTS_H
+#define MTS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct mts_addr {
+    uint32_t node;
+    uint32_t sap;
+} mts_addr;
+
+/* Storage that the transport fills; its users never read inside it. */
+typedef struct mts_msg {
+    uint64_t opaque[8];
+} mts_msg;
+
+/* Receive options: word 0 = 1, word 2 = timeout (seconds), word 3 = the
+ * request/response token of the wanted reply (0: the next message). */
+typedef struct mts_recv_opts {
+    uint32_t word[10];
+} mts_recv_opts;
+
+#define MTS_RECV_OPT_FLAGS   0
+#define MTS_RECV_OPT_TIMEOUT 2
+#define MTS_RECV_OPT_TOKEN   3
+
+uint32_t mts_my_addr_get(int q);
+int mts_send(int q, mts_addr dst, uint32_t opcode, const void *buf, uint32_t len,
+             mts_msg *msg, uint32_t a, uint32_t b);
+uint32_t mts_rr_token_get(const mts_msg *msg);
+int mts_recv(int q, mts_msg *msg, const mts_recv_opts *opts);
+int mts_errno_get(int q);
+void *mts_payload_get(const mts_msg *msg);
+/* Number of payload bytes actually received (0 for a sent message). */
+uint32_t mts_payload_size_get(const mts_msg *msg);
+uint32_t mts_opc_get(const mts_msg *msg);
+int mts_is_response(const mts_msg *msg);
+void mts_drop(int q, mts_msg *msg);
+
+/* ---- host stand-in additions ---------------------------------------- */
+
+/* Largest payload one message can carry; larger sends fail with EMSGSIZE. */
+#define MTS_MAX_PAYLOAD 65536u
+
+/* Opens a queue at (node, sap); sap 0 picks a free client SAP. The node is
+ * also the queue's own address as mts_my_addr_get() reports it. Returns a
+ * handle >= 0, or -1 with errno set. */
+int mts_queue_open(uint32_t node, uint32_t sap);
+int mts_queue_close(int q);
+
+/* Answers a received request: sends buf to the request's source as a
+ * response that carries the request's opcode and token. 0 or -1/errno. */
+int mts_reply(int q, const mts_msg *request, const void *buf, uint32_t len);
+
+/* Source address of a received message. 0 or -1/errno. */
+int mts_src_get(const mts_msg *msg, mts_addr *src);
+
+/* A file descriptor that polls readable while messages wait on the queue. */
+int mts_queue_fd(int q);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MTS_H */

@@ -1,0 +1,37 @@
+# Shared by the project's scripts: package installation and builds.
+# shellcheck shell=bash
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+JOBS=${JOBS:-$(nproc)}
+
+# Debian packages that building and testing need.
+BOOTVAR_PACKAGES=(cmake make g++ gcc g++-multilib clang libclang-rt-14-dev googletest
+                  libbenchmark-dev valgrind pkg-config binutils libcli11-dev
+                  nlohmann-json3-dev abigail-tools python3)
+
+log() { printf '\n== %s\n' "$*"; }
+
+# Installs whatever of the given packages is missing (needs root).
+ensure_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "missing packages: ${missing[*]} (run as root, or install them: apt-get install ${missing[*]})" >&2
+    return 1
+  fi
+  log "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# configure_build DIR [cmake options...]: configures and builds one tree.
+configure_build() {
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$JOBS" >"$dir.build.log" 2>&1 || { tail -n 60 "$dir.build.log"; return 1; }
+}
