@@ -78,11 +78,7 @@ TEST_F(PartialDispatch, MissingCallbackIsLoggedAndNothingIsCalled) {
         SCOPED_TRACE(row.name);
         SetUp();
         auto &t = fake::Transport::get();
-        mts_msg m = t.deliver([&] {
-            fake::RecvStep s;
-            s.reply = row.reply;
-            return s;
-        }());
+        mts_msg m = t.deliver(step_of(row.reply));
         const uint8_t *base = t.find(&m)->bytes.get();
         EXPECT_EQ(bootvar_dispatch(&m), 0);
         EXPECT_EQ(g_calls, 0);
@@ -97,9 +93,8 @@ TEST_F(PartialDispatch, MissingCallbackIsLoggedAndNothingIsCalled) {
 }
 
 TEST_F(PartialDispatch, PresentCallbackIsStillCalled) {
-    fake::RecvStep s;
-    s.reply = fake::reply(4, check_payload("BOOT_VAR", "BOOT_IMG=x", 0x00000102));
-    mts_msg m = fake::Transport::get().deliver(s);
+    mts_msg m = fake::Transport::get().deliver(
+        step_of(fake::reply(4, check_payload("BOOT_VAR", "BOOT_IMG=x", 0x00000102))));
     EXPECT_EQ(bootvar_dispatch(&m), 0);
     EXPECT_EQ(g_calls, 1);
     EXPECT_EQ(g_value, 258u);

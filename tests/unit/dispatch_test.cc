@@ -130,12 +130,6 @@ struct Case {
     std::array<Want, 3> args;
 };
 
-RecvStep step_of(Bytes reply) {
-    RecvStep s;
-    s.reply = std::move(reply);
-    return s;
-}
-
 Case refused(const char *name, RecvStep s, Line line) {
     return {name, std::move(s), -1, line, nullptr, false, 0, 0, 0, 0, {}};
 }

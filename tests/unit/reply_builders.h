@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "bootvar.h"
 #include "fake_mts.h"
@@ -63,6 +64,13 @@ inline Bytes without_nul(Bytes b, size_t at, size_t size) {
 inline Bytes cut(Bytes b, size_t n) {
     b.resize(n);
     return b;
+}
+
+// A received message holding `reply`, as the caller's loop would get it.
+inline fake::RecvStep step_of(Bytes reply) {
+    fake::RecvStep s;
+    s.reply = std::move(reply);
+    return s;
 }
 
 // One LIB_MSG_TLV_ERR line: service name, TLV address (its low 32 bits),
