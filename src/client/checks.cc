@@ -89,8 +89,7 @@ BOOTVAR_EXPORT bootvar_result bootvar_chk_img(const char *image, char *name_buf,
     return bv::chk_img(image, name_buf, name_len, value, mode);
 }
 
-BOOTVAR_EXPORT bootvar_result bootvar_check_var(const char *var, char *name_buf,
-                                                uint32_t name_len, uint32_t *value, uint32_t mode,
-                                                uint32_t selector) {
+BOOTVAR_EXPORT bootvar_result bootvar_check_var(const char *var, char *name_buf, uint32_t name_len,
+                                                uint32_t *value, uint32_t mode, uint32_t selector) {
     return bv::check_var(var, name_buf, name_len, value, mode, selector);
 }

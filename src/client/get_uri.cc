@@ -54,7 +54,8 @@ bootvar_result reply(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *,
     // The name goes to the info library as a text: it must end in its area.
     if (result == BOOTVAR_OK && !text_ok(rec->name, sizeof rec->name))
         result = BOOTVAR_ERR_BAD_RESPONSE;
-    if (result == BOOTVAR_OK) result = copy_measured(c.uri_buf, c.uri_len, rec->uri, sizeof rec->uri);
+    if (result == BOOTVAR_OK)
+        result = copy_measured(c.uri_buf, c.uri_len, rec->uri, sizeof rec->uri);
     if (result == BOOTVAR_OK) result = fetch_swid(c, rec->name);
     // Also wipes a URI already copied when the identifier lookup failed.
     if (result != BOOTVAR_OK) std::memset(c.uri_buf, 0, c.uri_len);

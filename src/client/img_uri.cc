@@ -49,8 +49,8 @@ constexpr exchange_op kCheckImgUri{kTlvCheckImgUri, fill, reply};
 
 }  // namespace
 
-bootvar_result check_img_uri(const char *name, const char *uri, uint32_t selector,
-                             uint32_t *value, char *text_buf, uint32_t text_len, uint32_t mode) {
+bootvar_result check_img_uri(const char *name, const char *uri, uint32_t selector, uint32_t *value,
+                             char *text_buf, uint32_t text_len, uint32_t mode) {
     if (mode == BOOTVAR_MODE_ASYNC) return BOOTVAR_ERR_INVALID_ARG;
     if (mode == BOOTVAR_MODE_SYNC && (!value || (!text_buf && text_len != 0)))
         return BOOTVAR_ERR_INVALID_ARG;

@@ -40,23 +40,25 @@ TEST_P(Checks, NameAndValue) {
     reply_with(check_reply(type, c.name_area, 2));
     std::vector<char> name(8, static_cast<char>(kFill));  // exact size: overruns are caught
     uint32_t value = kSentinel;
-    const bootvar_result result =
-        type == BOOTVAR_TLV_CHK_IMG ? bootvar_chk_img("img", name.data(), 8, &value, 0)
-                                    : bootvar_check_var("v", name.data(), 8, &value, 0, 3);
+    const bootvar_result result = type == BOOTVAR_TLV_CHK_IMG
+                                      ? bootvar_chk_img("img", name.data(), 8, &value, 0)
+                                      : bootvar_check_var("v", name.data(), 8, &value, 0, 3);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(Bytes(name.begin(), name.end()), c.name_buf);
     EXPECT_EQ(value, c.value);
     EXPECT_TRUE(mts.clean());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, Checks,
-    ::testing::Combine(::testing::Values(uint16_t{BOOTVAR_TLV_CHK_IMG}, uint16_t{BOOTVAR_TLV_CHECK_VAR}),
-                       ::testing::ValuesIn(kCases)),
-    [](const auto &p) {
-        return std::string(std::get<0>(p.param) == BOOTVAR_TLV_CHK_IMG ? "chk_img_" : "check_var_") +
-               std::get<1>(p.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Replies, Checks,
+                         ::testing::Combine(::testing::Values(uint16_t{BOOTVAR_TLV_CHK_IMG},
+                                                              uint16_t{BOOTVAR_TLV_CHECK_VAR}),
+                                            ::testing::ValuesIn(kCases)),
+                         [](const auto &p) {
+                             return std::string(std::get<0>(p.param) == BOOTVAR_TLV_CHK_IMG
+                                                    ? "chk_img_"
+                                                    : "check_var_") +
+                                    std::get<1>(p.param).name;
+                         });
 
 }  // namespace
 }  // namespace client

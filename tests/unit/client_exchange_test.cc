@@ -281,7 +281,8 @@ const Path kPaths[] = {
      errno_code(5), Outcome::untouched, false, kReplied, {{"Rx message failure", -1}}},
     {"payload_len_4", 0,
      [](T &t, const Op &op) {
-         t.recv_script.push_back(reply_step(fake::reply_raw(4, 0, op.type, op.len, 0, op.payload())));
+         t.recv_script.push_back(
+             reply_step(fake::reply_raw(4, 0, op.type, op.len, 0, op.payload())));
      },
      BOOTVAR_ERR_BAD_RESPONSE, Outcome::failed, false, kReplied, {}},
     {"other_type", 0,
@@ -327,7 +328,8 @@ const Path kPaths[] = {
     {"shorter_than_tlv_len", 0,
      [](T &t, const Op &op) {
          t.recv_script.push_back(
-             reply_step(fake::reply_raw(8u + op.len, 0, op.type, op.len, 0, sized(op, op.len - 4u))));
+             reply_step(fake::reply_raw(8u + op.len, 0, op.type, op.len, 0,
+                                        sized(op, op.len - 4u))));
      },
      BOOTVAR_ERR_BAD_RESPONSE, Outcome::failed, false, kReplied, {}},
     {"tlv_header_cut_short", 0,
@@ -383,7 +385,8 @@ TEST_P(ExchangePath, ResultOutputsLinesAndReleases) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AllOperations, ExchangePath, ::testing::Combine(::testing::ValuesIn(kOps), ::testing::ValuesIn(kPaths)),
+    AllOperations, ExchangePath,
+    ::testing::Combine(::testing::ValuesIn(kOps), ::testing::ValuesIn(kPaths)),
     [](const auto &p) {
         return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
     });

@@ -49,7 +49,8 @@ void put_text(Bytes &p, size_t at, const std::string &s) {
 }
 
 void put_be32(Bytes &p, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
 void ClientTest::SetUp() {

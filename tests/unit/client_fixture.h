@@ -51,7 +51,7 @@ Bytes hex(const std::string &text);
 Bytes cat(std::initializer_list<Bytes> parts);
 Bytes str(const std::string &s);
 Bytes rep(uint8_t b, size_t n);
-// L zero bytes with texts and network-order words put in.
+// Texts and network-order words put into a payload at byte offsets.
 void put_text(Bytes &p, size_t at, const std::string &s);
 void put_be32(Bytes &p, size_t at, uint32_t v);
 template <class T>

@@ -23,13 +23,13 @@ struct Case {
     Bytes reply;
     uint32_t uri_len;
     uint32_t swid_len;
-    const char *swid;      // what the info library returns
-    uint32_t status;       // and the status it stores
-    int err;               // and the errno it leaves
+    const char *swid;  // what the info library returns
+    uint32_t status;   // and the status it stores
+    int err;           // and the errno it leaves
     bootvar_result result;
-    Bytes uri_buf;         // the first uri_len bytes after the call
-    Bytes swid_buf;        // the first swid_len bytes after the call
-    bool asked;            // whether the info library was asked
+    Bytes uri_buf;   // the first uri_len bytes after the call
+    Bytes swid_buf;  // the first swid_len bytes after the call
+    bool asked;      // whether the info library was asked
 };
 
 const std::string k7("tftp://");
@@ -46,8 +46,17 @@ const Case kCases[] = {
      true},
     {"swid_that_fills_its_buffer_has_no_nul", uri_reply("boot", "u"), 8, 4, "0123456789", 0, 0,
      BOOTVAR_OK, cat({str("u"), rep(0, 1), rep(kFill, 6)}), str("0123"), true},
-    {"swid_len_0_writes_nothing", uri_reply("boot", "u"), 8, 0, "0123456789", 0, 0, BOOTVAR_OK,
-     cat({str("u"), rep(0, 1), rep(kFill, 6)}), {}, true},
+    {"swid_len_0_writes_nothing",
+     uri_reply("boot", "u"),
+     8,
+     0,
+     "0123456789",
+     0,
+     0,
+     BOOTVAR_OK,
+     cat({str("u"), rep(0, 1), rep(kFill, 6)}),
+     {},
+     true},
     {"swid_status_wipes_the_copied_uri", uri_reply("boot", "u"), 8, 4, nullptr, 5, 0, 5, rep(0, 8),
      rep(kFill, 4), true},
     {"swid_status_minus_1_is_errno_derived", uri_reply("boot", "u"), 8, 4, nullptr, 0xFFFFFFFF,
@@ -73,7 +82,8 @@ TEST_P(GetUri, Outputs) {
     info.err = c.err;
     reply_with(c.reply);
     // Exact-size buffers: a write past uri_len or swid_len is caught.
-    std::vector<char> uri(c.uri_len, static_cast<char>(kFill)), swid(c.swid_len, static_cast<char>(kFill));
+    std::vector<char> uri(c.uri_len, static_cast<char>(kFill)),
+        swid(c.swid_len, static_cast<char>(kFill));
     EXPECT_EQ(bootvar_get_uri("var", 7, uri.data(), c.uri_len, swid.empty() ? nullptr : swid.data(),
                               c.swid_len, 0),
               c.result);

@@ -31,24 +31,23 @@ const Image kImages[] = {
      "  00*8"                                // unused
      "  00000007"                            // selector
      "  00000000"},                          // unused
-    {"chk_img_of_img",
-     [] { return bootvar_chk_img("img", nullptr, 0, nullptr, 2); },
+    {"chk_img_of_img", [] { return bootvar_chk_img("img", nullptr, 0, nullptr, 2); },
      "0A1B2C3D 0001 0010 00000158 00000000"
      "  0003 0150 00000000"
-     "  00*64"                               // name
-     "  696D67 00*253"                       // subject: the image name
-     "  00*8"                                // unused
-     "  00000000"                            // value
-     "  00000000"},                          // no selector
+     "  00*64"          // name
+     "  696D67 00*253"  // subject: the image name
+     "  00*8"           // unused
+     "  00000000"       // value
+     "  00000000"},     // no selector
     {"check_var_of_255_chars_selector_3",
      [] { return bootvar_check_var(k255.c_str(), nullptr, 0, nullptr, 2, 3); },
      "0A1B2C3D 0001 0010 00000158 00000000"
      "  0004 0150 00000000"
-     "  00*64"                               // name
-     "  75*255 00"                           // subject: the variable text
-     "  00*8"                                // unused
-     "  00000000"                            // value
-     "  00000003"},                          // selector
+     "  00*64"       // name
+     "  75*255 00"   // subject: the variable text
+     "  00*8"        // unused
+     "  00000000"    // value
+     "  00000003"},  // selector
     {"check_img_uri_of_63_and_255_chars",
      [] { return bootvar_check_img_uri(k63.c_str(), k255.c_str(), 3, nullptr, nullptr, 0, 2); },
      "0A1B2C3D 0001 0010 00000250 00000000"  // payload_len 592
@@ -99,19 +98,23 @@ struct Limit {
 };
 
 const Limit kLimits[] = {
-    {"is_set_name_63", [](const char *t) { return bootvar_is_set(t, 0, nullptr, 2); }, &k63, BOOTVAR_OK},
+    {"is_set_name_63", [](const char *t) { return bootvar_is_set(t, 0, nullptr, 2); }, &k63,
+     BOOTVAR_OK},
     {"is_set_name_64", [](const char *t) { return bootvar_is_set(t, 0, nullptr, 2); }, &k64,
      BOOTVAR_ERR_TOO_LONG},
-    {"get_uri_name_63", [](const char *t) { return bootvar_get_uri(t, 0, nullptr, 0, nullptr, 0, 2); },
-     &k63, BOOTVAR_OK},
-    {"get_uri_name_64", [](const char *t) { return bootvar_get_uri(t, 0, nullptr, 0, nullptr, 0, 2); },
-     &k64, BOOTVAR_ERR_TOO_LONG},
-    {"chk_img_image_63", [](const char *t) { return bootvar_chk_img(t, nullptr, 0, nullptr, 2); }, &k63,
+    {"get_uri_name_63",
+     [](const char *t) { return bootvar_get_uri(t, 0, nullptr, 0, nullptr, 0, 2); }, &k63,
      BOOTVAR_OK},
-    {"chk_img_image_64", [](const char *t) { return bootvar_chk_img(t, nullptr, 0, nullptr, 2); }, &k64,
+    {"get_uri_name_64",
+     [](const char *t) { return bootvar_get_uri(t, 0, nullptr, 0, nullptr, 0, 2); }, &k64,
      BOOTVAR_ERR_TOO_LONG},
+    {"chk_img_image_63", [](const char *t) { return bootvar_chk_img(t, nullptr, 0, nullptr, 2); },
+     &k63, BOOTVAR_OK},
+    {"chk_img_image_64", [](const char *t) { return bootvar_chk_img(t, nullptr, 0, nullptr, 2); },
+     &k64, BOOTVAR_ERR_TOO_LONG},
     {"check_var_text_255",
-     [](const char *t) { return bootvar_check_var(t, nullptr, 0, nullptr, 2, 0); }, &k255, BOOTVAR_OK},
+     [](const char *t) { return bootvar_check_var(t, nullptr, 0, nullptr, 2, 0); }, &k255,
+     BOOTVAR_OK},
     {"check_var_text_256",
      [](const char *t) { return bootvar_check_var(t, nullptr, 0, nullptr, 2, 0); }, &k256,
      BOOTVAR_ERR_TOO_LONG},
