@@ -33,6 +33,8 @@ extern "C" void syslog(int priority, const char *format, ...) {
     g_forwarded.emplace_back(priority, buf);
 }
 
+extern "C" void __syslog_chk(int priority, int, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 extern "C" void __syslog_chk(int priority, int, const char *format, ...) {
     char buf[4096];
     va_list ap;
