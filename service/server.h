@@ -25,8 +25,9 @@ class Server {
 
     // Opens the queue of each node served; 0, or -1 after logging why.
     int open();
-    // Serves until SIGTERM or SIGINT arrives on `signal_fd` (a signalfd of
-    // SIGTERM, SIGINT and SIGHUP); SIGHUP reloads the store. The exit code:
+    // Serves until SIGTERM or SIGINT arrives on `signal_fd`: a signalfd of
+    // SIGTERM, SIGINT and SIGHUP, or any descriptor that yields
+    // signalfd_siginfo records. SIGHUP reloads the store. The exit code:
     // 0 after a signal, 1 when the transport fails.
     int run(int signal_fd);
 
