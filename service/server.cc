@@ -109,7 +109,8 @@ int Server::receive(const Queue &q) {
     opts.word[MTS_RECV_OPT_FLAGS] = 1;
     opts.word[MTS_RECV_OPT_TIMEOUT] = kRecvTimeout;
     if (mts_recv(q.handle, request.get(), &opts) < 0) {
-        int err = mts_errno_get(q.handle);
+        int err = errno;
+        if (int cause = mts_errno_get(q.handle)) err = cause;
         if (err == EINTR || err == EAGAIN || err == ETIMEDOUT) return 0;
         note(kLogErr, "receiving on node 0x%08x: %s", q.node, std::strerror(err));
         return -1;
