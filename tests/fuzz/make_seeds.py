@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets: one well-formed message per
+case, behind the steering bytes that each target reads first."""
+import os
+import struct
+import sys
+
+L = {1: 336, 2: 72, 3: 336, 4: 336, 5: 584, 6: 12}
+MAGIC = 0x0A1B2C3D
+
+
+def text(s, area):
+    b = s.encode()
+    return b + bytes(area - len(b))
+
+
+def payload(t, fill=True):
+    if t == 1:
+        return text("BOOT", 64) + text("tftp://h/bootimg.bin", 256) + bytes(8) + struct.pack(">I", 3) + bytes(4)
+    if t == 2:
+        return text("BOOT", 64) + struct.pack(">II", 3, 1)
+    if t in (3, 4):
+        subject = "bootimg.bin" if t == 3 else "BOOT=tftp://h/bootimg.bin"
+        return text("BOOT", 64) + text(subject, 256) + bytes(8) + struct.pack(">II", 2, 3 if t == 4 else 0)
+    if t == 5:
+        return text("BOOT", 64) + text("tftp://h/bootimg.bin", 256) + struct.pack(">II", 3, 1) + text("tftp://h/bootimg.bin", 256)
+    return struct.pack("<I", 0xAD778178) + struct.pack(">II", 1, 2)
+
+
+def message(t, body, hdr_ret=0, tlv_ret=0, tlv_len=None, payload_len=None):
+    tlv_len = len(body) if tlv_len is None else tlv_len
+    payload_len = 8 + len(body) if payload_len is None else payload_len
+    return struct.pack(">IHHII", MAGIC, 1, 16, payload_len, hdr_ret) + struct.pack(">HHI", t, tlv_len, tlv_ret) + body
+
+
+def write(root, target, name, data):
+    d = os.path.join(root, target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def main(root):
+    # dispatch: opcode selector, response flag, flags (callbacks, level), message
+    for t in range(1, 7):
+        write(root, "bootvar_dispatch", f"reply-type{t}", b"\0\0\0" + message(t, payload(t)))
+    write(root, "bootvar_dispatch", "reply-tlv-status", b"\0\0\0" + message(1, payload(1), tlv_ret=5))
+    write(root, "bootvar_dispatch", "reply-hdr-status", b"\0\0\x40" + message(2, payload(2), hdr_ret=5))
+    write(root, "bootvar_dispatch", "reply-type7", b"\0\0\x40" + message(7, bytes(16)))
+    write(root, "bootvar_dispatch", "reply-short-len", b"\0\0\x40" + message(1, payload(1), payload_len=4))
+    write(root, "bootvar_dispatch", "not-response", b"\0\xf0\x40" + message(2, payload(2)))
+    # sync reply: operation and mode, faults, buffer size (2 bytes), identifier size, reply
+    for op in range(6):
+        t = op + 1
+        write(root, "bootvar_sync_reply", f"reply-op{op}", bytes([op, 0, 64, 0, 16]) + message(t, payload(t)))
+        write(root, "bootvar_sync_reply", f"status-op{op}", bytes([op, 0, 8, 0, 4]) + message(t, payload(t), tlv_ret=7))
+    write(root, "bootvar_sync_reply", "hdr-status", bytes([1, 0, 8, 0, 4]) + message(2, payload(2), hdr_ret=0x40450018))
+    write(root, "bootvar_sync_reply", "interrupted", bytes([1, 0x90, 8, 0, 4]) + message(2, payload(2)))
+    # clear-all: faults, reply
+    write(root, "bootvar_clear_all", "answer-0", b"\0" + struct.pack(">I", 0))
+    write(root, "bootvar_clear_all", "answer-258", b"\x08" + struct.pack(">I", 258))
+    write(root, "bootvar_clear_all", "answer-short", b"\0\1\2")
+    # autocopy: flags, arg (4 bytes), reply
+    write(root, "bootvar_autocopy", "in-progress", b"\0" + bytes(4) + struct.pack("<I", 1))
+    write(root, "bootvar_autocopy", "idle", b"\0" + b"\xff" * 4 + struct.pack("<I", 0))
+    write(root, "bootvar_autocopy", "failed", b"\x01\x05" + bytes(4))
+    # service: opcode selector, request
+    for t in range(1, 7):
+        write(root, "bootvard_request", f"request-type{t}", b"\0" + message(t, payload(t)))
+    write(root, "bootvard_request", "clear-all", b"\xc0")
+    write(root, "bootvard_request", "autocopy", b"\xd8")
+    write(root, "bootvard_request", "unknown-opcode", b"\xf0\x01\x02\x03\x04")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus"))
