@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -392,6 +393,10 @@ std::vector<TlvCase> tlv_cases() {
     return cases;
 }
 
+void PrintTo(const TlvCase &c, std::ostream *os) {
+    *os << info_of(c.op).name << "/" << fault_name(c.fault) << "/mode " << c.mode;
+}
+
 class TlvFaultTest : public client::ClientTest, public ::testing::WithParamInterface<TlvCase> {};
 
 TEST_P(TlvFaultTest, ResultOutputsAndReleaseFollowTheContract) {
@@ -472,6 +477,8 @@ std::vector<ClearCase> clear_cases() {
         {"EmptyPayload", {}, {recv_bytes({})}, BOOTVAR_ERR_BAD_RESPONSE, true, true},
     };
 }
+
+void PrintTo(const ClearCase &c, std::ostream *os) { *os << c.name; }
 
 class ClearAllFaultTest : public client::ClientTest,
                           public ::testing::WithParamInterface<ClearCase> {};
@@ -594,6 +601,10 @@ std::vector<DispatchCase> dispatch_cases() {
         for (int f = 0; f <= static_cast<int>(DFault::NoCallback); ++f)
             cases.push_back({op, static_cast<DFault>(f)});
     return cases;
+}
+
+void PrintTo(const DispatchCase &c, std::ostream *os) {
+    *os << info_of(c.op).name << "/" << dfault_name(c.fault);
 }
 
 class DispatchFaultTest : public client::ClientTest,
