@@ -28,10 +28,18 @@ ensure_packages() {
   apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# configure_build DIR [cmake options...]: configures and builds one tree.
+# configure_build DIR [--target T... --] [cmake options...]: configures and
+# builds one tree, or only the given targets of it.
 configure_build() {
   local dir=$1; shift
+  local targets=()
+  if [[ ${1:-} == --target ]]; then
+    shift
+    while [[ $# -gt 0 && $1 != -- ]]; do targets+=(--target "$1"); shift; done
+    shift
+  fi
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j "$JOBS" >"$dir.build.log" 2>&1 || { tail -n 60 "$dir.build.log"; return 1; }
+  cmake --build "$dir" -j "$JOBS" "${targets[@]}" >"$dir.build.log" 2>&1 \
+    || { tail -n 60 "$dir.build.log"; return 1; }
 }

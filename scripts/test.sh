@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds libbootvar and runs every test suite: for the host (x86_64) and for
-# the 32-bit target (i386), then under the sanitizers.
+# the 32-bit target (i386), then under ASan+UBSan (with the fuzz targets'
+# bounded runs), the unit suite under valgrind, the concurrency test under
+# ThreadSanitizer, and a longer soak of bootvard on the host build.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 ensure_packages "${BOOTVAR_PACKAGES[@]}"
@@ -8,21 +10,44 @@ ensure_packages "${BOOTVAR_PACKAGES[@]}"
 OUT=${BOOTVAR_BUILD_DIR:-$ROOT/build}
 mkdir -p "$OUT"
 failed=()
+SECONDS=0
 
 # run_suite NAME BUILD-DIR [cmake options...]
 run_suite() {
   local name=$1 dir=$2; shift 2
-  log "$name: build"
+  log "$name: build (${SECONDS}s)"
   if ! configure_build "$dir" "$@"; then failed+=("$name (build)"); return; fi
   log "$name: test"
   if ! (cd "$dir" && ctest --output-on-failure -j "$JOBS"); then failed+=("$name"); fi
 }
 
-run_suite x86_64 "$OUT/host"
-run_suite i386 "$OUT/i386" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i386.cmake"
-run_suite asan+ubsan "$OUT/asan" -DBOOTVAR_SANITIZE=address,undefined \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+# step NAME COMMAND...: one more check, recorded like a suite.
+step() {
+  local name=$1; shift
+  log "$name (${SECONDS}s)"
+  "$@" || failed+=("$name")
+}
 
+run_suite x86_64 "$OUT/host"
+step "x86_64: unit suite under valgrind" "$ROOT/scripts/memcheck.sh" "$OUT/host" unit
+# The soak in the suites above runs a few seconds; this one runs longer.
+step "x86_64: soak of bootvard" env BOOTVAR_SOAK_SECONDS="${BOOTVAR_SOAK_SECONDS:-20}" \
+  "$OUT/host/tests/stress/soak_test"
+run_suite i386 "$OUT/i386" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i386.cmake"
+# LeakSanitizer is on with ASan on x86_64 and stays on: nothing here turns it off.
+run_suite asan+ubsan "$OUT/asan" -DBOOTVAR_SANITIZE=address,undefined -DBOOTVAR_BUILD_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+# ThreadSanitizer: only what the concurrency test needs is built.
+log "tsan: build (${SECONDS}s)"
+if configure_build "$OUT/tsan" --target concurrency_test -- -DBOOTVAR_SANITIZE=thread \
+     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; then
+  step "tsan: concurrency" env TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+    "$OUT/tsan/tests/stress/concurrency_test"
+else
+  failed+=("tsan (build)")
+fi
+
+log "done in ${SECONDS}s"
 if [[ ${#failed[@]} -gt 0 ]]; then
   log "FAILED: ${failed[*]}"
   exit 1

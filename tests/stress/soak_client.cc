@@ -1,5 +1,5 @@
 // One client process of the soak: THREADS threads on one queue issue
-// synchronous requests of all six types to bootvard for SECONDS, each
+// synchronous requests of all six types and the autocopy probe to bootvard for SECONDS, each
 // checking that the answer is the one its own request asked for. Prints
 // "requests=N wrong=W failed=F" and exits 0 only when W and F are 0.
 //
@@ -23,14 +23,16 @@ constexpr char kSwid[] = "bootimg-17.3.1";
 constexpr char kUri3[] = "tftp://192.0.2.10/images/bootimg-17.3.1.bin";
 constexpr char kImage[] = "bootimg-17.3.1.bin";
 
+constexpr unsigned long kKinds = 7;
+
 std::atomic<unsigned long> g_requests{0}, g_wrong{0}, g_failed{0};
 
-// One request of kind i % 6; true when the answer is the expected one.
-// A failed call counts as failed, a wrong answer as wrong.
+// One request of kind i % kKinds. A failed call counts as failed, a wrong
+// answer as wrong.
 void one(unsigned id, unsigned t, unsigned long i) {
     bootvar_result r = BOOTVAR_OK;
     bool right = true;
-    switch (i % 6) {
+    switch (i % kKinds) {
     case 0: {
         // Arguments only this call carries: the answer proves the reply its own.
         bootvar_query_rec rec;
@@ -44,7 +46,7 @@ void one(unsigned id, unsigned t, unsigned long i) {
     }
     case 1: {
         static constexpr uint32_t kSel[] = {0, 3, 5};
-        const uint32_t sel = kSel[(i / 6) % 3];
+        const uint32_t sel = kSel[(i / kKinds) % 3];
         uint32_t is_set = 9;
         r = bootvar_is_set("BOOT", sel, &is_set, BOOTVAR_MODE_SYNC);
         right = is_set == (sel == 5 ? 0u : 1u);
@@ -71,19 +73,24 @@ void one(unsigned id, unsigned t, unsigned long i) {
         right = value == 2 && std::strcmp(name, "BOOT") == 0;
         break;
     }
-    default: {
+    case 5: {
         char text[256];
         uint32_t value = 9;
         r = bootvar_check_img_uri("BOOT", kUri3, 3, &value, text, sizeof text, BOOTVAR_MODE_SYNC);
         right = value == 1 && std::strcmp(text, kUri3) == 0;
         break;
     }
+    default:
+        // The soak's store says an autocopy is in progress; the probe
+        // answers 0 for a failure, so a failure shows as a wrong answer.
+        right = bootvar_is_autocopy_in_progress(id) == 1;
+        break;
     }
     ++g_requests;
     if (r != BOOTVAR_OK) {
-        if (g_failed++ < 5) std::fprintf(stderr, "client %u: kind %lu: result 0x%08x\n", id, i % 6, r);
+        if (g_failed++ < 5) std::fprintf(stderr, "client %u: kind %lu: result 0x%08x\n", id, i % kKinds, r);
     } else if (!right) {
-        if (g_wrong++ < 5) std::fprintf(stderr, "client %u: kind %lu: wrong answer\n", id, i % 6);
+        if (g_wrong++ < 5) std::fprintf(stderr, "client %u: kind %lu: wrong answer\n", id, i % kKinds);
     }
 }
 
@@ -109,11 +116,11 @@ int main(int argc, char **argv) {
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) {
         pool.emplace_back([=] {
-            // At least one round of all six kinds, however short the run.
+            // At least one round of every kind, however short the run.
             unsigned long i = 0;
             do {
                 one(id, t, i++);
-            } while (i < 6 || std::chrono::steady_clock::now() < end);
+            } while (i < kKinds || std::chrono::steady_clock::now() < end);
         });
     }
     for (auto &th : pool) th.join();

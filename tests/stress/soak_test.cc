@@ -29,7 +29,7 @@
 namespace {
 
 constexpr char kStore[] = R"({
-  "autocopy": false,
+  "autocopy": true,
   "variables": {
     "BOOT": { "swid": "bootimg-17.3.1",
               "uris": { "0": "bootflash:/bootimg-17.3.1.bin",
@@ -138,7 +138,7 @@ TEST(Soak, EveryRequestAnsweredWithItsOwnReplyAndTheServiceMemoryStaysFlat) {
         unsigned long n = 0, wrong = 1, failed = 1;
         EXPECT_EQ(std::sscanf(out.c_str(), "requests=%lu wrong=%lu failed=%lu", &n, &wrong, &failed), 3)
             << out;
-        EXPECT_GE(n, static_cast<unsigned long>(6 * threads)) << "client " << i;
+        EXPECT_GE(n, static_cast<unsigned long>(7 * threads)) << "client " << i;
         EXPECT_EQ(wrong, 0u) << "client " << i;
         EXPECT_EQ(failed, 0u) << "client " << i;
         requests += n;
