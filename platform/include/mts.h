@@ -71,6 +71,10 @@ int mts_queue_close(int q);
 /* Answers a received request: sends buf to the request's source as a
  * response that carries the request's opcode and token. 0 or -1/errno. */
 int mts_reply(int q, const mts_msg *request, const void *buf, uint32_t len);
+/* The same, except that while the requester's queue is full the answer is
+ * not waited with: -1 with errno EAGAIN at once, so that a service can
+ * serve others and try again later. */
+int mts_reply_nowait(int q, const mts_msg *request, const void *buf, uint32_t len);
 
 /* Source address of a received message. 0 or -1/errno. */
 int mts_src_get(const mts_msg *msg, mts_addr *src);

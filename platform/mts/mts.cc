@@ -76,6 +76,21 @@ __attribute__((destructor)) void forget_names_at_exit() {
     }
 }
 
+// An answer to a received request, to the request's source.
+int reply(int q, const mts_msg *request, const void *buf, uint32_t len, bool wait) {
+    Queue *qu = queue_of(q);
+    if (!qu) return fail(q, EBADF);
+    if (!request) return fail(q, EINVAL);
+    const Desc r = mts::desc_load(request);
+    if (r.kind != DescKind::Received || (r.flags & mts::kFlagResponse) != 0) return fail(q, EINVAL);
+    if (len > MTS_MAX_PAYLOAD) return fail(q, EMSGSIZE);
+    if (len && !buf) return fail(q, EFAULT);
+    const mts::WireHeader h{mts::kWireMagic, r.opcode, r.token, mts::kFlagResponse, qu->node(),
+                            qu->sap()};
+    if (int e = qu->transmit(r.src_node, r.src_sap, h, buf, len, wait)) return fail(q, e);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -141,17 +156,11 @@ int mts_send(int q, mts_addr dst, uint32_t opcode, const void *buf, uint32_t len
 }
 
 int mts_reply(int q, const mts_msg *request, const void *buf, uint32_t len) {
-    Queue *qu = queue_of(q);
-    if (!qu) return fail(q, EBADF);
-    if (!request) return fail(q, EINVAL);
-    const Desc r = mts::desc_load(request);
-    if (r.kind != DescKind::Received || (r.flags & mts::kFlagResponse) != 0) return fail(q, EINVAL);
-    if (len > MTS_MAX_PAYLOAD) return fail(q, EMSGSIZE);
-    if (len && !buf) return fail(q, EFAULT);
-    const mts::WireHeader h{mts::kWireMagic, r.opcode, r.token, mts::kFlagResponse, qu->node(),
-                            qu->sap()};
-    if (int e = qu->transmit(r.src_node, r.src_sap, h, buf, len)) return fail(q, e);
-    return 0;
+    return reply(q, request, buf, len, true);
+}
+
+int mts_reply_nowait(int q, const mts_msg *request, const void *buf, uint32_t len) {
+    return reply(q, request, buf, len, false);
 }
 
 int mts_recv(int q, mts_msg *msg, const mts_recv_opts *opts) {

@@ -503,7 +503,7 @@ void Queue::pass_reader_role_locked() {
 // ---- sending --------------------------------------------------------------------
 
 int Queue::transmit(uint32_t node, uint32_t sap, const WireHeader &h, const void *buf,
-                    uint32_t len) {
+                    uint32_t len, bool wait) {
     iovec iov[2] = {{const_cast<WireHeader *>(&h), sizeof h}, {const_cast<void *>(buf), len}};
     msghdr m{};
     m.msg_iov = iov;
@@ -525,6 +525,10 @@ int Queue::transmit(uint32_t node, uint32_t sap, const WireHeader &h, const void
             break;
         }
         if (e == EAGAIN || e == EWOULDBLOCK) {
+            if (!wait) {
+                result = EAGAIN;
+                break;
+            }
             result = wait_writable(lease.fd);
             if (result == 0) continue;
             break;

@@ -42,8 +42,10 @@ class Queue {
 
     // Sends one datagram, h followed by len bytes of buf, to (node, sap).
     // Blocks while the receiver's socket is full, reading its own socket
-    // meanwhile when no other thread does. 0 or an errno value.
-    int transmit(uint32_t node, uint32_t sap, const WireHeader &h, const void *buf, uint32_t len);
+    // meanwhile when no other thread does; without `wait` a full socket
+    // fails the send at once with EAGAIN. 0 or an errno value.
+    int transmit(uint32_t node, uint32_t sap, const WireHeader &h, const void *buf, uint32_t len,
+                 bool wait = true);
 
     // Takes the next message (token 0) or the response that carries token,
     // kept or arriving within timeout_ns (0: only what is there already).
