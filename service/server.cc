@@ -25,6 +25,14 @@ namespace {
 // and waits this long at most if the transport disagrees.
 constexpr uint32_t kRecvTimeout = 1;
 
+// An answer whose requester's queue is full is tried again this often,
+// while every other request is served; it is given up on once its requester
+// has long stopped waiting (a requester waits 60 units of one second), and
+// when too many such answers are kept, the oldest are given up on first.
+constexpr int64_t kRetryMs = 10;
+constexpr int64_t kKeepMs = 120000;
+constexpr size_t kMaxKept = 1024;
+
 int64_t now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -203,24 +211,60 @@ void Server::handle(int q, std::unique_ptr<mts_msg> request) {
         late_.push_back({q, std::move(request), std::move(r.bytes), now_ms() + f.delay_ms});
         return;
     }
-    answer(q, *request, r.bytes);
+    if (!answer(q, *request, r.bytes)) {
+        keep({q, std::move(request), std::move(r.bytes), 0});
+        return;
+    }
     mts_drop(q, request.get());
 }
 
-void Server::answer(int q, mts_msg &request, const Bytes &bytes) {
-    if (mts_reply(q, &request, bytes.data(), static_cast<uint32_t>(bytes.size())) != 0)
-        note(kLogWarning, "cannot answer a request: %s", std::strerror(errno));
+// A requester that does not read its queue must not hold up the others: an
+// answer that does not fit is never waited for, only tried again later.
+bool Server::answer(int q, mts_msg &request, const Bytes &bytes) {
+    if (mts_reply_nowait(q, &request, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0)
+        return true;
+    if (errno == EAGAIN) return false;
+    note(kLogWarning, "cannot answer a request: %s", std::strerror(errno));
+    return true;
+}
+
+void Server::keep(Late late) {
+    const int64_t now = now_ms();
+    late.due_ms = now + kRetryMs;
+    if (late.expires_ms == 0) late.expires_ms = now + kKeepMs;
+    size_t kept = 0;
+    for (const auto &l : late_) kept += l.expires_ms != 0;
+    if (kept >= kMaxKept) {
+        // The oldest kept answer makes room: it expires first.
+        auto oldest = late_.end();
+        for (auto it = late_.begin(); it != late_.end(); ++it)
+            if (it->expires_ms && (oldest == late_.end() || it->expires_ms < oldest->expires_ms))
+                oldest = it;
+        note(kLogWarning, "giving up an answer: %zu answers wait for full queues", kept);
+        mts_drop(oldest->q, oldest->request.get());
+        late_.erase(oldest);
+    }
+    late_.push_back(std::move(late));
 }
 
 void Server::send_due() {
-    int64_t now = now_ms();
+    const int64_t now = now_ms();
     auto due = std::stable_partition(late_.begin(), late_.end(),
                                      [&](const Late &l) { return l.due_ms > now; });
+    std::vector<Late> again;
     for (auto it = due; it != late_.end(); ++it) {
-        answer(it->q, *it->request, it->answer);
-        mts_drop(it->q, it->request.get());
+        if (answer(it->q, *it->request, it->answer)) {
+            mts_drop(it->q, it->request.get());
+        } else if (it->expires_ms != 0 && now >= it->expires_ms) {
+            note(kLogWarning, "giving up an answer: its requester has not read its queue for %lld s",
+                 static_cast<long long>(kKeepMs / 1000));
+            mts_drop(it->q, it->request.get());
+        } else {
+            again.push_back(std::move(*it));
+        }
     }
     late_.erase(due, late_.end());
+    for (auto &l : again) keep(std::move(l));
 }
 
 }  // namespace bvd

@@ -37,17 +37,23 @@ class Server {
         int handle;
         int fd;
     };
-    // A received request whose answer is due later.
+    // A received request whose answer is due later: answered late by a
+    // fault, or waiting for room in its requester's full queue.
     struct Late {
         int q;
         std::unique_ptr<mts_msg> request;
         Bytes answer;
         int64_t due_ms;
+        int64_t expires_ms = 0;  // 0: not yet tried; else given up on after this
     };
 
     int receive(const Queue &q);
     void handle(int q, std::unique_ptr<mts_msg> request);
-    void answer(int q, mts_msg &request, const Bytes &bytes);
+    // Sends an answer; false when the requester's queue is full and the
+    // answer is to be tried again later.
+    bool answer(int q, mts_msg &request, const Bytes &bytes);
+    // Keeps an answer whose requester's queue is full, to be tried again.
+    void keep(Late late);
     void send_due();
     void reload();
     const Faults &faults();

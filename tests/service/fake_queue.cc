@@ -271,6 +271,11 @@ int mts_reply(int q, const mts_msg *request, const void *buf, uint32_t len) {
     return 0;
 }
 
+// The in-process queues always have room: an answer never has to wait.
+int mts_reply_nowait(int q, const mts_msg *request, const void *buf, uint32_t len) {
+    return mts_reply(q, request, buf, len);
+}
+
 void mts_drop(int q, mts_msg *msg) {
     Transport &t = Transport::get();
     std::lock_guard<std::mutex> lock(t.mu);
