@@ -74,7 +74,8 @@ bool valid_name(std::string_view name);
 // A scheme (a letter, then letters, digits, + . -), a colon and the rest, in
 // 1 to 255 printable characters without blanks.
 bool valid_uri(std::string_view uri);
-// 1 to 255 printable characters without blanks and without a slash.
+// An image name or an image URI: 1 to 255 printable characters without
+// blanks.
 bool valid_image(std::string_view image);
 // The image a URI names: what follows its last slash or, without a slash,
 // its scheme's colon. Empty for a URI that ends in a slash.
