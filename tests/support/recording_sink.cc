@@ -27,7 +27,7 @@ std::vector<sink::Arg> take_args(const char *f, va_list ap) {
         ++f;
         if (*f == '%') continue;
         while (*f && std::string("-+ #0123456789.hlzjt").find(*f) != std::string::npos) ++f;
-        sink::Arg a{sink::Arg::Int};
+        sink::Arg a{sink::Arg::Int, nullptr, {}, 0};
         switch (*f) {
         case 's':
             a.kind = sink::Arg::Text;

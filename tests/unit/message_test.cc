@@ -1,0 +1,184 @@
+// Message and TLV codec: allocation, accessors, converters, validation of a
+// received TLV and the arrival check of received messages.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstring>
+#include <vector>
+
+#include "alloc_hooks.h"
+#include "bootvar.h"
+#include "fake_mts.h"
+#include "wire/message.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytes_of(const void *p, size_t n) {
+    auto *b = static_cast<const uint8_t *>(p);
+    return Bytes(b, b + n);
+}
+
+TEST(MsgMalloc, GivesAZeroFilledBlockWithAHostOrderHeader) {
+    bootvar_msg_hdr *m = bootvar_msg_malloc(80);
+    ASSERT_NE(m, nullptr);
+    EXPECT_GE(malloc_usable_size(m), 96u);
+    EXPECT_EQ(m->magic, 0x0A1B2C3Du);
+    EXPECT_EQ(m->version, 1);
+    EXPECT_EQ(m->hdr_len, 16);
+    EXPECT_EQ(m->payload_len, 80u);
+    EXPECT_EQ(m->ret_code, 0u);
+    EXPECT_EQ(bytes_of(reinterpret_cast<uint8_t *>(m) + 16, 80), Bytes(80, 0));
+    bootvar_msg_free(m);
+}
+
+TEST(MsgMalloc, EmptyMessageHasNoTlv) {
+    bootvar_msg_hdr *m = bootvar_msg_malloc(0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(bootvar_msg_payload(m), nullptr);
+    EXPECT_EQ(bootvar_msg_len(m), 16u);
+    bootvar_msg_free(m);
+}
+
+// 16 + len must fit 32 bits; a sum that wraps would give a tiny block with
+// the header written past its end.
+TEST(MsgMalloc, RefusesALengthWhoseTotalDoesNotFit) {
+    for (uint32_t len : {0xFFFFFFFFu, 0xFFFFFFF0u, 0xFFFFFFF1u})
+        EXPECT_EQ(bootvar_msg_malloc(len), nullptr) << len;
+}
+
+TEST(MsgMalloc, AllocationFailureGivesNull) {
+    if (!alloc::available()) GTEST_SKIP() << "allocation hooks are off under sanitizers";
+    alloc::fail_next(96);
+    EXPECT_EQ(bootvar_msg_malloc(80), nullptr);
+}
+
+TEST(MsgFree, AcceptsNull) { bootvar_msg_free(nullptr); }
+
+TEST(MsgPayload, NeedsAPayloadLengthOfAtLeastATlvHeader) {
+    alignas(8) uint8_t buf[64] = {};
+    auto *m = reinterpret_cast<bootvar_msg_hdr *>(buf);
+    EXPECT_EQ(bootvar_msg_payload(nullptr), nullptr);
+    EXPECT_EQ(bootvar_msg_payload_ntoh(nullptr), nullptr);
+
+    m->payload_len = 7;
+    EXPECT_EQ(bootvar_msg_payload(m), nullptr);
+    m->payload_len = 8;
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(bootvar_msg_payload(m)), buf + 16);
+
+    // The network-order accessor reads the same field in wire order.
+    const uint8_t seven[] = {0, 0, 0, 7}, eight[] = {0, 0, 0, 8};
+    std::memcpy(buf + 8, seven, 4);
+    EXPECT_EQ(bootvar_msg_payload_ntoh(m), nullptr);
+    std::memcpy(buf + 8, eight, 4);
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(bootvar_msg_payload_ntoh(m)), buf + 16);
+    // The TLV is at byte 16 whatever hdr_len says.
+    m->hdr_len = 40;
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(bootvar_msg_payload_ntoh(m)), buf + 16);
+}
+
+TEST(TlvPayload, IsNullForAnEmptyTlv) {
+    alignas(8) uint8_t buf[16] = {};
+    auto *tlv = reinterpret_cast<bootvar_tlv_hdr *>(buf);
+    EXPECT_EQ(bootvar_tlv_payload(nullptr), nullptr);
+    EXPECT_EQ(bootvar_tlv_payload(tlv), nullptr);
+    tlv->len = 1;
+    EXPECT_EQ(bootvar_tlv_payload(tlv), buf + 8);
+}
+
+TEST(MsgLen, IsHeaderPlusPayloadLength) {
+    for (auto [len, want] : {std::pair{80u, 96u}, {20u, 36u}, {344u, 360u}, {592u, 608u}}) {
+        bootvar_msg_hdr *m = bootvar_msg_malloc(len);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(bootvar_msg_len(m), want);
+        bootvar_msg_free(m);
+    }
+}
+
+TEST(Converters, PutARequestsHeadersInWireOrder) {
+    bootvar_msg_hdr *m = bv::msg_malloc(80);
+    ASSERT_NE(m, nullptr);
+    bootvar_tlv_hdr *tlv = bv::msg_payload(m);
+    tlv->type = 2;
+    tlv->len = 72;
+    tlv->ret_code = 0x01020304;
+    m->ret_code = 0x0A0B0C0D;
+    bv::tlv_hdr_hton(tlv);
+    EXPECT_EQ(bv::msg_len(m), 96u);
+    bv::msg_hdr_hton(m);
+    const Bytes want = {0x0A, 0x1B, 0x2C, 0x3D, 0x00, 0x01, 0x00, 0x10,
+                        0x00, 0x00, 0x00, 0x50, 0x0A, 0x0B, 0x0C, 0x0D,
+                        0x00, 0x02, 0x00, 0x48, 0x01, 0x02, 0x03, 0x04};
+    EXPECT_EQ(bytes_of(m, 24), want);
+    bv::msg_free(m);
+}
+
+// Each row is a received TLV; the checks run in a fixed order and the first
+// that fails decides.
+TEST(GetTlvPayload, ChecksInOrderAndAlwaysStoresThePayloadAddress) {
+    struct Row {
+        uint16_t type;
+        uint16_t len;
+        uint32_t ret;
+        uint16_t want_type;
+        uint32_t minlen;
+        bootvar_result want;
+        bool payload_set;
+    };
+    const Row rows[] = {
+        {3, 20, 5, 1, 12, BOOTVAR_ERR_BAD_RESPONSE, true},   // other type beats the status
+        {1, 0, 9, 1, 12, BOOTVAR_ERR_BAD_RESPONSE, false},   // empty TLV
+        {1, 5, 7, 1, 12, 7, true},                           // status beats the length
+        {1, 12, 0, 1, 12, BOOTVAR_OK, true},                 // exactly minlen
+        {1, 11, 0, 1, 12, BOOTVAR_ERR_BAD_RESPONSE, true},   // one short
+        {1, 400, 0, 1, 336, BOOTVAR_OK, true},               // longer passes
+        {1, 0xFFFF, 0, 1, 0x10000, BOOTVAR_ERR_BAD_RESPONSE, true},  // minlen past 16 bits
+        {6, 12, 0xFFFFFFFF, 6, 12, 0xFFFFFFFFu, true},       // status unchanged
+    };
+    for (const Row &r : rows) {
+        const Bytes msg = fake::reply_raw(8 + r.len, 0, r.type, r.len, r.ret, Bytes(16, 0));
+        const auto *tlv = reinterpret_cast<const bootvar_tlv_hdr *>(msg.data() + 16);
+        const uint8_t *payload = reinterpret_cast<const uint8_t *>(1);
+        EXPECT_EQ(bootvar_get_tlv_payload(tlv, r.want_type, &payload, r.minlen), r.want)
+            << "type " << r.type << " len " << r.len << " ret " << r.ret;
+        EXPECT_EQ(payload, r.payload_set ? msg.data() + 24 : nullptr);
+    }
+}
+
+TEST(GetTlvPayload, NullTlvIsABadResponseAndNullOutIsRefused) {
+    const uint8_t *payload = reinterpret_cast<const uint8_t *>(1);
+    EXPECT_EQ(bootvar_get_tlv_payload(nullptr, 1, &payload, 12), BOOTVAR_ERR_BAD_RESPONSE);
+    EXPECT_EQ(payload, nullptr);
+    const Bytes msg = fake::reply(1, Bytes(336, 0));
+    const auto *tlv = reinterpret_cast<const bootvar_tlv_hdr *>(msg.data() + 16);
+    EXPECT_EQ(bootvar_get_tlv_payload(tlv, 1, nullptr, 336), BOOTVAR_ERR_INVALID_ARG);
+}
+
+TEST(CheckArrival, ComparesWhatArrivedWithWhatTheHeadersAnnounce) {
+    using bv::arrival;
+    struct Row {
+        Bytes msg;
+        uint32_t size;
+        arrival want;
+        const char *what;
+    };
+    const Bytes full = fake::reply(2, Bytes(72, 0));  // 96 bytes
+    const Row rows[] = {
+        {full, 96, arrival::complete, "whole reply"},
+        {full, 15, arrival::no_header, "header cut"},
+        {full, 23, arrival::no_tlv, "TLV header cut"},
+        {full, 95, arrival::truncated, "payload cut"},
+        {fake::reply_raw(4, 0, 2, 72, 0, Bytes(72, 0)), 96, arrival::no_tlv, "payload_len 4"},
+        {fake::reply_raw(200, 0, 2, 72, 0, Bytes(72, 0)), 96, arrival::truncated, "payload_len past the end"},
+        {fake::reply_raw(80, 0, 2, 300, 0, Bytes(72, 0)), 96, arrival::truncated, "TLV len past the end"},
+        {fake::reply_raw(80, 0, 2, 10, 0, Bytes(72, 0)), 96, arrival::complete, "shorter TLV"},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(bv::check_arrival(reinterpret_cast<const bootvar_msg_hdr *>(r.msg.data()), r.size),
+                  r.want)
+            << r.what;
+    EXPECT_EQ(bv::check_arrival(nullptr, 96), arrival::no_header);
+}
+
+}  // namespace
