@@ -2,10 +2,9 @@
 // callback, with all three arguments zero; nothing tells it why.
 #include "async/handlers.h"
 
-#include <cstddef>
+#include <cstring>
 
-#include "frame/identity.h"
-#include "frame/log.h"
+#include "async/tlv_log.h"
 #include "wire/byte_order.h"
 #include "wire/message.h"
 #include "wire/text.h"
@@ -18,31 +17,29 @@ constexpr const char kNoCallback[] = "No caller callback";
 
 // The callback of slot `type`, read through the exported group so that a
 // calling program's copy of it is the one used.
-void *callback_of(uint16_t type) { return lib_msg_cb.table[type].callback; }
-
-void log_no_callback(const bootvar_tlv_hdr *tlv) {
-    BV_LOG(syslog_msg_LIB_MSG_TLV_ERR, service_name(),
-           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(tlv)),
-           tlv ? static_cast<int>(load_be16(&tlv->type)) : 0,
-           tlv ? static_cast<unsigned>(load_be16(&tlv->len)) : 0u,
-           tlv ? load_be32(&tlv->ret_code) : 0u, kNoCallback);
+template <class Fn>
+Fn callback_of(const tlv_type &t) {
+    return reinterpret_cast<Fn>(lib_msg_cb.table[t.type].callback);
 }
 
-// Validates the TLV against `t`; the payload, or null when it fails.
-const uint8_t *valid_payload(const bootvar_tlv_hdr *tlv, const tlv_type &t) {
+// The payload record of a TLV that passes validation for `t`, or null.
+template <class Rec>
+const Rec *valid_record(const bootvar_tlv_hdr *tlv, const tlv_type &t) {
     const uint8_t *payload = nullptr;
     if (get_tlv_payload(tlv, t.type, &payload, t.len) != BOOTVAR_OK) return nullptr;
-    return payload;
+    return reinterpret_cast<const Rec *>(payload);
 }
 
 // Types 3 and 4 share their record and their callback's arguments.
+template <class Fn>
 int32_t check_reply(const bootvar_tlv_hdr *tlv, const tlv_type &t) {
-    auto cb = reinterpret_cast<bootvarcb_chk_img_fn>(callback_of(t.type));
+    const Fn cb = callback_of<Fn>(t);
     if (!cb) {
-        log_no_callback(tlv);
+        log_tlv_error(tlv, kNoCallback);
         return -1;
     }
-    const auto *rec = reinterpret_cast<const bootvar_check_rec *>(valid_payload(tlv, t));
+    const auto *rec = valid_record<bootvar_check_rec>(tlv, t);
+    // A text without its NUL inside its area would be read past the area.
     if (!rec || !text_ok(rec->subject, sizeof rec->subject) || !text_ok(rec->name, sizeof rec->name))
         return cb(nullptr, nullptr, 0);
     return cb(rec->subject, rec->name, load_be32(&rec->value));
@@ -51,32 +48,37 @@ int32_t check_reply(const bootvar_tlv_hdr *tlv, const tlv_type &t) {
 }  // namespace
 
 int32_t rsp_get_uri(const bootvar_tlv_hdr *tlv) {
-    auto cb = reinterpret_cast<bootvarcb_get_uri_fn>(callback_of(kTlvGetUri.type));
+    const auto cb = callback_of<bootvarcb_get_uri_fn>(kTlvGetUri);
     if (!cb) {
-        log_no_callback(tlv);
+        log_tlv_error(tlv, kNoCallback);
         return -1;
     }
-    const auto *rec = reinterpret_cast<const bootvar_uri_rec *>(valid_payload(tlv, kTlvGetUri));
+    const auto *rec = valid_record<bootvar_uri_rec>(tlv, kTlvGetUri);
     if (!rec || !text_ok(rec->name, sizeof rec->name) || !text_ok(rec->uri, sizeof rec->uri))
         return cb(nullptr, 0, nullptr);
     return cb(rec->name, load_be32(&rec->selector), rec->uri);
 }
 
 int32_t rsp_is_set(const bootvar_tlv_hdr *tlv) {
-    auto cb = reinterpret_cast<bootvarcb_is_set_fn>(callback_of(kTlvIsSet.type));
+    const auto cb = callback_of<bootvarcb_is_set_fn>(kTlvIsSet);
     if (!cb) {
-        log_no_callback(tlv);
+        log_tlv_error(tlv, kNoCallback);
         return -1;
     }
-    const auto *rec = reinterpret_cast<const bootvar_isset_rec *>(valid_payload(tlv, kTlvIsSet));
+    const auto *rec = valid_record<bootvar_isset_rec>(tlv, kTlvIsSet);
     if (!rec || !text_ok(rec->name, sizeof rec->name)) return cb(nullptr, 0, 0);
-    uint32_t is_set_as_received;  // handed on in network byte order
+    // The callback gets is_set as it travels, in network byte order.
+    uint32_t is_set_as_received;
     std::memcpy(&is_set_as_received, &rec->is_set, sizeof is_set_as_received);
     return cb(rec->name, load_be32(&rec->selector), is_set_as_received);
 }
 
-int32_t rsp_chk_img(const bootvar_tlv_hdr *tlv) { return check_reply(tlv, kTlvChkImg); }
+int32_t rsp_chk_img(const bootvar_tlv_hdr *tlv) {
+    return check_reply<bootvarcb_chk_img_fn>(tlv, kTlvChkImg);
+}
 
-int32_t rsp_check_var(const bootvar_tlv_hdr *tlv) { return check_reply(tlv, kTlvCheckVar); }
+int32_t rsp_check_var(const bootvar_tlv_hdr *tlv) {
+    return check_reply<bootvarcb_check_var_fn>(tlv, kTlvCheckVar);
+}
 
 }  // namespace bv
