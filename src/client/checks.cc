@@ -1,0 +1,95 @@
+// The twin checks of an image name (type 3) and of a variable text for a
+// selector (type 4): the service answers with a name and a value.
+#include <cstring>
+
+#include "client/copy_out.h"
+#include "client/exchange.h"
+#include "frame/export.h"
+#include "wire/byte_order.h"
+
+namespace bv {
+namespace {
+
+// An image name fits the 64-byte name rule although its area has 256 bytes.
+constexpr size_t kImageArea = BOOTVAR_NAME_AREA;
+constexpr size_t kVarArea = BOOTVAR_TEXT_AREA;
+
+struct check_call {
+    const char *subject;
+    size_t subject_len;
+    uint32_t selector;
+    char *name_buf;
+    uint32_t name_len;
+    uint32_t *value;
+};
+
+bootvar_check_rec *fill_subject(const void *ctx, uint8_t *payload) {
+    const auto &c = *static_cast<const check_call *>(ctx);
+    auto *rec = reinterpret_cast<bootvar_check_rec *>(payload);
+    std::memcpy(rec->subject, c.subject, c.subject_len + 1);
+    return rec;
+}
+
+// An image check carries no selector: its word stays 0.
+void fill_chk_img(const void *ctx, uint8_t *payload) { fill_subject(ctx, payload); }
+
+void fill_check_var(const void *ctx, uint8_t *payload) {
+    store_be32(&fill_subject(ctx, payload)->selector,
+               static_cast<const check_call *>(ctx)->selector);
+}
+
+bootvar_result reply(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *,
+                     const uint8_t *payload) {
+    auto &c = *static_cast<check_call *>(ctx);
+    const auto *rec = reinterpret_cast<const bootvar_check_rec *>(payload);
+    bootvar_result result = verdict;
+    if (result == BOOTVAR_OK)
+        result = copy_measured(c.name_buf, c.name_len, rec->name, sizeof rec->name);
+    if (result == BOOTVAR_OK) {
+        *c.value = load_be32(&rec->value);
+        return BOOTVAR_OK;
+    }
+    std::memset(c.name_buf, 0, c.name_len);
+    *c.value = 0;
+    return result;
+}
+
+constexpr exchange_op kChkImg{kTlvChkImg, fill_chk_img, reply};
+constexpr exchange_op kCheckVar{kTlvCheckVar, fill_check_var, reply};
+
+// Both twins test their arguments alike; only the text limit and the
+// operation differ. In mode 0 both write name_buf and value.
+bootvar_result check(const exchange_op &op, size_t area, const char *subject, char *name_buf,
+                     uint32_t name_len, uint32_t *value, uint32_t mode, uint32_t selector) {
+    if (mode == BOOTVAR_MODE_SYNC && (!name_buf || name_len == 0 || !value))
+        return BOOTVAR_ERR_INVALID_ARG;
+    if (!subject) return BOOTVAR_ERR_INVALID_ARG;
+    const size_t subject_len = strnlen(subject, area);
+    if (subject_len >= area) return BOOTVAR_ERR_TOO_LONG;
+    check_call c{subject, subject_len, selector, name_buf, name_len, value};
+    return exchange(op, &c, mode);
+}
+
+}  // namespace
+
+bootvar_result chk_img(const char *image, char *name_buf, uint32_t name_len, uint32_t *value,
+                       uint32_t mode) {
+    return check(kChkImg, kImageArea, image, name_buf, name_len, value, mode, 0);
+}
+
+bootvar_result check_var(const char *var, char *name_buf, uint32_t name_len, uint32_t *value,
+                         uint32_t mode, uint32_t selector) {
+    return check(kCheckVar, kVarArea, var, name_buf, name_len, value, mode, selector);
+}
+
+}  // namespace bv
+
+BOOTVAR_EXPORT bootvar_result bootvar_chk_img(const char *image, char *name_buf, uint32_t name_len,
+                                              uint32_t *value, uint32_t mode) {
+    return bv::chk_img(image, name_buf, name_len, value, mode);
+}
+
+BOOTVAR_EXPORT bootvar_result bootvar_check_var(const char *var, char *name_buf, uint32_t name_len,
+                                                uint32_t *value, uint32_t mode, uint32_t selector) {
+    return bv::check_var(var, name_buf, name_len, value, mode, selector);
+}

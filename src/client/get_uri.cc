@@ -1,0 +1,86 @@
+// The URI that a boot variable holds, and the variable's software
+// identifier, which the info library gives under the name the reply carries.
+#include <cstdint>
+#include <cstring>
+
+#include "bvinfo.h"
+#include "client/copy_out.h"
+#include "client/exchange.h"
+#include "frame/export.h"
+#include "wire/byte_order.h"
+#include "wire/text.h"
+
+namespace bv {
+namespace {
+
+constexpr uint32_t kFetchFlags = 1;
+
+struct get_uri_call {
+    const char *name;
+    size_t name_len;
+    uint32_t selector;
+    char *uri_buf;
+    uint32_t uri_len;
+    char *swid_buf;
+    uint32_t swid_len;
+};
+
+void fill(const void *ctx, uint8_t *payload) {
+    const auto &c = *static_cast<const get_uri_call *>(ctx);
+    auto *rec = reinterpret_cast<bootvar_uri_rec *>(payload);
+    std::memcpy(rec->name, c.name, c.name_len + 1);
+    store_be32(&rec->selector, c.selector);
+}
+
+// Asks the info library under the reply's name, which must stay valid
+// throughout: the reply is still held.
+bootvar_result fetch_swid(const get_uri_call &c, const char *reply_name) {
+    bvinfo_fetch_by_name(reply_name, kFetchFlags);
+    bootvar_result result = BOOTVAR_OK;
+    const char *swid = bvinfo_swid_get(&result);
+    if (result != BOOTVAR_OK) return result;
+    // Success without an identifier gives nothing to copy and nothing to
+    // trust; the caller learns it as a bad answer, with the URI wiped.
+    if (!swid) return BOOTVAR_ERR_BAD_RESPONSE;
+    copy_padded(c.swid_buf, c.swid_len, swid, SIZE_MAX);
+    return BOOTVAR_OK;
+}
+
+bootvar_result reply(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *,
+                     const uint8_t *payload) {
+    auto &c = *static_cast<get_uri_call *>(ctx);
+    const auto *rec = reinterpret_cast<const bootvar_uri_rec *>(payload);
+    bootvar_result result = verdict;
+    // The name goes to the info library as a text: it must end in its area.
+    if (result == BOOTVAR_OK && !text_ok(rec->name, sizeof rec->name))
+        result = BOOTVAR_ERR_BAD_RESPONSE;
+    if (result == BOOTVAR_OK)
+        result = copy_measured(c.uri_buf, c.uri_len, rec->uri, sizeof rec->uri);
+    if (result == BOOTVAR_OK) result = fetch_swid(c, rec->name);
+    // Also wipes a URI already copied when the identifier lookup failed.
+    if (result != BOOTVAR_OK) std::memset(c.uri_buf, 0, c.uri_len);
+    return result;
+}
+
+constexpr exchange_op kGetUri{kTlvGetUri, fill, reply};
+
+}  // namespace
+
+bootvar_result get_uri(const char *name, uint32_t selector, char *uri_buf, uint32_t uri_len,
+                       char *swid_buf, uint32_t swid_len, uint32_t mode) {
+    if (mode == BOOTVAR_MODE_SYNC && (!uri_buf || uri_len == 0 || (!swid_buf && swid_len != 0)))
+        return BOOTVAR_ERR_INVALID_ARG;
+    if (!name) return BOOTVAR_ERR_INVALID_ARG;
+    const size_t name_len = strnlen(name, BOOTVAR_NAME_AREA);
+    if (name_len >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;
+    get_uri_call c{name, name_len, selector, uri_buf, uri_len, swid_buf, swid_len};
+    return exchange(kGetUri, &c, mode);
+}
+
+}  // namespace bv
+
+BOOTVAR_EXPORT bootvar_result bootvar_get_uri(const char *name, uint32_t selector, char *uri_buf,
+                                              uint32_t uri_len, char *swid_buf, uint32_t swid_len,
+                                              uint32_t mode) {
+    return bv::get_uri(name, selector, uri_buf, uri_len, swid_buf, swid_len, mode);
+}

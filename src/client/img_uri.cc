@@ -1,0 +1,74 @@
+// The check of an image URI under a name: the service's value and the text
+// that comes with it. Only awaited or sent; no callback exists for its type.
+#include <cstring>
+
+#include "client/copy_out.h"
+#include "client/exchange.h"
+#include "frame/export.h"
+#include "wire/byte_order.h"
+
+namespace bv {
+namespace {
+
+// The only selector the service knows for this check.
+constexpr uint32_t kImgUriSelector = 3;
+
+struct img_uri_call {
+    const char *name;
+    size_t name_len;
+    const char *uri;
+    size_t uri_len;
+    uint32_t *value;
+    char *text_buf;
+    uint32_t text_len;
+};
+
+// The texts are copied with their NUL into the zero-filled areas, which
+// puts the same bytes on the wire as a copy padded to the area's size.
+void fill(const void *ctx, uint8_t *payload) {
+    const auto &c = *static_cast<const img_uri_call *>(ctx);
+    auto *rec = reinterpret_cast<bootvar_img_uri_rec *>(payload);
+    std::memcpy(rec->name, c.name, c.name_len + 1);
+    std::memcpy(rec->uri, c.uri, c.uri_len + 1);
+    store_be32(&rec->selector, kImgUriSelector);
+}
+
+// The text is the service's explanation and comes back even when the check
+// failed, as long as the reply TLV is long enough to hold it.
+bootvar_result reply(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *tlv,
+                     const uint8_t *payload) {
+    auto &c = *static_cast<img_uri_call *>(ctx);
+    const auto *rec = reinterpret_cast<const bootvar_img_uri_rec *>(payload);
+    *c.value = verdict == BOOTVAR_OK ? load_be32(&rec->value) : 0;
+    if (tlv && load_be16(&tlv->len) >= kTlvCheckImgUri.len)
+        copy_padded(c.text_buf, c.text_len, rec->text, sizeof rec->text);
+    return verdict;
+}
+
+constexpr exchange_op kCheckImgUri{kTlvCheckImgUri, fill, reply};
+
+}  // namespace
+
+bootvar_result check_img_uri(const char *name, const char *uri, uint32_t selector, uint32_t *value,
+                             char *text_buf, uint32_t text_len, uint32_t mode) {
+    if (mode == BOOTVAR_MODE_ASYNC) return BOOTVAR_ERR_INVALID_ARG;
+    if (mode == BOOTVAR_MODE_SYNC && (!value || (!text_buf && text_len != 0)))
+        return BOOTVAR_ERR_INVALID_ARG;
+    if (!name || !uri) return BOOTVAR_ERR_INVALID_ARG;
+    const size_t name_len = strnlen(name, BOOTVAR_NAME_AREA);
+    if (name_len >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;
+    const size_t uri_len = strnlen(uri, BOOTVAR_TEXT_AREA);
+    if (uri_len >= BOOTVAR_TEXT_AREA) return BOOTVAR_ERR_TOO_LONG;
+    if (selector != kImgUriSelector) return BOOTVAR_ERR_INVALID_ARG;
+    img_uri_call c{name, name_len, uri, uri_len, value, text_buf, text_len};
+    return exchange(kCheckImgUri, &c, mode);
+}
+
+}  // namespace bv
+
+BOOTVAR_EXPORT bootvar_result bootvar_check_img_uri(const char *name, const char *uri,
+                                                    uint32_t selector, uint32_t *value,
+                                                    char *text_buf, uint32_t text_len,
+                                                    uint32_t mode) {
+    return bv::check_img_uri(name, uri, selector, value, text_buf, text_len, mode);
+}

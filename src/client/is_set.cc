@@ -1,0 +1,52 @@
+// Whether a boot variable is set for a selector: the service's answer word,
+// passed on as it comes.
+#include <cstring>
+
+#include "client/exchange.h"
+#include "frame/export.h"
+#include "wire/byte_order.h"
+
+namespace bv {
+namespace {
+
+struct is_set_call {
+    const char *name;
+    size_t name_len;
+    uint32_t selector;
+    uint32_t *is_set;
+};
+
+void fill(const void *ctx, uint8_t *payload) {
+    const auto &c = *static_cast<const is_set_call *>(ctx);
+    auto *rec = reinterpret_cast<bootvar_isset_rec *>(payload);
+    std::memcpy(rec->name, c.name, c.name_len + 1);
+    store_be32(&rec->selector, c.selector);
+}
+
+bootvar_result reply(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *,
+                     const uint8_t *payload) {
+    auto &c = *static_cast<is_set_call *>(ctx);
+    const auto *rec = reinterpret_cast<const bootvar_isset_rec *>(payload);
+    *c.is_set = verdict == BOOTVAR_OK ? load_be32(&rec->is_set) : 0;
+    return verdict;
+}
+
+constexpr exchange_op kIsSet{kTlvIsSet, fill, reply};
+
+}  // namespace
+
+bootvar_result is_set(const char *name, uint32_t selector, uint32_t *out, uint32_t mode) {
+    if (mode == BOOTVAR_MODE_SYNC && !out) return BOOTVAR_ERR_INVALID_ARG;
+    if (!name) return BOOTVAR_ERR_INVALID_ARG;
+    const size_t name_len = strnlen(name, BOOTVAR_NAME_AREA);
+    if (name_len >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;
+    is_set_call c{name, name_len, selector, out};
+    return exchange(kIsSet, &c, mode);
+}
+
+}  // namespace bv
+
+BOOTVAR_EXPORT bootvar_result bootvar_is_set(const char *name, uint32_t selector, uint32_t *is_set,
+                                             uint32_t mode) {
+    return bv::is_set(name, selector, is_set, mode);
+}

@@ -1,0 +1,67 @@
+// The generic service query: two arguments out, two answers back, in a
+// record that the caller owns and prepares. Its magic travels in host byte
+// order, unconverted both ways.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "client/exchange.h"
+#include "frame/export.h"
+
+namespace bv {
+namespace {
+
+void query_rec_hton(bootvar_query_rec *rec) {
+    rec->arg1 = htonl(rec->arg1);
+    rec->arg2 = htonl(rec->arg2);
+}
+
+void query_rec_ntoh(bootvar_query_rec *rec) {
+    rec->arg1 = ntohl(rec->arg1);
+    rec->arg2 = ntohl(rec->arg2);
+}
+
+// The caller's record is read for the request and left as it is.
+void fill(const void *ctx, uint8_t *payload) {
+    auto *wire = reinterpret_cast<bootvar_query_rec *>(payload);
+    std::memcpy(wire, ctx, sizeof *wire);
+    query_rec_hton(wire);
+}
+
+// Only a valid answer is written back; a failure leaves the caller's values.
+bootvar_result reply(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *,
+                     const uint8_t *payload) {
+    if (verdict != BOOTVAR_OK) return verdict;
+    auto *rec = static_cast<bootvar_query_rec *>(ctx);
+    std::memcpy(rec, payload, sizeof *rec);
+    query_rec_ntoh(rec);
+    return BOOTVAR_OK;
+}
+
+constexpr exchange_op kQuery{kTlvQuery, fill, reply};
+
+}  // namespace
+
+bootvar_result query_init(bootvar_query_rec *rec) {
+    if (!rec) return BOOTVAR_ERR_INVALID_ARG;
+    std::memset(rec, 0, sizeof *rec);
+    rec->magic = BOOTVAR_QUERY_MAGIC;
+    return BOOTVAR_OK;
+}
+
+bootvar_result query(bootvar_query_rec *rec, uint32_t mode) {
+    if (mode == BOOTVAR_MODE_ASYNC) return BOOTVAR_ERR_INVALID_ARG;
+    if (!rec) return BOOTVAR_ERR_INVALID_ARG;
+    if (rec->magic != BOOTVAR_QUERY_MAGIC) return BOOTVAR_ERR_INVALID_ARG;
+    return exchange(kQuery, rec, mode);
+}
+
+}  // namespace bv
+
+BOOTVAR_EXPORT bootvar_result bootvar_query_init(bootvar_query_rec *rec) {
+    return bv::query_init(rec);
+}
+
+BOOTVAR_EXPORT bootvar_result bootvar_query(bootvar_query_rec *rec, uint32_t mode) {
+    return bv::query(rec, mode);
+}
