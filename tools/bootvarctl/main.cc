@@ -16,12 +16,15 @@ constexpr const char kFooter[] =
     "Exit status: 0 success (is-set, autocopy: yes), 1 the answer is no,\n"
     "2 usage error or an argument the library refused, 3 a failure status or an\n"
     "unusable reply from the service, 4 no answer (transport failure, timeout).\n"
-    "See bootvarctl(1).";
+    "See bootvarctl(1).\n";
 
 // Numbers are decimal, or hexadecimal with 0x; an empty argument is none.
+// The checks add nothing to the help text; the type names say it.
 const CLI::Validator kNumber(
     [](std::string &s) { return s.empty() ? std::string("a number is needed") : std::string(); },
-    "NUMBER");
+    "");
+
+CLI::Validator range(uint32_t lo, uint32_t hi) { return CLI::Range(lo, hi).description(""); }
 
 struct Parsed {
     Globals g;
@@ -46,7 +49,8 @@ void request_options(CLI::App *sub, RequestOpts &o) {
 
 void selector_option(CLI::App *sub, uint32_t &selector) {
     sub->add_option("--selector", selector, "the selector carried to the service (default 0)")
-        ->check(kNumber);
+        ->check(kNumber)
+        ->type_name("N");
 }
 
 // A subcommand that reads the global options also after its own name.
@@ -67,11 +71,13 @@ int main(int argc, char **argv) {
     app.add_option("--node", p.g.node,
                    "own queue node (address); its low two bits choose the service node "
                    "(2: 0xFE000001, else 0xFE000000). Default 0")
-        ->check(kNumber);
+        ->check(kNumber)
+        ->type_name("N");
     app.add_option("--timeout", p.g.timeout,
                    "seconds to wait for an answer (transport units); default: the library's "
                    "own limit, 60 for --async and watch")
-        ->check(kNumber & CLI::Range(1u, 86400u));
+        ->check(kNumber & range(1, 86400))
+        ->type_name("SECONDS");
     auto *quiet = app.add_flag("-q,--quiet", p.g.quiet, "print nothing; the exit status tells");
     app.add_flag("--value-only", p.g.value_only, "print only the value, for $(...)")->excludes(quiet);
 
@@ -101,8 +107,8 @@ int main(int argc, char **argv) {
     request_options(check_image_uri, p.check_image_uri.o);
 
     auto *query = subcommand(app, "query", "the generic two-argument query");
-    query->add_option("ARG1", p.query.arg1, "first argument")->required()->check(kNumber);
-    query->add_option("ARG2", p.query.arg2, "second argument")->required()->check(kNumber);
+    query->add_option("ARG1", p.query.arg1, "first argument")->required()->check(kNumber)->type_name("N");
+    query->add_option("ARG2", p.query.arg2, "second argument")->required()->check(kNumber)->type_name("N");
     request_options(query, p.query.o);
 
     auto *clear_all = subcommand(app, "clear-all", "clear all boot variables");
@@ -112,14 +118,16 @@ int main(int argc, char **argv) {
 
     auto *autocopy = subcommand(app, "autocopy", "whether an autocopy is in progress (exit 0 yes, 1 no)");
     autocopy->add_option("--arg", p.autocopy.arg, "argument passed to the probe (default 0)")
-        ->check(kNumber);
+        ->check(kNumber)
+        ->type_name("N");
     autocopy->add_flag("--json", p.autocopy.json, "print a JSON object");
 
     auto *watch = subcommand(app, "watch",
                              "print the asynchronous replies that arrive on the tool's queue, "
-                             "until COUNT replies or no message for the timeout");
+                             "until --count replies, or until no message arrives for the timeout");
     auto *count = watch->add_option("--count", p.watch_count, "stop after this many replies")
-                      ->check(kNumber & CLI::Range(1u, 1000000u));
+                      ->check(kNumber & range(1, 1000000))
+                      ->type_name("N");
     watch->add_flag("--json", p.watch.json, "print one JSON object per reply");
 
     try {
@@ -129,7 +137,13 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForAllHelp &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "bootvarctl: %s\nTry 'bootvarctl --help'.\n", e.what());
+        std::string why = e.what();
+        std::vector<std::string> rest = app.remaining();
+        if (app.get_subcommands().empty() && !rest.empty())
+            why = "unknown subcommand '" + rest.front() + "'";
+        else if (dynamic_cast<const CLI::ConversionError *>(&e))
+            why = "not a number: " + why.substr(why.find(':') + 2);
+        std::fprintf(stderr, "bootvarctl: %s\nTry 'bootvarctl --help'.\n", why.c_str());
         return kExitUsage;
     }
     if (*count) p.watch.count = p.watch_count;

@@ -33,6 +33,12 @@ bool errno_derived(bootvar_result code) {
     return (code & ~BOOTVAR_ERRNO_MASK) == BOOTVAR_ERR_ERRNO_BASE;
 }
 
+// The symbolic name of an errno value; glibc names 0 "0", which is none.
+const char *symbolic_errno(int err) {
+    const char *name = strerrorname_np(err);
+    return name && name[0] == 'E' ? name : nullptr;
+}
+
 }  // namespace
 
 Origin origin_of(bootvar_result code) {
@@ -65,7 +71,7 @@ std::string code_name(bootvar_result code) {
 int errno_of(bootvar_result code) { return static_cast<int>(code & BOOTVAR_ERRNO_MASK); }
 
 std::string errno_name(int err) {
-    const char *name = strerrorname_np(err);
+    const char *name = symbolic_errno(err);
     return name ? name : "";
 }
 
@@ -79,7 +85,7 @@ std::string describe(bootvar_result code) {
     switch (origin_of(code)) {
     case Origin::system: {
         int err = errno_of(code);
-        const char *name = strerrorname_np(err);
+        const char *name = symbolic_errno(err);
         std::string shown = name ? std::string(name) + " (" + std::to_string(err) + ")"
                                  : std::to_string(err);
         return "errno " + shown + " [" + hex32(code) + "]";
