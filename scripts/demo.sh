@@ -17,8 +17,11 @@ export PATH=$OUT/tools/bootvarctl:$OUT/service:$PATH
 # queues, the store and the service's log.
 work=$(mktemp -d "${TMPDIR:-/tmp}/bootvar-demo.XXXXXX")
 export MTS_RUNTIME_DIR=$work/run
-mkdir -p "$MTS_RUNTIME_DIR"
-cp "$ROOT/service/sample-store.json" "$work/store.json"
+mkdir -m 700 "$MTS_RUNTIME_DIR"
+# The service keeps its variables in the store; the host's boot-variable
+# info library, inside every client, reads the software identifiers there.
+export BOOTVAR_STORE=$work/store.json
+cp "$ROOT/service/sample-store.json" "$BOOTVAR_STORE"
 
 stop_service() {
   local pid
@@ -53,8 +56,7 @@ bootvarctl opens a queue of its own in the same runtime directory
 Values go to standard output, diagnostics to standard error. Exit status:
 0 success/yes, 1 no, 2 refused argument, 3 service failure, 4 no answer.
 EOF
-ORLO_SYSLOG_FILE=$work/bootvard.log bootvard --alt-node --store "$work/store.json" \
-  --pid-file "$work/bootvard.pid"
+ORLO_SYSLOG_FILE=$work/bootvard.log bootvard --alt-node --pid-file "$work/bootvard.pid"
 echo "bootvard is ready (pid $(cat "$work/bootvard.pid"))"
 
 log "synchronous requests: the library waits for the reply in the call"

@@ -33,7 +33,7 @@ TEST_F(ClearAll, YesClearsWithoutAsking) {
     EXPECT_FALSE(boot_is_set());
     Outcome uri = ctl({"get-uri", "BOOT"});
     EXPECT_EQ(uri.exit, 3);
-    EXPECT_NE(uri.err.find("service status 0x40460004"), std::string::npos) << uri.err;
+    EXPECT_NE(uri.err.find("status 0x40460004"), std::string::npos) << uri.err;
 }
 
 TEST_F(ClearAll, AsksOnTheTerminalAndSendsNothingUnlessConfirmed) {
@@ -64,8 +64,8 @@ TEST_F(ClearAll, StatusOfTheServiceExitsThreeAndClearsNothing) {
     service_.faults(R"({"hdr_status": 1078329350})");  // 0x40460006, store not written
     Outcome r = ctl({"clear-all", "--yes"});
     EXPECT_EQ(r.exit, 3);
-    EXPECT_EQ(r.err, "bootvarctl: clear-all: the service answered with a failure status: service "
-                     "status 0x40460006\n");
+    EXPECT_EQ(r.err, "bootvarctl: clear-all: the service answered with a failure status: status "
+                     "0x40460006\n");
     service_.faults("");
     EXPECT_TRUE(boot_is_set());
 }

@@ -263,8 +263,9 @@ const JsonCase kJsonCases[] = {
      {{"ok", false}, {"result_name", "BOOTVAR_ERR_INVALID_ARG"}}},
     {{"get-uri", "NOSUCH", "--json"}, 3,
      {{"ok", false}, {"result", 0x40460003u}, {"result_hex", "0x40460003"},
-      {"result_text", "service status 0x40460003"},
-      {"error", "the service answered with a failure status: service status 0x40460003"}}},
+      {"result_text", "status 0x40460003"},
+      {"error", "the service or the boot-variable info library answered with a failure status: "
+                "status 0x40460003"}}},
     {{"get-uri", "NOSUCH", "--async", "--json"}, 3, {{"mode", "async"}, {"ok", false}}},
     {{"get-uri", std::string(64, 'A'), "--json"}, 2,
      {{"ok", false}, {"name", std::string(64, 'A')}, {"result_name", "BOOTVAR_ERR_TOO_LONG"}}},
@@ -307,6 +308,9 @@ const ErrorCase kErrorCases[] = {
      "bootvarctl: not a number: --selector = -1\nTry 'bootvarctl --help'.\n"},
     {{"is-set", "BOOT", "--selector", "4294967296"}, 2,
      "bootvarctl: not a number: --selector = 4294967296\nTry 'bootvarctl --help'.\n"},
+    {{"is-set", "BOOT", "is-set", "RECOVERY"}, 2,
+     "bootvarctl: each subcommand may appear once on a command line; The following argument was "
+     "not expected: RECOVERY\nTry 'bootvarctl --help'.\n"},
     {{"query", "1", "two"}, 2, "bootvarctl: not a number: ARG2 = two\nTry 'bootvarctl --help'.\n"},
     {{"--value-only", "is-set", "BOOT", "--json"}, 2,
      "bootvarctl: --value-only and --json exclude each other\nTry 'bootvarctl --help'.\n"},
@@ -337,14 +341,14 @@ const ErrorCase kErrorCases[] = {
      "pass --yes to clear without asking\n"},
     // What the service refuses.
     {{"get-uri", "NOSUCH"}, 3,
-     "bootvarctl: get-uri NOSUCH: the service answered with a failure status: service status "
-     "0x40460003\n"},
+     "bootvarctl: get-uri NOSUCH: the service or the boot-variable info library answered with a "
+     "failure status: status 0x40460003\n"},
     {{"get-uri", "RECOVERY"}, 3,
-     "bootvarctl: get-uri RECOVERY: the service answered with a failure status: service status "
-     "0x40460004\n"},
+     "bootvarctl: get-uri RECOVERY: the service or the boot-variable info library answered with a "
+     "failure status: status 0x40460004\n"},
     {{"check-image-uri", "NOSUCH", "nvram:x"}, 3,
-     "bootvarctl: check-image-uri NOSUCH: the service answered with a failure status: service "
-     "status 0x40460003 (\"unknown variable\")\n"},
+     "bootvarctl: check-image-uri NOSUCH: the service answered with a failure status: status "
+     "0x40460003 (\"unknown variable\")\n"},
     {{"get-uri", "NOSUCH", "--async"}, 3,
      "bootvarctl: get-uri NOSUCH: the reply carried no answer (the service reported a failure, "
      "or the reply was malformed)\n"},
@@ -416,9 +420,13 @@ TEST_F(Bootvarctl, WatchWithoutCountEndsQuietlyAtTheTimeout) {
 }
 
 TEST_F(Bootvarctl, SubcommandsRunInOrderAndTheHighestStatusCounts) {
-    Outcome r = ctl({"--value-only", "is-set", "BOOT", "is-set", "RECOVERY", "get-uri", "BOOT"});
+    Outcome r = ctl({"--value-only", "get-uri", "BOOT", "is-set", "RECOVERY", "check-image",
+                     "bootimg-17.3.1.bin"});
     EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(r.out, "1\n0\n" + kBootUri0 + "\n");
+    EXPECT_EQ(r.out, kBootUri0 + "\n0\n2\n");
+    Outcome failing = ctl({"--value-only", "get-uri", "NOSUCH", "is-set", "RECOVERY"});
+    EXPECT_EQ(failing.exit, 3);
+    EXPECT_EQ(failing.out, "0\n");
 }
 
 // ---- clear-all that sends nothing ----------------------------------------
@@ -454,7 +462,7 @@ TEST_F(Bootvarctl, HeaderStatusOfTheServiceExitsThree) {
     Outcome sync = ctl({"is-set", "BOOT"});
     EXPECT_EQ(sync.exit, 3);
     EXPECT_NE(sync.err.find("bootvarctl: is-set BOOT: the service answered with a failure status: "
-                            "service status 0x00000005\n"),
+                            "status 0x00000005\n"),
               std::string::npos)
         << sync.err;
     // Asynchronously the library drops such a reply without a callback; the
@@ -462,7 +470,7 @@ TEST_F(Bootvarctl, HeaderStatusOfTheServiceExitsThree) {
     Outcome async = ctl({"is-set", "BOOT", "--async"});
     EXPECT_EQ(async.exit, 3);
     EXPECT_EQ(async.err, "bootvarctl: is-set BOOT: the service answered with a failure status, "
-                         "and the library dropped the reply: service status 0x00000005\n");
+                         "and the library dropped the reply: status 0x00000005\n");
 }
 
 TEST_F(Bootvarctl, TlvStatusOfTheServiceExitsThree) {
@@ -471,7 +479,7 @@ TEST_F(Bootvarctl, TlvStatusOfTheServiceExitsThree) {
     EXPECT_EQ(sync.exit, 3);
     std::vector<Json> got = objects(sync.out);
     ASSERT_EQ(got.size(), 1u);
-    expect_subset(got[0], {{"ok", false}, {"result", 7}, {"result_text", "service status 0x00000007"}},
+    expect_subset(got[0], {{"ok", false}, {"result", 7}, {"result_text", "status 0x00000007"}},
                   "sync");
     Outcome async = ctl({"is-set", "BOOT", "--async"});
     EXPECT_EQ(async.exit, 3);
@@ -514,6 +522,18 @@ TEST_F(Bootvarctl, NoServiceRunningExitsFour) {
         EXPECT_NE(r.err.find("bootvarctl: " + args[0]), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("errno E"), std::string::npos) << r.err;
     }
+}
+
+TEST_F(Bootvarctl, StatusOfTheInfoLibraryExitsThree) {
+    // The host's info library reads the software identifiers from the store
+    // file of the tool's environment; without one the lookup fails there.
+    clitest::Env no_store = service_->env();
+    no_store.store = no_store.runtime_dir + "/missing.json";
+    Outcome r = clitest::bootvarctl(no_store, {"get-uri", "BOOT"});
+    EXPECT_EQ(r.exit, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "bootvarctl: get-uri BOOT: the service or the boot-variable info library "
+                     "answered with a failure status: status 0x40470003\n");
 }
 
 TEST_F(Bootvarctl, NodeWithLowBitsTwoAsksTheOtherNode) {

@@ -23,12 +23,12 @@ const Case kCases[] = {
     {0x80450000u, "errno 0 [0x80450000]", 4},
     {0x80450FFFu, "errno 4095 [0x80450FFF]", 4},
     // Bits above the errno's twelve: not derived from errno.
-    {0x80451000u, "service status 0x80451000", 3},
-    {0x40460003u, "service status 0x40460003", 3},
-    {0x00000005u, "service status 0x00000005", 3},
-    {0xFFFFFFFFu, "service status 0xFFFFFFFF", 3},
+    {0x80451000u, "status 0x80451000", 3},
+    {0x40460003u, "status 0x40460003", 3},
+    {0x00000005u, "status 0x00000005", 3},
+    {0xFFFFFFFFu, "status 0xFFFFFFFF", 3},
     // Next to the library's codes, but not one of them.
-    {0x40450019u, "service status 0x40450019", 3},
+    {0x40450019u, "status 0x40450019", 3},
 };
 
 class ResultCode : public testing::TestWithParam<Case> {};

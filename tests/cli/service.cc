@@ -140,7 +140,7 @@ Outcome bootvarctl(const Env &env, const std::vector<std::string> &args, const s
 Service::Service(std::vector<std::string> options) {
     env_.runtime_dir = dir_.file("run");
     env_.store = dir_.file("store.json");
-    std::filesystem::create_directory(env_.runtime_dir);
+    // The transport makes the runtime directory, private to the user.
     restore_store();
     int ready[2];
     if (::pipe(ready) != 0) {

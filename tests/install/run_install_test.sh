@@ -59,9 +59,11 @@ cmake "${cmake_args[@]}" >"$work/consumer.log" 2>&1 && cmake --build "$work/cons
 export MTS_RUNTIME_DIR=$work/run
 export MTS_TIMEOUT_SCALE_MS=${MTS_TIMEOUT_SCALE_MS:-50}
 export ORLO_SYSLOG_FILE=$work/bootvard.log
-mkdir -p "$MTS_RUNTIME_DIR"
-cp "$prefix/share/bootvard/sample-store.json" "$work/store.json"
-"$prefix/sbin/bootvard" --store "$work/store.json" --pid-file "$pidfile" \
+mkdir -m 700 "$MTS_RUNTIME_DIR"
+# The service and the info library in the clients read the same store.
+export BOOTVAR_STORE=$work/store.json
+cp "$prefix/share/bootvard/sample-store.json" "$BOOTVAR_STORE"
+"$prefix/sbin/bootvard" --pid-file "$pidfile" \
   || { cat "$ORLO_SYSLOG_FILE" 2>/dev/null; fail "bootvard from the prefix did not start"; }
 
 want="BOOT is_set=1 result=0x00000000"

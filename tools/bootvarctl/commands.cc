@@ -45,9 +45,15 @@ std::string first_of(std::initializer_list<std::string> reasons) {
     return "";
 }
 
+// Who passes a status on to a request, when it is not one of the library's
+// codes. The URI lookup also passes on the status of the boot-variable info
+// library, and the result does not tell the two apart.
+constexpr const char kFromService[] = "the service";
+constexpr const char kFromServiceOrInfo[] = "the service or the boot-variable info library";
+
 // Why a result is a failure, in words; `refusal` explains the library's
 // refusals of this request's arguments.
-std::string reason_for(bootvar_result code, const std::string &refusal) {
+std::string reason_for(bootvar_result code, const std::string &refusal, const char *from) {
     switch (origin_of(code)) {
     case Origin::ok:
         return "";
@@ -67,15 +73,16 @@ std::string reason_for(bootvar_result code, const std::string &refusal) {
         return std::string("the transport failed (") + std::strerror(err) + ")";
     }
     case Origin::service:
-        return "the service answered with a failure status";
+        return std::string(from) + " answered with a failure status";
     }
     return "";
 }
 
-void fail(Report &r, bootvar_result code, const std::string &refusal) {
+void fail(Report &r, bootvar_result code, const std::string &refusal,
+          const char *from = kFromService) {
     r.result = code;
     r.exit = exit_status_of(code);
-    r.error = reason_for(code, refusal) + ": " + describe(code);
+    r.error = reason_for(code, refusal, from) + ": " + describe(code);
 }
 
 // A C text from a buffer that the library may have filled to its last byte.
@@ -240,6 +247,11 @@ int Runner::wait_reply(const Request &rq) {
         switch (a.kind) {
         case Arrival::Kind::reply:
             r = reply_report(a.reply);
+            if (!a.reply.answered) {
+                // The reply carries nothing; the request says what it was about.
+                r.subject = rq.subject;
+                r.fields = rq.inputs;
+            }
             print(r, rq.format);
             return r.exit;
         case Arrival::Kind::dropped:
@@ -284,7 +296,7 @@ int Runner::get_uri(const GetUriArgs &a, bool leave_reply) {
         char swid[BOOTVAR_TEXT_AREA + 1] = {};  // the last byte stays NUL
         bootvar_result rc = bootvar_get_uri(a.name.c_str(), a.selector, uri, sizeof uri, swid,
                                             sizeof swid - 1, BOOTVAR_MODE_SYNC);
-        if (rc != BOOTVAR_OK) return fail(r, rc, rq.refusal);
+        if (rc != BOOTVAR_OK) return fail(r, rc, rq.refusal, kFromServiceOrInfo);
         r.result = rc;
         r.fields["uri"] = from_buffer(uri, sizeof uri);
         r.fields["swid"] = from_buffer(swid, sizeof swid);

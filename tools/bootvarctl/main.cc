@@ -60,6 +60,17 @@ CLI::App *subcommand(CLI::App &app, const char *name, const char *what) {
     return sub;
 }
 
+// Whether a subcommand's name stands twice on the command line: the parser
+// then takes the second one's arguments for extras of the first.
+bool repeats_subcommand(const CLI::App &app, int argc, char **argv) {
+    for (const CLI::App *sub : app.get_subcommands({})) {
+        int seen = 0;
+        for (int i = 1; i < argc; ++i) seen += sub->get_name() == argv[i];
+        if (seen > 1) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -141,6 +152,8 @@ int main(int argc, char **argv) {
         std::vector<std::string> rest = app.remaining();
         if (app.get_subcommands().empty() && !rest.empty())
             why = "unknown subcommand '" + rest.front() + "'";
+        else if (dynamic_cast<const CLI::ExtrasError *>(&e) && repeats_subcommand(app, argc, argv))
+            why = "each subcommand may appear once on a command line; " + why;
         else if (dynamic_cast<const CLI::ConversionError *>(&e))
             why = "not a number: " + why.substr(why.find(':') + 2);
         std::fprintf(stderr, "bootvarctl: %s\nTry 'bootvarctl --help'.\n", why.c_str());

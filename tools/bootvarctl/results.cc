@@ -91,7 +91,7 @@ std::string describe(bootvar_result code) {
         return "errno " + shown + " [" + hex32(code) + "]";
     }
     case Origin::service:
-        return "service status " + hex32(code);
+        return "status " + hex32(code);
     default:
         return code_name(code) + " (" + hex32(code) + ")";
     }

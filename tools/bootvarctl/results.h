@@ -44,7 +44,7 @@ std::string errno_name(int err);
 //   BOOTVAR_OK (0x00000000)
 //   BOOTVAR_ERR_TOO_LONG (0x40450018)
 //   errno ETIMEDOUT (110) [0x8045006E]
-//   service status 0x40460003
+//   status 0x40460003
 std::string describe(bootvar_result code);
 
 // 0x-prefixed, eight upper-case hex digits.
