@@ -4,5 +4,5 @@
 # built (no paths, no source locations).
 set -euo pipefail
 lib=$1 headers=$2 out=$3
-exec abidw --headers-dir "$headers" --no-corpus-path --no-comp-dir-path --no-show-locs \
+exec abidw --headers-dir "$headers" --no-corpus-path --no-comp-dir-path --no-show-locs --no-parameter-names \
   --drop-undefined-syms --type-id-style hash --out-file "$out" "$lib"

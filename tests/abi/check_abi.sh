@@ -11,11 +11,12 @@ if [[ ! -f $baseline ]]; then
 fi
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
 "$here/abi_dump.sh" "$lib" "$headers" "$tmp/current.abi"
-if abidiff --no-added-syms "$baseline" "$tmp/current.abi" >"$tmp/report" 2>&1; then
+rc=0
+abidiff --no-added-syms "$baseline" "$tmp/current.abi" >"$tmp/report" 2>&1 || rc=$?
+if [[ $rc == 0 ]]; then
   echo "ABI of $(basename "$lib") matches $(basename "$baseline")"
   exit 0
 fi
-rc=$?
 cat "$tmp/report"
 echo "ABI of $(basename "$lib") differs from $(basename "$baseline") (abidiff status $rc);"
 echo "if the change is intended, record it anew with scripts/abi-baseline.sh"
