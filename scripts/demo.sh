@@ -37,9 +37,11 @@ trap stop_service EXIT
 
 # step "what it shows" bootvarctl ARGS...: one explained command and its
 # exit status.
+bold='' plain=''
+if [[ -t 1 ]]; then bold=$'\033[1m' plain=$'\033[0m'; fi
 step() {
   local why=$1; shift
-  printf '\n\033[1m# %s\033[0m\n$ %s\n' "$why" "$*"
+  printf '\n%s# %s%s\n$ %s\n' "$bold" "$why" "$plain" "$*"
   local rc=0
   "$@" || rc=$?
   printf '(exit status %d)\n' "$rc"
@@ -75,7 +77,7 @@ step "The service checks a variable text NAME=URI: value 1 when BOOT holds that 
 step "The service checks an image URI (always selector 3): value 1 and the URI it holds." \
   bootvarctl check-image-uri BOOT tftp://192.0.2.10/images/bootimg-17.3.1.bin
 step "The generic query carries two numbers; the reference service answers their sum and XOR." \
-  bootvarctl query 40 2
+  bootvarctl query 12 10
 step "Is an autocopy in progress? The sample store says no (exit status 1)." \
   bootvarctl autocopy
 step "The same answers as JSON, one object per reply, for scripts." \

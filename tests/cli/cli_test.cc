@@ -399,6 +399,17 @@ TEST_F(Bootvarctl, WatchPrintsTheRepliesOfRequestsSentBeforeIt) {
                                                 "bootvarcb_get_uri"}));
 }
 
+TEST_F(Bootvarctl, WatchNumbersTheRepliesInText) {
+    Outcome r = ctl({"is-set", "BOOT", "--async", "watch", "--count", "1"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "reply 1: BOOT is set (selector 0)\n"
+              "  name      BOOT\n"
+              "  selector  0\n"
+              "  is_set    1\n"
+              "  callback  bootvarcb_is_set\n");
+}
+
 TEST_F(Bootvarctl, WatchOfAFailedReplyExitsThree) {
     Outcome r = ctl({"get-uri", "NOSUCH", "--async", "watch", "--count", "1"});
     EXPECT_EQ(r.exit, 3);

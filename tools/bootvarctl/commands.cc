@@ -556,6 +556,8 @@ int Runner::watch(const WatchArgs &a) {
                       (got.hdr_status ? ": " + describe(*got.hdr_status) : std::string());
         }
         if (r.exit != kExitOk && r.exit != kExitNo) failed = true;
+        // People see where one reply ends and the next begins.
+        r.summary = "reply " + std::to_string(seen) + ": " + (r.summary.empty() ? r.command : r.summary);
         print(r, f);
     }
     if (a.count && seen < *a.count) {
