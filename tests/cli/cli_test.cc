@@ -70,6 +70,7 @@ struct TextCase {
     int exit;
     std::string out;
 };
+void PrintTo(const TextCase &c, std::ostream *os) { *os << joined(c.args); }
 
 class TextOutput : public Bootvarctl, public testing::WithParamInterface<TextCase> {};
 
@@ -215,6 +216,7 @@ struct JsonCase {
     int exit;
     Json want;
 };
+void PrintTo(const JsonCase &c, std::ostream *os) { *os << joined(c.args); }
 
 class JsonOutput : public Bootvarctl, public testing::WithParamInterface<JsonCase> {};
 
@@ -282,6 +284,7 @@ struct ErrorCase {
     int exit;
     std::string err;  // the whole of standard error
 };
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << joined(c.args); }
 
 class Refusal : public Bootvarctl, public testing::WithParamInterface<ErrorCase> {};
 
@@ -461,9 +464,11 @@ TEST_F(Bootvarctl, ClearAllGoesToTheFirstNodeWhateverTheToolsOwnNode) {
     // This service serves node 0xFE000000 only.
     Outcome r = ctl({"--node", "2", "clear-all", "--yes"});
     EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(ctl({"--quiet", "is-set", "BOOT"}).exit, 1);
+    Outcome cleared = ctl({"is-set", "BOOT"});
+    EXPECT_EQ(cleared.exit, 1) << cleared.out << cleared.err;
     service_->restore_store();
-    EXPECT_EQ(ctl({"--quiet", "is-set", "BOOT"}).exit, 0);
+    Outcome restored = ctl({"is-set", "BOOT"});
+    EXPECT_EQ(restored.exit, 0) << restored.out << restored.err << service_->log();
 }
 
 // ---- failures of the service and of the transport -------------------------
@@ -482,6 +487,17 @@ TEST_F(Bootvarctl, HeaderStatusOfTheServiceExitsThree) {
     EXPECT_EQ(async.exit, 3);
     EXPECT_EQ(async.err, "bootvarctl: is-set BOOT: the service answered with a failure status, "
                          "and the library dropped the reply: status 0x00000005\n");
+}
+
+TEST_F(Bootvarctl, QuietSilencesTheLibrarysOwnLinesToo) {
+    // A header status is one of the failures that the library logs.
+    service_->faults(R"({"hdr_status": 5})");
+    Outcome loud = ctl({"is-set", "BOOT"});
+    EXPECT_NE(loud.err.find("Rx message failure"), std::string::npos) << loud.err;
+    Outcome quiet = ctl({"--quiet", "is-set", "BOOT"});
+    EXPECT_EQ(quiet.exit, 3);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
 }
 
 TEST_F(Bootvarctl, TlvStatusOfTheServiceExitsThree) {

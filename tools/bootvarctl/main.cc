@@ -1,5 +1,7 @@
 // bootvarctl: asks the boot-variable service through libbootvar, one
 // subcommand per operation of the library.
+#include <bootvar.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
@@ -168,6 +170,10 @@ int main(int argc, char **argv) {
                              "Try 'bootvarctl --help'.\n");
         return kExitUsage;
     }
+
+    // Quiet means the library's own diagnostic lines too: at level 0 its
+    // catalogue writes none of them.
+    if (p.g.quiet) syslog_fac_LOG_LIBBOOTVAR.level = 0;
 
     // The subcommands run in the order given; an asynchronous request
     // leaves its reply to a watch that follows it.
