@@ -21,9 +21,9 @@ namespace bvd {
 
 namespace {
 
-// The queue has signalled a message; the receive should not wait at all,
-// and waits this long at most if the transport disagrees.
-constexpr uint32_t kRecvTimeout = 1;
+// The queue has signalled a message: the receive takes what is there and
+// does not wait.
+constexpr uint32_t kRecvTimeout = 0;
 
 int64_t now_ms() {
     struct timespec ts;
