@@ -41,6 +41,7 @@ TEST_F(ClearAll, AsksOnTheTerminalAndSendsNothingUnlessConfirmed) {
     const std::string no = "n\n";
     Outcome r = ctl({"clear-all"}, &no);
     EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Clear ALL boot variables of the service at node 0xFE000000? [y/N] "),
               std::string::npos)
         << r.err;

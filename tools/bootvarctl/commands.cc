@@ -474,6 +474,7 @@ int Runner::clear_all(const ClearAllArgs &a) {
         std::getline(std::cin, answer);
         if (answer != "y" && answer != "Y" && answer != "yes" && answer != "YES") {
             r.exit = kExitNo;
+            r.fields = Json::object();  // nothing was asked, so there is nothing to show
             r.error = "not confirmed; nothing was sent";
             print(r, f);
             return r.exit;
