@@ -96,7 +96,8 @@ Verdict is_set(const Store &store, In req, Out rsp) {
 }
 
 // Type 3: how many URIs of the store name the image, and the first variable
-// (in name order) that holds one of them.
+// (in name order) that holds one of them. The image is a name, which a URI
+// names when it ends in it, or a whole URI, which must be the same.
 Verdict chk_img(const Store &store, In req, Out rsp) {
     auto image = text_at(req, offsetof(bootvar_check_rec, subject), kTextArea);
     if (!image || !bvstore::valid_image(*image)) return {kBadText, "malformed image name"};
@@ -104,7 +105,7 @@ Verdict chk_img(const Store &store, In req, Out rsp) {
     std::string_view first;
     for (const auto &[name, var] : store.variables) {
         for (const auto &[selector, uri] : var.uris) {
-            if (bvstore::image_of(uri) != *image) continue;
+            if (uri != *image && bvstore::image_of(uri) != *image) continue;
             if (count++ == 0) first = name;
         }
     }

@@ -21,9 +21,9 @@ namespace bvd {
 
 namespace {
 
-// The queue has signalled a message; the receive should not wait at all,
-// and waits this long at most if the transport disagrees.
-constexpr uint32_t kRecvTimeout = 1;
+// The queue has signalled a message: the receive takes what is there and
+// does not wait.
+constexpr uint32_t kRecvTimeout = 0;
 
 // An answer whose requester's queue is full is tried again this often,
 // while every other request is served; it is given up on once its requester

@@ -190,7 +190,7 @@ bool valid_uri(std::string_view uri) {
 
 bool valid_image(std::string_view image) {
     return !image.empty() && image.size() <= kTextMax &&
-           std::all_of(image.begin(), image.end(), [](char c) { return printable(c) && c != '/'; });
+           std::all_of(image.begin(), image.end(), printable);
 }
 
 std::string_view image_of(std::string_view uri) {

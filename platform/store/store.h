@@ -74,7 +74,8 @@ bool valid_name(std::string_view name);
 // A scheme (a letter, then letters, digits, + . -), a colon and the rest, in
 // 1 to 255 printable characters without blanks.
 bool valid_uri(std::string_view uri);
-// 1 to 255 printable characters without blanks and without a slash.
+// An image name or an image URI: 1 to 255 printable characters without
+// blanks.
 bool valid_image(std::string_view image);
 // The image a URI names: what follows its last slash or, without a slash,
 // its scheme's colon. Empty for a URI that ends in a slash.
@@ -98,8 +99,9 @@ int read_file(const std::string &path, std::string &text, FileId &id);
 // Replaces the file with `text` so that a reader sees the old or the new
 // contents and never a mix, whenever the writer stops: a temporary file in
 // the same folder, written and synced, renamed over the file, and the folder
-// synced. Keeps the file's permission bits. 0 or an errno value; on failure
-// the old file is untouched.
+// synced. Keeps the file's permission bits. 0 or an errno value. A failure
+// before the rename leaves the old file untouched; one in syncing the folder
+// afterwards leaves the new contents in place, only not yet durable.
 int write_atomic(const std::string &path, std::string_view text);
 
 // One store file and the last good contents read from it.
