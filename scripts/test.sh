@@ -18,7 +18,8 @@ run_suite() {
   if ! (cd "$dir" && ctest --output-on-failure -j "$JOBS"); then failed+=("$name"); fi
 }
 
-run_suite x86_64 "$OUT/host"
+# The host build also compiles the benchmarks (not run), so that they cannot rot.
+run_suite x86_64 "$OUT/host" -DBOOTVAR_BUILD_BENCH=ON
 run_suite i386 "$OUT/i386" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i386.cmake"
 run_suite asan+ubsan "$OUT/asan" -DBOOTVAR_SANITIZE=address,undefined \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
