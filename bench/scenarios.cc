@@ -155,8 +155,8 @@ bool floor_of(long n) {
         asm volatile("" : : "r"(block) : "memory");  // no fusing into calloc
         std::memset(block, 0, size);
         auto *payload = static_cast<unsigned char *>(block) + kHdrs;
-        std::memcpy(payload, g_name, g_name_len + 1);
-        if constexpr (Uri) std::memcpy(payload + BOOTVAR_NAME_AREA, g_uri, g_uri_len + 1);
+        std::strcpy(reinterpret_cast<char *>(payload), g_name);
+        if constexpr (Uri) std::strcpy(reinterpret_cast<char *>(payload) + BOOTVAR_NAME_AREA, g_uri);
         if constexpr (Selector) {
             const uint32_t sel = __builtin_bswap32(g_selector);
             std::memcpy(payload + SelectorAt, &sel, sizeof sel);
