@@ -16,6 +16,31 @@ extern "C" {
 int bvinfo_fetch_by_name(const char *name, uint32_t flags);
 const char *bvinfo_swid_get(uint32_t *status);
 
+/* ---- host stand-in additions ---------------------------------------- */
+
+/*
+ * The host library answers from a table that a caller sets (entries take
+ * precedence) and from the boot-variable store file named by the
+ * environment variable BOOTVAR_STORE (default /var/lib/bootvard/store.json),
+ * re-read whenever the file changes. bvinfo_fetch_by_name() returns 0 when it
+ * found the variable, else -1 with errno set; flags is not interpreted. The
+ * text that bvinfo_swid_get() returns belongs to the calling thread and stays
+ * valid until that thread's next fetch.
+ *
+ * Statuses that bvinfo_swid_get() stores:
+ */
+#define BVINFO_ERR_NOT_FETCHED 0x40470001u /* no fetch yet on this thread */
+#define BVINFO_ERR_UNKNOWN     0x40470002u /* the variable fetched is not known */
+#define BVINFO_ERR_STORE       0x40470003u /* not in the table, and the store cannot be read or parsed */
+#define BVINFO_ERR_INVALID     0x40470004u /* the fetch was given a null name */
+
+/* Adds or replaces the table entry of `name` (1 to 63 characters); a null
+ * swid removes it. 0, or -1 with errno EINVAL for a null, empty or longer
+ * name. */
+int bvinfo_table_set(const char *name, const char *swid);
+/* Removes every table entry. */
+void bvinfo_table_clear(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -56,6 +56,12 @@ void mts_drop(int q, mts_msg *msg);
 /* Largest payload one message can carry; larger sends fail with EMSGSIZE. */
 #define MTS_MAX_PAYLOAD 65536u
 
+/* Receive timeouts (word MTS_RECV_OPT_TIMEOUT) count units of
+ * MTS_TIMEOUT_SCALE_MS milliseconds (default 1000). A timeout of 0 takes only
+ * a message that is already there; MTS_RECV_WAIT_FOREVER waits without
+ * limit. */
+#define MTS_RECV_WAIT_FOREVER 0xFFFFFFFFu
+
 /* Opens a queue at (node, sap); sap 0 picks a free client SAP. The node is
  * also the queue's own address as mts_my_addr_get() reports it. Returns a
  * handle >= 0, or -1 with errno set. */

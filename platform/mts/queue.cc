@@ -1,0 +1,635 @@
+#include "queue.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace mts {
+
+namespace {
+
+// Free SAPs are chosen from this range; services use fixed SAPs below it.
+constexpr uint32_t kClientSapFirst = 0x8000;
+constexpr uint32_t kClientSapCount = 0x8000;
+
+// Internal outcomes of one socket read, besides errno values.
+constexpr int kMalformed = -1;  // not one of our datagrams: skipped
+constexpr int kNothing = -2;    // an empty read: the socket was shut down
+
+// How long a blocked sender sleeps before it looks again whether it should
+// take over reading its own socket.
+constexpr int kSendPollMs = 10;
+
+constexpr int64_t kMillion = 1000000;
+constexpr int64_t kBillion = 1000000000;
+// SO_RCVTIMEO is changed only when the wanted timeout differs from what it
+// holds by more than 1/64 of it, and at least a millisecond: a wait that
+// reads messages for others keeps its deadline within that bound without a
+// setsockopt per message.
+constexpr int64_t kTimeoutSlackDivisor = 64;
+constexpr int64_t kTimeoutSlackMinNs = kMillion;
+constexpr int64_t kMaxTimeoutSeconds = 0x3FFFFFFF;  // fits any time_t
+
+std::atomic<uint32_t> g_sap_cursor{0};
+
+int64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * kBillion + ts.tv_nsec;
+}
+
+// Time left until deadline: kNoLimit, or 0 and up.
+int64_t remaining(int64_t deadline) {
+    if (deadline == kNoLimit) return kNoLimit;
+    const int64_t left = deadline - now_ns();
+    return left > 0 ? left : 0;
+}
+
+bool wanted(const Node *n, uint32_t token) {
+    return token == 0 || (n->is_response() && n->token == token);
+}
+
+void nap() {
+    struct timespec ts = {0, kMillion};
+    nanosleep(&ts, nullptr);
+}
+
+// path fits: the runtime directory was measured when the queue opened.
+void fill_address(sockaddr_un *a, const char *path) {
+    std::memset(a, 0, sizeof *a);
+    a->sun_family = AF_UNIX;
+    const size_t len = strnlen(path, sizeof a->sun_path - 1);
+    std::memcpy(a->sun_path, path, len);
+}
+
+void close_keep_errno(int fd) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+// A socket file whose socket is gone: connecting to it is refused.
+bool is_stale(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    sockaddr_un a;
+    fill_address(&a, path);
+    const bool stale = connect(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 &&
+                       errno == ECONNREFUSED;
+    ::close(probe);
+    return stale;
+}
+
+}  // namespace
+
+// ---- opening and closing ----------------------------------------------------
+
+int Queue::open(uint32_t node, uint32_t sap) {
+    char dir[kPathCap];
+    if (int e = runtime_dir_prepare(dir)) return e;
+    std::memcpy(dir_, dir, sizeof dir_);
+    node_ = node;
+
+    scratch_ = static_cast<unsigned char *>(std::malloc(MTS_MAX_PAYLOAD));
+    if (!scratch_) return ENOMEM;
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int e = errno;
+        std::free(scratch_);
+        scratch_ = nullptr;
+        return e;
+    }
+
+    int e = 0;
+    if (sap != 0) {
+        e = bind_at(fd, sap);
+    } else {
+        // Each process starts at its own place in the range and walks on from
+        // there, so that concurrent openers rarely meet.
+        const uint32_t start = static_cast<uint32_t>(getpid()) * 2654435761u +
+                               g_sap_cursor.fetch_add(1, std::memory_order_relaxed);
+        e = EADDRNOTAVAIL;
+        for (uint32_t i = 0; i < kClientSapCount; ++i) {
+            const uint32_t candidate = kClientSapFirst + (start + i) % kClientSapCount;
+            e = bind_at(fd, candidate);
+            if (e == 0) {
+                sap = candidate;
+                break;
+            }
+            if (e != EADDRINUSE) break;
+        }
+        if (e == EADDRINUSE) e = EADDRNOTAVAIL;
+    }
+    if (e != 0) {
+        ::close(fd);
+        std::free(scratch_);
+        scratch_ = nullptr;
+        return e;
+    }
+
+    fd_ = fd;
+    sap_ = sap;
+    owner_ = getpid();
+    scale_ms_ = timeout_scale_ms();
+    rcv_timeout_ns_ = -1;
+    // Tokens of a queue that reopens at the same address start elsewhere, so
+    // that a late response to its predecessor is unlikely to match.
+    next_token_.store(static_cast<uint32_t>(now_ns()) ^ (static_cast<uint32_t>(owner_) << 16),
+                      std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        closing_ = false;
+        reading_ = false;
+    }
+    {
+        std::lock_guard<std::mutex> g(link_mu_);
+        links_closed_ = false;
+        link_count_ = 0;
+    }
+    open_.store(true, std::memory_order_release);
+    return 0;
+}
+
+int Queue::bind_at(int fd, uint32_t sap) {
+    char path[kPathCap];
+    socket_path(path, dir_, node_, sap);
+    sockaddr_un a;
+    fill_address(&a, path);
+    int e = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        e = errno;
+        if (e == EADDRINUSE) e = reclaim_stale(fd, path);
+    }
+    if (e == 0) std::memcpy(path_, path, sizeof path_);
+    return e;
+}
+
+// A socket file left by a queue that was never closed (its process died)
+// is taken over. The runtime directory's lock file makes the check and the
+// takeover one step, so that two openers cannot both take over one name and
+// a live socket is never unlinked.
+int Queue::reclaim_stale(int fd, const char *path) {
+    char lock_path[kPathCap + sizeof "/.lock"];
+    std::snprintf(lock_path, sizeof lock_path, "%s/.lock", dir_);
+    const int lock = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0) return EADDRINUSE;
+    int e = EADDRINUSE;
+    if (flock(lock, LOCK_EX) == 0) {
+        if (is_stale(path) && unlink(path) == 0) {
+            sockaddr_un a;
+            fill_address(&a, path);
+            e = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;
+        }
+        flock(lock, LOCK_UN);
+    }
+    ::close(lock);
+    return e;
+}
+
+int Queue::close() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (closing_) return EBADF;
+        closing_ = true;
+        open_.store(false, std::memory_order_release);
+        for (Waiter *w = waiters_head_; w; w = w->next) w->parker.wake();
+        // A reader blocked in its receive returns at once.
+        if (reading_) shutdown(fd_, SHUT_RD);
+    }
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!reading_ && !waiters_head_) break;
+        }
+        nap();
+    }
+    close_links();
+    if (owner_ == getpid()) unlink(path_);
+    ::close(fd_);
+    fd_ = -1;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        keep_.clear();
+        if (ep_fd_ >= 0) ::close(ep_fd_);
+        if (ev_fd_ >= 0) ::close(ev_fd_);
+        ep_fd_ = ev_fd_ = -1;
+    }
+    std::free(scratch_);
+    scratch_ = nullptr;
+    return 0;
+}
+
+void Queue::forget_name() {
+    // Only the process that opened the queue names it; a forked child that
+    // inherited it must not remove its parent's socket.
+    if (is_open() && owner_ == getpid()) unlink(path_);
+}
+
+uint32_t Queue::next_token() {
+    uint32_t t;
+    do {
+        t = next_token_.fetch_add(1, std::memory_order_relaxed);
+    } while (t == 0);
+    return t;
+}
+
+int64_t Queue::timeout_ns(uint32_t units) const {
+    if (units == MTS_RECV_WAIT_FOREVER) return kNoLimit;
+    constexpr uint64_t kMaxMs = uint64_t{1} << 40;  // about 35 years
+    uint64_t ms = uint64_t{units} * scale_ms_;
+    if (ms > kMaxMs) ms = kMaxMs;
+    return static_cast<int64_t>(ms) * kMillion;
+}
+
+int Queue::pollable_fd(int *out) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closing_) return EBADF;
+    if (ep_fd_ < 0) {
+        const int ev = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (ev < 0) return errno;
+        const int ep = epoll_create1(EPOLL_CLOEXEC);
+        if (ep < 0) {
+            const int e = errno;
+            ::close(ev);
+            return e;
+        }
+        epoll_event sock_ev{};
+        sock_ev.events = EPOLLIN;
+        sock_ev.data.fd = fd_;
+        epoll_event keep_ev{};
+        keep_ev.events = EPOLLIN;
+        keep_ev.data.fd = ev;
+        if (epoll_ctl(ep, EPOLL_CTL_ADD, fd_, &sock_ev) != 0 ||
+            epoll_ctl(ep, EPOLL_CTL_ADD, ev, &keep_ev) != 0) {
+            const int e = errno;
+            ::close(ep);
+            ::close(ev);
+            return e;
+        }
+        if (!keep_.empty()) eventfd_write(ev, 1);
+        ep_fd_ = ep;
+        ev_fd_ = ev;
+    }
+    *out = ep_fd_;
+    return 0;
+}
+
+// ---- receiving ----------------------------------------------------------------
+//
+// One thread at a time holds the reader role and reads the socket; every
+// other receiver sleeps on its own parker. The reader files each message it
+// reads that is not its own: to a sleeping receiver that wants it (a token
+// receiver first, then the oldest receiver of any message), otherwise into
+// the keep. A receiver that leaves while nobody reads wakes the oldest
+// sleeper to take the role over.
+
+int Queue::receive(uint32_t token, int64_t timeout, Node **out) {
+    const bool nowait = timeout == 0;
+    const int64_t deadline = timeout == kNoLimit ? kNoLimit : now_ns() + timeout;
+    Waiter w;
+    w.token = token;
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+        if (w.msg) {
+            *out = w.msg;
+            return 0;
+        }
+        if (closing_) {
+            unlink_waiter(&w);
+            return EBADF;
+        }
+        if (Node *n = take_kept_locked(token)) {
+            unlink_waiter(&w);
+            *out = n;
+            return 0;
+        }
+        if (!reading_) {
+            unlink_waiter(&w);
+            return read_as_reader(lk, token, nowait, deadline, out);
+        }
+        const int64_t left = remaining(deadline);
+        if (nowait || left == 0) {
+            unlink_waiter(&w);
+            pass_reader_role_locked();
+            return ETIMEDOUT;
+        }
+        if (!w.linked) link_waiter(&w);
+        w.parker.arm();
+        lk.unlock();
+        const int rc = w.parker.wait(left);
+        lk.lock();
+        if (rc == EINTR && !w.msg) {
+            unlink_waiter(&w);
+            pass_reader_role_locked();
+            return EINTR;
+        }
+    }
+}
+
+int Queue::read_as_reader(std::unique_lock<std::mutex> &lk, uint32_t token, bool nowait,
+                          int64_t deadline, Node **out) {
+    reading_ = true;
+    int result = 0;
+    for (;;) {
+        const int64_t left = remaining(deadline);
+        const bool dontwait = nowait || left == 0;
+        lk.unlock();
+        if (!dontwait) set_receive_timeout(left);
+        Node *n = nullptr;
+        const int rc = read_one(dontwait, &n);
+        lk.lock();
+        if (n) {
+            if (wanted(n, token)) {
+                *out = n;
+                break;
+            }
+            file_locked(n);
+        } else if (rc == EAGAIN) {
+            // SO_RCVTIMEO ran out, or nothing is there for a read that does
+            // not wait.
+            if (dontwait || remaining(deadline) == 0) {
+                result = ETIMEDOUT;
+                break;
+            }
+        } else if (rc == kMalformed || (rc == kNothing && !closing_)) {
+            // Not one of our messages: skipped.
+        } else {
+            // EINTR, ENOMEM, a socket error, or the read side shut down by
+            // close().
+            result = rc == kNothing ? EBADF : rc;
+            break;
+        }
+        if (closing_) {
+            result = EBADF;
+            break;
+        }
+    }
+    reading_ = false;
+    pass_reader_role_locked();
+    return result;
+}
+
+// Reads one datagram into a new node. 0 with *out, EAGAIN when nothing came
+// (within SO_RCVTIMEO, or at once for nowait), kMalformed, kNothing, or an
+// errno value.
+int Queue::read_one(bool nowait, Node **out) {
+    WireHeader h;
+    iovec iov[2] = {{&h, sizeof h}, {scratch_, MTS_MAX_PAYLOAD}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = 2;
+    const ssize_t r = recvmsg(fd_, &m, nowait ? MSG_DONTWAIT : 0);
+    if (r < 0) return errno == EWOULDBLOCK ? EAGAIN : errno;
+    if (r == 0) return kNothing;
+    if ((m.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(r) < sizeof h ||
+        h.magic != kWireMagic)
+        return kMalformed;
+    const uint32_t size = static_cast<uint32_t>(static_cast<size_t>(r) - sizeof h);
+    Node *n = node_alloc(size);
+    if (!n) return ENOMEM;
+    n->opcode = h.opcode;
+    n->token = h.token;
+    n->flags = h.flags;
+    n->src_node = h.src_node;
+    n->src_sap = h.src_sap;
+    if (size) std::memcpy(n->payload(), scratch_, size);
+    *out = n;
+    return 0;
+}
+
+void Queue::set_receive_timeout(int64_t left) {
+    const int64_t want = left == kNoLimit ? 0 : (left < 1000 ? 1000 : left);
+    const int64_t have = rcv_timeout_ns_;
+    if (have == want) return;
+    if (have > 0 && want > 0) {
+        int64_t slack = have / kTimeoutSlackDivisor;
+        if (slack < kTimeoutSlackMinNs) slack = kTimeoutSlackMinNs;
+        if (have <= want + slack && have >= want - slack) return;
+    }
+    struct timeval tv{};
+    const int64_t s = want / kBillion;
+    tv.tv_sec = static_cast<time_t>(s > kMaxTimeoutSeconds ? kMaxTimeoutSeconds : s);
+    tv.tv_usec = static_cast<suseconds_t>((want % kBillion) / 1000);
+    rcv_timeout_ns_ = setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? want : -1;
+}
+
+void Queue::drain_locked(std::unique_lock<std::mutex> &lk) {
+    for (;;) {
+        lk.unlock();
+        Node *n = nullptr;
+        const int rc = read_one(true, &n);
+        lk.lock();
+        if (n) file_locked(n);
+        else if (rc != kMalformed) return;
+    }
+}
+
+void Queue::file_locked(Node *n) {
+    Waiter *any = nullptr;
+    for (Waiter *w = waiters_head_; w; w = w->next) {
+        if (w->token == 0) {
+            if (!any) any = w;
+        } else if (n->is_response() && n->token == w->token) {
+            hand_over(w, n);
+            return;
+        }
+    }
+    // A receiver of any message sleeps only while nothing is kept, so giving
+    // it this one keeps the arrival order.
+    if (any) hand_over(any, n);
+    else keep_push_locked(n);
+}
+
+Node *Queue::take_kept_locked(uint32_t token) {
+    if (keep_.empty()) return nullptr;
+    Node *n = token == 0 ? keep_.take_front() : keep_.take_response(token);
+    if (n && keep_.empty() && ev_fd_ >= 0) {
+        eventfd_t v;
+        eventfd_read(ev_fd_, &v);
+    }
+    return n;
+}
+
+void Queue::keep_push_locked(Node *n) {
+    const bool was_empty = keep_.empty();
+    keep_.push(n);
+    if (was_empty && ev_fd_ >= 0) eventfd_write(ev_fd_, 1);
+}
+
+void Queue::link_waiter(Waiter *w) {
+    w->prev = waiters_tail_;
+    w->next = nullptr;
+    if (waiters_tail_) waiters_tail_->next = w;
+    else waiters_head_ = w;
+    waiters_tail_ = w;
+    w->linked = true;
+}
+
+void Queue::unlink_waiter(Waiter *w) {
+    if (!w->linked) return;
+    if (w->prev) w->prev->next = w->next;
+    else waiters_head_ = w->next;
+    if (w->next) w->next->prev = w->prev;
+    else waiters_tail_ = w->prev;
+    w->prev = w->next = nullptr;
+    w->linked = false;
+}
+
+void Queue::hand_over(Waiter *w, Node *n) {
+    unlink_waiter(w);
+    w->msg = n;
+    w->parker.wake();
+}
+
+void Queue::pass_reader_role_locked() {
+    if (!reading_ && waiters_head_) waiters_head_->parker.wake();
+}
+
+// ---- sending --------------------------------------------------------------------
+
+int Queue::transmit(uint32_t node, uint32_t sap, const WireHeader &h, const void *buf,
+                    uint32_t len) {
+    iovec iov[2] = {{const_cast<WireHeader *>(&h), sizeof h}, {const_cast<void *>(buf), len}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = len ? 2 : 1;
+    Lease lease;
+    if (int e = acquire_link(node, sap, &lease)) return e;
+    bool reconnected = false;
+    int result = 0;
+    for (;;) {
+        if (sendmsg(lease.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) break;
+        const int e = errno;
+        if (e == EINTR) continue;
+        if ((e == ECONNREFUSED || e == ENOTCONN) && !reconnected) {
+            // The destination's socket went away since we connected; a new
+            // one may have taken its name.
+            reconnected = true;
+            result = connect_to(lease.fd, node, sap);
+            if (result == 0) continue;
+            break;
+        }
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            result = wait_writable(lease.fd);
+            if (result == 0) continue;
+            break;
+        }
+        result = e;
+        break;
+    }
+    release_link(lease);
+    return result;
+}
+
+// The destination's socket is full. A sender must not simply block: the
+// destination may itself be blocked sending to us, so while we wait we read
+// our own socket into the keep, unless another thread already reads it.
+int Queue::wait_writable(int link_fd) {
+    bool reader = false;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (closing_) return EBADF;
+        if (!reading_) reading_ = reader = true;
+    }
+    pollfd p[2] = {{link_fd, POLLOUT, 0}, {fd_, POLLIN, 0}};
+    const int n = poll(p, reader ? 2 : 1, kSendPollMs);
+    const int e = n < 0 ? errno : 0;
+    std::unique_lock<std::mutex> lk(mu_);
+    if (reader) {
+        if (n > 0 && (p[1].revents & POLLIN) != 0) drain_locked(lk);
+        reading_ = false;
+        pass_reader_role_locked();
+    }
+    if (closing_) return EBADF;
+    if (e == EINTR) return EINTR;
+    return 0;
+}
+
+int Queue::connect_to(int fd, uint32_t node, uint32_t sap) const {
+    char path[kPathCap];
+    socket_path(path, dir_, node, sap);
+    sockaddr_un a;
+    fill_address(&a, path);
+    return connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;
+}
+
+int Queue::acquire_link(uint32_t node, uint32_t sap, Lease *lease) {
+    std::lock_guard<std::mutex> g(link_mu_);
+    if (links_closed_) return EBADF;
+    for (uint32_t i = 0; i < link_count_; ++i) {
+        Link &l = links_[i];
+        if (l.node == node && l.sap == sap) {
+            ++l.users;
+            l.last_use = ++link_clock_;
+            *lease = {static_cast<int>(i), l.fd};
+            return 0;
+        }
+    }
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    if (int e = connect_to(fd, node, sap)) {
+        ::close(fd);
+        return e;
+    }
+    // A free slot, else the least recently used idle one.
+    int slot = -1;
+    if (link_count_ < kMaxLinks) {
+        slot = static_cast<int>(link_count_++);
+    } else {
+        for (uint32_t i = 0; i < kMaxLinks; ++i) {
+            if (links_[i].users == 0 &&
+                (slot < 0 || links_[i].last_use < links_[slot].last_use))
+                slot = static_cast<int>(i);
+        }
+        if (slot >= 0) ::close(links_[slot].fd);
+    }
+    if (slot < 0) {
+        // Every link is in use this very moment: a one-off socket.
+        *lease = {-1, fd};
+        return 0;
+    }
+    links_[slot] = Link{node, sap, fd, 1, ++link_clock_};
+    *lease = {slot, fd};
+    return 0;
+}
+
+void Queue::release_link(const Lease &lease) {
+    if (lease.index < 0) {
+        close_keep_errno(lease.fd);
+        return;
+    }
+    std::lock_guard<std::mutex> g(link_mu_);
+    --links_[lease.index].users;
+}
+
+void Queue::close_links() {
+    std::unique_lock<std::mutex> lk(link_mu_);
+    links_closed_ = true;
+    for (;;) {
+        bool busy = false;
+        for (uint32_t i = 0; i < link_count_; ++i) busy = busy || links_[i].users != 0;
+        if (!busy) break;
+        lk.unlock();
+        nap();
+        lk.lock();
+    }
+    for (uint32_t i = 0; i < link_count_; ++i) ::close(links_[i].fd);
+    link_count_ = 0;
+}
+
+}  // namespace mts

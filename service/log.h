@@ -1,0 +1,13 @@
+// bootvard's log lines, through the platform's logging sink.
+#pragma once
+
+namespace bvd {
+
+inline constexpr int kLogErr = 3;
+inline constexpr int kLogWarning = 4;
+inline constexpr int kLogInfo = 6;
+
+// One line "bootvard: <text>" at the given syslog severity.
+void note(int severity, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace bvd

@@ -1,0 +1,30 @@
+// bootvard's command line.
+#pragma once
+
+#include <string>
+
+#include "faults.h"
+
+namespace bvd {
+
+struct Config {
+    std::string store_path;    // --store, else $BOOTVAR_STORE, else the default
+    bool alt_node = false;     // also serve BOOTVAR_NODE_ALT
+    bool foreground = false;   // stay attached instead of detaching once serving
+    bool verbose = false;      // log every request
+    std::string control_path;  // fault control file, "" for none
+    std::string pid_file;      // "" for none
+    int ready_fd = -1;         // gets "ready\n" once serving
+    Faults faults;             // from the --fault-* options
+};
+
+struct Options {
+    Config config;
+    int exit_code = -1;        // >= 0: exit at once with this code
+    std::string message;       // for stdout (help) or stderr (error)
+};
+
+Options parse_options(int argc, char **argv);
+const char *usage();
+
+}  // namespace bvd

@@ -1,0 +1,96 @@
+// Test support for the transport suites: a private runtime directory per
+// test, a fast timeout unit, message helpers and a service on its own thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mts.h"
+
+namespace mtstest {
+
+constexpr uint32_t kServiceNode = 0xFE000000u;
+constexpr uint32_t kAltServiceNode = 0xFE000001u;
+constexpr uint32_t kServiceSap = 80;
+
+// One timeout unit in these tests, and a wait long enough for anything that
+// must succeed (5 s) without slowing down the waits that must run out.
+constexpr uint32_t kScaleMs = 10;
+constexpr uint32_t kLongWait = 500;
+
+// Every test gets its own runtime directory (MTS_RUNTIME_DIR) below a fresh
+// temporary directory, and MTS_TIMEOUT_SCALE_MS = kScaleMs. Queues opened
+// through open() are closed afterwards; the directory is removed.
+class MtsTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Opens a queue and remembers it for closing; -1 on failure.
+    int open(uint32_t node, uint32_t sap);
+    // Closes a queue opened through open() before the test ends.
+    void close(int q);
+
+    std::string tmp_;  // the temporary directory
+    std::string rt_;   // the runtime directory below it (not created)
+
+  private:
+    std::vector<int> queues_;
+    std::vector<std::pair<std::string, std::string>> saved_env_;
+    bool had_env_[3] = {};
+};
+
+// Receive options for a token (0: the next message) and a timeout in units.
+mts_recv_opts recv_opts(uint32_t token, uint32_t timeout);
+
+// A received message's payload as text ("" when it has none).
+std::string text_of(const mts_msg &m);
+
+// Sends text (no NUL) and returns mts_send's result.
+int send_text(int q, mts_addr dst, uint32_t opcode, const std::string &text, mts_msg *sent);
+
+// Source address of a received message.
+mts_addr source_of(const mts_msg &m);
+
+// The names in a directory, without "." and "..".
+std::vector<std::string> list_dir(const std::string &dir);
+
+// The socket path of a queue address below a runtime directory.
+std::string socket_path(const std::string &rt, uint32_t node, uint32_t sap);
+
+// A service on its own thread: it receives every message at (node, sap) and
+// hands it to the handler, which must drop it. stop() (or the destructor)
+// sends it a stop message, joins the thread and closes the queue.
+class Service {
+  public:
+    using Handler = std::function<void(int q, mts_msg &msg)>;
+    static constexpr uint32_t kStopOpcode = 0x5709;
+
+    Service(uint32_t node, uint32_t sap, Handler handler);
+    ~Service();
+    Service(const Service &) = delete;
+    Service &operator=(const Service &) = delete;
+
+    bool ok() const { return q_ >= 0; }
+    int queue() const { return q_; }
+    void stop();
+
+    // Replies to a request with its own payload and drops it.
+    static void echo(int q, mts_msg &msg);
+
+  private:
+    void run();
+
+    uint32_t node_;
+    uint32_t sap_;
+    int q_;
+    Handler handler_;
+    std::thread thread_;
+};
+
+}  // namespace mtstest

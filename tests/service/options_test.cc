@@ -1,0 +1,92 @@
+// bootvard's command line.
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+bvd::Options parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "bootvard");
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return bvd::parse_options(static_cast<int>(args.size()), argv.data());
+}
+
+class Options : public ::testing::Test {
+  protected:
+    void SetUp() override { ::unsetenv("BOOTVAR_STORE"); }
+    void TearDown() override { ::unsetenv("BOOTVAR_STORE"); }
+};
+
+TEST_F(Options, Defaults) {
+    bvd::Options o = parse({});
+    EXPECT_EQ(o.exit_code, -1);
+    EXPECT_EQ(o.config.store_path, "/var/lib/bootvard/store.json");
+    EXPECT_FALSE(o.config.alt_node);
+    EXPECT_FALSE(o.config.foreground);
+    EXPECT_EQ(o.config.ready_fd, -1);
+    EXPECT_EQ(o.config.faults, bvd::Faults{});
+}
+
+TEST_F(Options, StoreFromTheEnvironmentUnlessGiven) {
+    ::setenv("BOOTVAR_STORE", "/srv/env.json", 1);
+    EXPECT_EQ(parse({}).config.store_path, "/srv/env.json");
+    EXPECT_EQ(parse({"--store", "/srv/opt.json"}).config.store_path, "/srv/opt.json");
+}
+
+TEST_F(Options, EveryOption) {
+    bvd::Options o = parse({"-s", "s.json", "-a", "-f", "-v", "-c", "ctl.json", "--pid-file", "p",
+                            "--ready-fd", "7", "--fault-delay", "150", "--fault-drop",
+                            "--fault-hdr-status", "0x40450018", "--fault-tlv-status", "9",
+                            "--fault-opcode", "2779", "--fault-type", "3"});
+    ASSERT_EQ(o.exit_code, -1) << o.message;
+    const bvd::Config &c = o.config;
+    EXPECT_EQ(c.store_path, "s.json");
+    EXPECT_TRUE(c.alt_node);
+    EXPECT_TRUE(c.foreground);
+    EXPECT_TRUE(c.verbose);
+    EXPECT_EQ(c.control_path, "ctl.json");
+    EXPECT_EQ(c.pid_file, "p");
+    EXPECT_EQ(c.ready_fd, 7);
+    bvd::Faults want;
+    want.delay_ms = 150;
+    want.drop = true;
+    want.hdr_status = 0x40450018;
+    want.tlv_status = 9;
+    want.only_opcode = 2779;
+    want.only_type = 3;
+    EXPECT_EQ(c.faults, want);
+}
+
+TEST_F(Options, HelpExitsZeroWithTheUsage) {
+    bvd::Options o = parse({"--alt-node", "--help"});
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.message, bvd::usage());
+    EXPECT_EQ(o.message.rfind("Usage: bootvard", 0), 0u);
+}
+
+TEST_F(Options, BadCommandLinesExitTwoNamingTheFault) {
+    const std::pair<std::vector<std::string>, const char *> cases[] = {
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--store"}, "option --store needs an argument"},
+        {{"--fault-delay", "soon"}, "--fault-delay takes milliseconds"},
+        {{"--fault-delay", "-5"}, "--fault-delay takes milliseconds"},
+        {{"--fault-hdr-status", "0x100000000"}, "--fault-hdr-status takes a 32-bit number"},
+        {{"--fault-type", "65536"}, "--fault-type takes a 16-bit number"},
+        {{"--ready-fd", ""}, "--ready-fd takes a descriptor number"},
+        {{"extra"}, "unexpected argument extra"},
+        {{"--store", ""}, "the store file name is empty"},
+    };
+    for (const auto &[args, why] : cases) {
+        bvd::Options o = parse(args);
+        EXPECT_EQ(o.exit_code, 2) << args[0];
+        EXPECT_EQ(o.message, std::string("bootvard: ") + why + "\nTry 'bootvard --help'.\n");
+    }
+}
+
+}  // namespace

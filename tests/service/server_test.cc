@@ -1,0 +1,347 @@
+// bootvard's serving loop over an in-process transport: what it answers on
+// which queue, what it drops, how the store and the faults steer it, and how
+// it stops.
+#include "server.h"
+
+#include <bootvar.h>
+#include <fcntl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <thread>
+
+#include "fake_queue.h"
+#include "temp_dir.h"
+#include "wire_text.h"
+
+namespace {
+
+using fq::Transport;
+
+const char kStore[] = R"({"autocopy": true, "variables": {"BOOT": {"swid": "b-1", "uris": {"0": "flash:a.bin"}}}})";
+
+const char kIsSet0[] = "0a1b2c3d 0001 0010 00000050 00000000  0002 0048 00000000  \"BOOT\" 00*60  00000000 00000000";
+const char kIsSet0Yes[] = "0a1b2c3d 0001 0010 00000050 00000000  0002 0048 00000000  \"BOOT\" 00*60  00000000 00000001";
+const char kIsSet0No[] = "0a1b2c3d 0001 0010 00000050 00000000  0002 0048 00000000  \"BOOT\" 00*60  00000000 00000000";
+const char kIsSet1[] = "0a1b2c3d 0001 0010 00000050 00000000  0002 0048 00000000  \"BOOT\" 00*60  00000001 00000000";
+const char kIsSet1Yes[] = "0a1b2c3d 0001 0010 00000050 00000000  0002 0048 00000000  \"BOOT\" 00*60  00000001 00000001";
+const char kQuery[] = "0a1b2c3d 0001 0010 00000014 00000000  0006 000c 00000000  788177ad 00000001 00000002";
+const char kQueryAnswer[] = "0a1b2c3d 0001 0010 00000014 00000000  0006 000c 00000000  788177ad 00000003 00000003";
+
+class Service : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Transport::get().reset();
+        store_ = dir_.file("store.json");
+        write_text(store_, kStore);
+        log_ = dir_.file("log");
+        ::setenv("ORLO_SYSLOG_FILE", log_.c_str(), 1);
+        config_.store_path = store_;
+        config_.foreground = true;
+    }
+
+    void TearDown() override {
+        if (thread_.joinable()) stop();
+        server_.reset();
+        EXPECT_EQ(Transport::get().faults(), std::vector<std::string>{});
+        EXPECT_EQ(Transport::get().live(), 0u) << "messages received and never dropped";
+        ::unsetenv("ORLO_SYSLOG_FILE");
+        if (sig_[0] >= 0) ::close(sig_[0]);
+        if (sig_[1] >= 0) ::close(sig_[1]);
+    }
+
+    void open() {
+        file_.emplace(store_);
+        ASSERT_EQ(file_->load(), bvstore::File::Outcome::Loaded);
+        server_.emplace(config_, *file_);
+        opened_ = server_->open();
+    }
+
+    // Opens the queues and serves on a thread of its own.
+    void start() {
+        open();
+        ASSERT_EQ(opened_, 0);
+        ASSERT_EQ(::pipe2(sig_, O_CLOEXEC), 0);
+        thread_ = std::thread([this] { exit_code_ = server_->run(sig_[0]); });
+    }
+
+    // A signal as the service's signalfd would deliver it.
+    void signal(int signo) {
+        struct signalfd_siginfo si {};
+        si.ssi_signo = static_cast<uint32_t>(signo);
+        ASSERT_EQ(::write(sig_[1], &si, sizeof si), static_cast<ssize_t>(sizeof si));
+    }
+
+    int stop(int signo = SIGTERM) {
+        signal(signo);
+        thread_.join();
+        server_.reset();
+        return exit_code_;
+    }
+
+    uint64_t send(uint32_t opcode, const char *spec, uint32_t node = BOOTVAR_NODE_DEFAULT) {
+        return Transport::get().deliver(node, opcode, wire::bytes(spec));
+    }
+    uint64_t send(const char *spec) { return send(MTS_OPC_BOOTVAR, spec); }
+
+    // The answers given so far, once there are n of them.
+    std::vector<fq::Answer> answers(size_t n) {
+        EXPECT_TRUE(Transport::get().wait_answers(n)) << "waited for " << n << " answers";
+        return Transport::get().answers();
+    }
+
+    void control(const std::string &text) {
+        ASSERT_EQ(bvstore::write_atomic(dir_.file("control.json"), text), 0);
+    }
+
+    std::string log() { return read_text(log_); }
+
+    TempDir dir_;
+    std::string store_, log_;
+    bvd::Config config_;
+    std::optional<bvstore::File> file_;
+    std::optional<bvd::Server> server_;
+    int opened_ = -1;
+    int sig_[2] = {-1, -1};
+    std::thread thread_;
+    int exit_code_ = -1;
+};
+
+TEST_F(Service, AnswersEveryOpcodeOnItsQueueAndDropsEachRequestOnce) {
+    start();
+    uint64_t is_set = send(kIsSet0);
+    uint64_t query = send(kQuery);
+    uint64_t autocopy = send(MTS_OPC_AUTOCOPY_STATUS, "");
+    auto a = answers(3);
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[0].request, is_set);
+    EXPECT_EQ(a[0].bytes, wire::bytes(kIsSet0Yes));
+    EXPECT_EQ(a[1].request, query);
+    EXPECT_EQ(a[1].bytes, wire::bytes(kQueryAnswer));
+    EXPECT_EQ(a[2].request, autocopy);
+    EXPECT_EQ(a[2].bytes, wire::bytes("01000000"));
+    for (auto &x : a) EXPECT_EQ(x.q, 0);
+
+    EXPECT_EQ(stop(), 0);
+    auto drops = Transport::get().drops();
+    EXPECT_EQ(drops, (std::map<uint64_t, int>{{is_set, 1}, {query, 1}, {autocopy, 1}}));
+    EXPECT_EQ(Transport::get().opened_nodes(), std::vector<uint32_t>{BOOTVAR_NODE_DEFAULT});
+    EXPECT_EQ(Transport::get().closed(), std::vector<int>{0});
+}
+
+TEST_F(Service, MalformedAndForeignMessagesLeaveItServing) {
+    start();
+    uint64_t garbage = send("0a1b2c");
+    uint64_t foreign = send(1234, "00000000");
+    uint64_t response = Transport::get().deliver(BOOTVAR_NODE_DEFAULT, MTS_OPC_BOOTVAR, wire::bytes(kQuery), 1);
+    uint64_t query = send(kQuery);
+    auto a = answers(2);
+    ASSERT_TRUE(Transport::get().wait_dropped(query));
+    EXPECT_EQ(stop(), 0);
+
+    a = Transport::get().answers();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].request, garbage);
+    EXPECT_EQ(a[0].bytes, wire::bytes("0a1b2c3d 0001 0010 00000008 40460001  0000 0000 40460001"));
+    EXPECT_EQ(a[1].request, query);
+    EXPECT_EQ(a[1].bytes, wire::bytes(kQueryAnswer));
+    EXPECT_EQ(Transport::get().drops(),
+              (std::map<uint64_t, int>{{garbage, 1}, {foreign, 1}, {response, 1}, {query, 1}}));
+    std::string l = log();
+    EXPECT_NE(l.find("bootvard: malformed request of opcode 2777, type -1: request shorter than its header"),
+              std::string::npos) << l;
+    EXPECT_NE(l.find("bootvard: dropping a request of opcode 1234: unknown opcode"), std::string::npos);
+    EXPECT_NE(l.find("bootvard: ignoring a response of opcode 2777"), std::string::npos);
+}
+
+TEST_F(Service, ClearAllRewritesTheStoreAndLaterAnswersFollowIt) {
+    start();
+    uint64_t clear = send(MTS_OPC_BOOTVAR_CLEAR_ALL, "");
+    send(kIsSet0);
+    auto a = answers(2);
+    EXPECT_EQ(a[0].request, clear);
+    EXPECT_EQ(a[0].bytes, wire::bytes("00000000"));
+    EXPECT_EQ(a[1].bytes, wire::bytes(kIsSet0No));
+    auto on_disk = bvstore::parse(read_text(store_));
+    ASSERT_TRUE(std::holds_alternative<bvstore::Store>(on_disk));
+    bvstore::Store want;
+    want.autocopy = true;
+    want.variables["BOOT"] = {"b-1", {}};
+    EXPECT_EQ(std::get<bvstore::Store>(on_disk), want);
+}
+
+TEST_F(Service, StoreThatStoppedParsingIsNeitherServedNorOverwritten) {
+    start();
+    const std::string broken = "{\"variables\": {\"BOOT\"";
+    write_text(store_, broken);
+    send(MTS_OPC_BOOTVAR_CLEAR_ALL, "");
+    send(kIsSet0);
+    auto a = answers(2);
+    EXPECT_EQ(a[0].bytes, wire::bytes("40460006"));
+    EXPECT_EQ(a[1].bytes, wire::bytes(kIsSet0Yes));  // what was read before
+    EXPECT_EQ(read_text(store_), broken);
+    std::string l = log();
+    EXPECT_NE(l.find("bootvard: " + store_ + ": line 1"), std::string::npos) << l;
+    EXPECT_NE(l.find("keeping the variables read before"), std::string::npos);
+    EXPECT_NE(l.find("the file does not parse and is left for the operator"), std::string::npos);
+}
+
+TEST_F(Service, EditedStoreIsServedFromTheNextRequest) {
+    start();
+    send(kIsSet1);
+    ASSERT_EQ(answers(1)[0].bytes, wire::bytes("0a1b2c3d 0001 0010 00000050 00000000  0002 0048 00000000  \"BOOT\" 00*60  00000001 00000000"));
+    ASSERT_EQ(bvstore::write_atomic(store_, R"({"variables": {"BOOT": {"uris": {"1": "flash:b.bin"}}}})"), 0);
+    send(kIsSet1);
+    EXPECT_EQ(answers(2)[1].bytes, wire::bytes(kIsSet1Yes));
+}
+
+TEST_F(Service, HangupRereadsAStoreThatLooksUnchanged) {
+    struct stat before;
+    ASSERT_EQ(::stat(store_.c_str(), &before), 0);
+    start();
+    // The same size, the same inode and the same time: only SIGHUP sees it.
+    std::string edited = kStore;
+    edited.replace(edited.find("\"0\""), 3, "\"1\"");
+    int fd = ::open(store_.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, edited.data(), edited.size(), 0), static_cast<ssize_t>(edited.size()));
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+
+    send(kIsSet1);
+    EXPECT_EQ(answers(1)[0].bytes, wire::bytes("0a1b2c3d 0001 0010 00000050 00000000  0002 0048 00000000  \"BOOT\" 00*60  00000001 00000000"));
+    signal(SIGHUP);
+    send(kIsSet1);
+    EXPECT_EQ(answers(2)[1].bytes, wire::bytes(kIsSet1Yes));
+}
+
+TEST_F(Service, AltNodeIsServedOnItsOwnQueue) {
+    config_.alt_node = true;
+    start();
+    EXPECT_EQ(Transport::get().opened_nodes(), (std::vector<uint32_t>{BOOTVAR_NODE_DEFAULT, BOOTVAR_NODE_ALT}));
+    uint64_t alt = send(MTS_OPC_BOOTVAR, kQuery, BOOTVAR_NODE_ALT);
+    uint64_t def = send(MTS_OPC_BOOTVAR, kQuery, BOOTVAR_NODE_DEFAULT);
+    auto a = answers(2);
+    std::map<uint64_t, int> queue_of;
+    for (auto &x : a) queue_of[x.request] = x.q;
+    EXPECT_EQ(queue_of, (std::map<uint64_t, int>{{alt, 1}, {def, 0}}));
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(Transport::get().closed(), (std::vector<int>{0, 1}));
+}
+
+TEST_F(Service, QueueThatCannotBeOpenedIsAnError) {
+    config_.alt_node = true;
+    Transport::get().fail_open(BOOTVAR_NODE_ALT, EACCES);
+    open();
+    EXPECT_EQ(opened_, -1);
+    server_.reset();
+    EXPECT_EQ(Transport::get().closed(), std::vector<int>{0});
+    EXPECT_NE(log().find("cannot open the queue of node 0xfe000001 SAP 80: Permission denied"),
+              std::string::npos) << log();
+}
+
+TEST_F(Service, TransportFailureStopsItWithOne) {
+    start();
+    Transport::get().fail_receives(EIO);
+    send(kQuery);
+    thread_.join();
+    EXPECT_EQ(exit_code_, 1);
+    EXPECT_TRUE(Transport::get().answers().empty());
+    EXPECT_NE(log().find("receiving on node 0xfe000000: Input/output error"), std::string::npos);
+    // The message was never received; nothing of it is held.
+    Transport::get().fail_receives(0);
+    server_.reset();
+}
+
+TEST_F(Service, InterruptStopsItToo) {
+    start();
+    EXPECT_EQ(stop(SIGINT), 0);
+    EXPECT_NE(log().find("stopping on signal 2"), std::string::npos);
+}
+
+TEST_F(Service, CommandLineFaultsHitTheirTypeOnly) {
+    config_.faults.tlv_status = 7;
+    config_.faults.only_type = BOOTVAR_TLV_IS_SET;
+    start();
+    send(kIsSet0);
+    send(kQuery);
+    auto a = answers(2);
+    EXPECT_EQ(a[0].bytes, wire::bytes("0a1b2c3d 0001 0010 00000050 00000000  0002 0048 00000007  \"BOOT\" 00*60  00000000 00000001"));
+    EXPECT_EQ(a[1].bytes, wire::bytes(kQueryAnswer));
+}
+
+TEST_F(Service, ControlFileDecidesWhileItExists) {
+    config_.faults.drop = true;
+    config_.control_path = dir_.file("control.json");
+    start();
+    // No control file: the command line drops everything.
+    uint64_t lost = send(kQuery);
+    ASSERT_TRUE(Transport::get().wait_dropped(lost));
+    EXPECT_TRUE(Transport::get().answers().empty());
+
+    control(R"({"hdr_status": 5, "opcode": 2777})");
+    send(kIsSet0);
+    EXPECT_EQ(answers(1)[0].bytes, wire::bytes("0a1b2c3d 0001 0010 00000050 00000005  0002 0048 00000000  \"BOOT\" 00*60  00000000 00000001"));
+
+    control("{}");
+    send(kQuery);
+    EXPECT_EQ(answers(2)[1].bytes, wire::bytes(kQueryAnswer));
+
+    control("{\"drop\": ");
+    uint64_t lost_again = send(kQuery);
+    ASSERT_TRUE(Transport::get().wait_dropped(lost_again));
+    EXPECT_EQ(Transport::get().answers().size(), 2u);
+    EXPECT_NE(log().find(dir_.file("control.json") + ": not JSON"), std::string::npos);
+}
+
+TEST_F(Service, ClearAllHitByAFaultClearsNothing) {
+    config_.control_path = dir_.file("control.json");
+    start();
+    control(R"({"hdr_status": 9, "opcode": 2779})");
+    send(MTS_OPC_BOOTVAR_CLEAR_ALL, "");
+    send(kIsSet0);
+    auto a = answers(2);
+    EXPECT_EQ(a[0].bytes, wire::bytes("00000009"));
+    EXPECT_EQ(a[1].bytes, wire::bytes(kIsSet0Yes));
+
+    control(R"({"drop": true, "opcode": 2779})");
+    uint64_t lost = send(MTS_OPC_BOOTVAR_CLEAR_ALL, "");
+    ASSERT_TRUE(Transport::get().wait_dropped(lost));
+    send(kIsSet0);
+    EXPECT_EQ(answers(3)[2].bytes, wire::bytes(kIsSet0Yes));
+    EXPECT_EQ(read_text(store_), kStore);
+}
+
+TEST_F(Service, LateAnswerComesAfterItsDelay) {
+    config_.faults.delay_ms = 100;
+    start();
+    auto t0 = std::chrono::steady_clock::now();
+    uint64_t query = send(kQuery);
+    auto a = answers(1);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(a[0].request, query);
+    EXPECT_EQ(a[0].bytes, wire::bytes(kQueryAnswer));
+    EXPECT_GE(waited, std::chrono::milliseconds(100));
+    ASSERT_TRUE(Transport::get().wait_dropped(query));
+}
+
+TEST_F(Service, OthersAreServedWhileAnAnswerIsDueAndStopDropsIt) {
+    config_.faults.delay_ms = 600000;
+    config_.faults.only_type = BOOTVAR_TLV_QUERY;
+    start();
+    uint64_t late = send(kQuery);
+    uint64_t now = send(kIsSet0);
+    auto a = answers(1);
+    EXPECT_EQ(a[0].request, now);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(Transport::get().answers().size(), 1u);
+    EXPECT_EQ(Transport::get().drops(), (std::map<uint64_t, int>{{late, 1}, {now, 1}}));
+}
+
+}  // namespace
