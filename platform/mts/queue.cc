@@ -29,6 +29,9 @@ constexpr uint32_t kClientSapCount = 0x8000;
 constexpr int kMalformed = -1;  // not one of our datagrams: skipped
 constexpr int kNothing = -2;    // an empty read: the socket was shut down
 
+// Datagrams up to this size are copied together and sent from the stack.
+constexpr size_t kFlatSendMax = 2048;
+
 // How long a blocked sender sleeps before it looks again whether it should
 // take over reading its own socket.
 constexpr int kSendPollMs = 10;
@@ -105,7 +108,7 @@ int Queue::open(uint32_t node, uint32_t sap) {
     std::memcpy(dir_, dir, sizeof dir_);
     node_ = node;
 
-    scratch_ = static_cast<unsigned char *>(std::malloc(MTS_MAX_PAYLOAD));
+    scratch_ = static_cast<unsigned char *>(std::malloc(kMaxDatagram));
     if (!scratch_) return ENOMEM;
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -320,7 +323,9 @@ int Queue::receive(uint32_t token, int64_t timeout, Node **out) {
         }
         if (!reading_) {
             unlink_waiter(&w);
-            return read_as_reader(lk, token, nowait, deadline, out);
+            // On the first pass no time has gone by worth a clock read.
+            const int64_t left = w.parker_used ? remaining(deadline) : timeout;
+            return read_as_reader(lk, token, nowait, deadline, left, out);
         }
         const int64_t left = remaining(deadline);
         if (nowait || left == 0) {
@@ -329,6 +334,7 @@ int Queue::receive(uint32_t token, int64_t timeout, Node **out) {
             return ETIMEDOUT;
         }
         if (!w.linked) link_waiter(&w);
+        w.parker_used = true;
         w.parker.arm();
         lk.unlock();
         const int rc = w.parker.wait(left);
@@ -342,11 +348,11 @@ int Queue::receive(uint32_t token, int64_t timeout, Node **out) {
 }
 
 int Queue::read_as_reader(std::unique_lock<std::mutex> &lk, uint32_t token, bool nowait,
-                          int64_t deadline, Node **out) {
+                          int64_t deadline, int64_t left, Node **out) {
     reading_ = true;
     int result = 0;
-    for (;;) {
-        const int64_t left = remaining(deadline);
+    for (bool first = true;; first = false) {
+        if (!first) left = remaining(deadline);
         const bool dontwait = nowait || left == 0;
         lk.unlock();
         if (!dontwait) set_receive_timeout(left);
@@ -388,18 +394,18 @@ int Queue::read_as_reader(std::unique_lock<std::mutex> &lk, uint32_t token, bool
 // (within SO_RCVTIMEO, or at once for nowait), kMalformed, kNothing, or an
 // errno value.
 int Queue::read_one(bool nowait, Node **out) {
-    WireHeader h;
-    iovec iov[2] = {{&h, sizeof h}, {scratch_, MTS_MAX_PAYLOAD}};
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = 2;
-    const ssize_t r = recvmsg(fd_, &m, nowait ? MSG_DONTWAIT : 0);
+    // recv into one flat buffer is cheaper than recvmsg with a header iovec.
+    // MSG_TRUNC makes it return the datagram's real length, so that one too
+    // long for us is recognised.
+    const ssize_t r = recv(fd_, scratch_, kMaxDatagram, MSG_TRUNC | (nowait ? MSG_DONTWAIT : 0));
     if (r < 0) return errno == EWOULDBLOCK ? EAGAIN : errno;
     if (r == 0) return kNothing;
-    if ((m.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(r) < sizeof h ||
-        h.magic != kWireMagic)
-        return kMalformed;
-    const uint32_t size = static_cast<uint32_t>(static_cast<size_t>(r) - sizeof h);
+    const size_t got = static_cast<size_t>(r);
+    WireHeader h;
+    if (got < sizeof h || got > kMaxDatagram) return kMalformed;
+    std::memcpy(&h, scratch_, sizeof h);
+    if (h.magic != kWireMagic) return kMalformed;
+    const uint32_t size = static_cast<uint32_t>(got - sizeof h);
     Node *n = node_alloc(size);
     if (!n) return ENOMEM;
     n->opcode = h.opcode;
@@ -407,7 +413,7 @@ int Queue::read_one(bool nowait, Node **out) {
     n->flags = h.flags;
     n->src_node = h.src_node;
     n->src_sap = h.src_sap;
-    if (size) std::memcpy(n->payload(), scratch_, size);
+    if (size) std::memcpy(n->payload(), scratch_ + sizeof h, size);
     *out = n;
     return 0;
 }
@@ -504,16 +510,27 @@ void Queue::pass_reader_role_locked() {
 
 int Queue::transmit(uint32_t node, uint32_t sap, const WireHeader &h, const void *buf,
                     uint32_t len) {
+    // A small datagram is put together on the stack and sent with send(),
+    // which costs less than sendmsg with two iovecs; a large one is sent
+    // from where it lies.
+    unsigned char flat[kFlatSendMax];
     iovec iov[2] = {{const_cast<WireHeader *>(&h), sizeof h}, {const_cast<void *>(buf), len}};
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = len ? 2 : 1;
+    const bool small = sizeof h + len <= sizeof flat;
+    if (small) {
+        std::memcpy(flat, &h, sizeof h);
+        if (len) std::memcpy(flat + sizeof h, buf, len);
+    }
     Lease lease;
     if (int e = acquire_link(node, sap, &lease)) return e;
     bool reconnected = false;
     int result = 0;
     for (;;) {
-        if (sendmsg(lease.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) break;
+        const ssize_t sent = small ? send(lease.fd, flat, sizeof h + len, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                   : sendmsg(lease.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) break;
         const int e = errno;
         if (e == EINTR) continue;
         if ((e == ECONNREFUSED || e == ENOTCONN) && !reconnected) {
@@ -574,7 +591,7 @@ int Queue::acquire_link(uint32_t node, uint32_t sap, Lease *lease) {
     for (uint32_t i = 0; i < link_count_; ++i) {
         Link &l = links_[i];
         if (l.node == node && l.sap == sap) {
-            ++l.users;
+            l.users.fetch_add(1, std::memory_order_relaxed);
             l.last_use = ++link_clock_;
             *lease = {static_cast<int>(i), l.fd};
             return 0;
@@ -592,7 +609,7 @@ int Queue::acquire_link(uint32_t node, uint32_t sap, Lease *lease) {
         slot = static_cast<int>(link_count_++);
     } else {
         for (uint32_t i = 0; i < kMaxLinks; ++i) {
-            if (links_[i].users == 0 &&
+            if (links_[i].users.load(std::memory_order_acquire) == 0 &&
                 (slot < 0 || links_[i].last_use < links_[slot].last_use))
                 slot = static_cast<int>(i);
         }
@@ -603,7 +620,12 @@ int Queue::acquire_link(uint32_t node, uint32_t sap, Lease *lease) {
         *lease = {-1, fd};
         return 0;
     }
-    links_[slot] = Link{node, sap, fd, 1, ++link_clock_};
+    Link &l = links_[slot];
+    l.node = node;
+    l.sap = sap;
+    l.fd = fd;
+    l.users.store(1, std::memory_order_relaxed);
+    l.last_use = ++link_clock_;
     *lease = {slot, fd};
     return 0;
 }
@@ -613,8 +635,8 @@ void Queue::release_link(const Lease &lease) {
         close_keep_errno(lease.fd);
         return;
     }
-    std::lock_guard<std::mutex> g(link_mu_);
-    --links_[lease.index].users;
+    // Release: the send is complete before the link may be closed.
+    links_[lease.index].users.fetch_sub(1, std::memory_order_release);
 }
 
 void Queue::close_links() {
@@ -622,7 +644,8 @@ void Queue::close_links() {
     links_closed_ = true;
     for (;;) {
         bool busy = false;
-        for (uint32_t i = 0; i < link_count_; ++i) busy = busy || links_[i].users != 0;
+        for (uint32_t i = 0; i < link_count_; ++i)
+            busy = busy || links_[i].users.load(std::memory_order_acquire) != 0;
         if (!busy) break;
         lk.unlock();
         nap();

@@ -65,16 +65,19 @@ class Queue {
         bool linked = false;
         uint32_t token = 0;
         Node *msg = nullptr;  // handed over by a reader
+        bool parker_used = false;
         Parker parker;
     };
 
     // A connected datagram socket to one destination: sending on it needs no
     // path lookup, and it polls writable when the destination has room.
+    // Taken under link_mu_; given back by an atomic decrement alone, so that
+    // a send locks once. A link is replaced only while nobody uses it.
     struct Link {
         uint32_t node = 0;
         uint32_t sap = 0;
         int fd = -1;
-        uint32_t users = 0;
+        std::atomic<uint32_t> users{0};
         uint64_t last_use = 0;
     };
     static constexpr uint32_t kMaxLinks = 64;
@@ -87,8 +90,10 @@ class Queue {
     int reclaim_stale(int fd, const char *path);
     int connect_to(int fd, uint32_t node, uint32_t sap) const;
 
+    // Holds the reader role until the wanted message comes or the wait
+    // ends; left is the time that remains at the start.
     int read_as_reader(std::unique_lock<std::mutex> &lk, uint32_t token, bool nowait,
-                       int64_t deadline, Node **out);
+                       int64_t deadline, int64_t left, Node **out);
     int read_one(bool nowait, Node **out);
     void set_receive_timeout(int64_t left_ns);
     void drain_locked(std::unique_lock<std::mutex> &lk);
