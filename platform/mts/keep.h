@@ -62,6 +62,10 @@ class Keep {
     Node **buckets_ = nullptr;  // null only when no table could be allocated
     uint32_t bits_ = 0;
     size_t indexed_ = 0;
+    // Kept responses, indexed or not. With none kept, a take by token has
+    // nothing to find: it must not walk the requests kept before any table
+    // exists.
+    size_t responses_ = 0;
 };
 
 }  // namespace mts
