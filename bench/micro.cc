@@ -7,16 +7,25 @@
 #include "bootvar.h"
 #include "scenarios.h"
 
+namespace {
+// Calls per iteration: the scenario's own set-up (a descriptor, a message)
+// is spread over them. The "per_call" column is the time of one call.
+constexpr long kBatch = 100;
+}  // namespace
+
 int main(int argc, char **argv) {
     if (bootvarlib_init(3) != 0) return 1;
     for (const scenario &s : scenarios()) {
         benchmark::RegisterBenchmark(s.name, [&s](benchmark::State &state) {
             for (auto _ : state) {
-                if (!s.run(1)) {
+                if (!s.run(kBatch)) {
                     state.SkipWithError("wrong answer");
                     break;
                 }
             }
+            state.counters["per_call"] = benchmark::Counter(
+                static_cast<double>(state.iterations() * kBatch),
+                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
         });
     }
     benchmark::Initialize(&argc, argv);

@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Benchmarks of libbootvar (figures, never a verdict; not part of CI):
-#   instruction counts per call under callgrind, beside the floors;
-#   the Google Benchmark wall times (with --wall).
-# usage: scripts/bench.sh [--wall] [CALLS]
+# Benchmarks of libbootvar: figures, never a verdict, and not part of CI.
+#   1. instructions per call under callgrind, beside the floors (bench/icount.cc);
+#   2. end to end through the host transport and bootvard (bench/e2e.cc);
+#   3. with --wall, the Google Benchmark wall times (bench/micro.cc).
+# usage: scripts/bench.sh [--wall] [--quick] [--no-e2e] [CALLS]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 ensure_packages "${BOOTVAR_PACKAGES[@]}"
 
-wall=0
-if [[ ${1:-} == --wall ]]; then wall=1; shift; fi
+wall=0 quick=() e2e=1
+while [[ $# -gt 0 && $1 == --* ]]; do
+  case $1 in
+    --wall) wall=1 ;;
+    --quick) quick=(--quick) ;;
+    --no-e2e) e2e=0 ;;
+    *) echo "usage: $0 [--wall] [--quick] [--no-e2e] [CALLS]" >&2; exit 2 ;;
+  esac
+  shift
+done
 CALLS=${1:-20000}
 OUT=${BOOTVAR_BUILD_DIR:-$ROOT/build}/bench
 mkdir -p "$OUT"
@@ -30,7 +39,12 @@ valgrind --tool=callgrind --callgrind-out-file="$CG/cg.out" --compress-strings=n
 python3 "$ROOT/scripts/callgrind_cost.py" bootvar_icount "$CALLS" "$CG"/cg.out.* >"$CG/costs.jsonl"
 python3 "$ROOT/scripts/icount_table.py" "$CG/list.txt" "$CG/costs.jsonl"
 
+if [[ $e2e -eq 1 ]]; then
+  log "end to end (host transport, bootvard)"
+  "$OUT/bench/bootvar_e2e" "${quick[@]}"
+fi
+
 if [[ $wall -eq 1 ]]; then
-  log "wall time (Google Benchmark)"
+  log "wall time (Google Benchmark, instant transport)"
   "$OUT/bench/bootvar_bench" --benchmark_min_time=0.2
 fi
