@@ -1,12 +1,110 @@
 #!/usr/bin/env bash
-# Builds libbootvar and runs a short program that initialises it and shows
-# what it knows about its caller.
+# A short tour of libbootvar through bootvarctl. Builds the project, starts
+# the reference service bootvard on a private runtime directory with a copy
+# of the sample store, asks it through every operation of the library,
+# synchronously and asynchronously, and stops it again on the way out.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-ensure_packages cmake make g++ gcc googletest
+ensure_packages "${BOOTVAR_PACKAGES[@]}"
+
 OUT=${BOOTVAR_BUILD_DIR:-$ROOT/build}/demo
 mkdir -p "$OUT"
-log "building"
+log "building (log in $OUT.build.log)"
 configure_build "$OUT" -DBOOTVAR_BUILD_TESTS=OFF
-log "running examples/hello"
-SYSMGR_SERVICE_NAME=${SYSMGR_SERVICE_NAME:-demo-service} "$OUT/examples/hello"
+export PATH=$OUT/tools/bootvarctl:$OUT/service:$PATH
+
+# Everything of this run lives in one temporary directory: the transport's
+# queues, the store and the service's log.
+work=$(mktemp -d "${TMPDIR:-/tmp}/bootvar-demo.XXXXXX")
+export MTS_RUNTIME_DIR=$work/run
+mkdir -m 700 "$MTS_RUNTIME_DIR"
+# The service keeps its variables in the store; the host's boot-variable
+# info library, inside every client, reads the software identifiers there.
+export BOOTVAR_STORE=$work/store.json
+cp "$ROOT/service/sample-store.json" "$BOOTVAR_STORE"
+
+stop_service() {
+  local pid
+  if [[ -f $work/bootvard.pid ]]; then
+    pid=$(cat "$work/bootvard.pid")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    echo "bootvard (pid $pid) stopped"
+  fi
+  rm -rf "$work"
+}
+trap stop_service EXIT
+
+# step "what it shows" bootvarctl ARGS...: one explained command and its
+# exit status.
+bold='' plain=''
+if [[ -t 1 ]]; then bold=$'\033[1m' plain=$'\033[0m'; fi
+step() {
+  local why=$1; shift
+  printf '\n%s# %s%s\n$ %s\n' "$bold" "$why" "$plain" "$*"
+  local rc=0
+  "$@" || rc=$?
+  printf '(exit status %d)\n' "$rc"
+}
+
+log "starting bootvard with a copy of the sample store"
+cat <<EOF
+The service keeps boot variables in $work/store.json:
+$(cat "$work/store.json")
+
+bootvard serves SAP 80 on node 0xFE000000 (and, with --alt-node, 0xFE000001);
+bootvarctl opens a queue of its own in the same runtime directory
+(MTS_RUNTIME_DIR=$MTS_RUNTIME_DIR) and asks through libbootvar.
+Values go to standard output, diagnostics to standard error. Exit status:
+0 success/yes, 1 no, 2 refused argument, 3 service failure, 4 no answer.
+EOF
+ORLO_SYSLOG_FILE=$work/bootvard.log bootvard --alt-node --pid-file "$work/bootvard.pid"
+echo "bootvard is ready (pid $(cat "$work/bootvard.pid"))"
+
+log "synchronous requests: the library waits for the reply in the call"
+step "Is BOOT set for selector 0? Exit status 0 means yes." \
+  bootvarctl is-set BOOT
+step "RECOVERY holds no URI: the answer is no, exit status 1." \
+  bootvarctl is-set RECOVERY
+step "The URI of BOOT, and its software identifier from the boot-variable info library." \
+  bootvarctl get-uri BOOT
+step "Only the value, for a script's \$(...): the URI of BOOT for selector 3." \
+  bootvarctl --value-only get-uri BOOT --selector 3
+step "The service checks an image name: the first variable naming it, and how many URIs do." \
+  bootvarctl check-image bootimg-17.3.1.bin
+step "The service checks a variable text NAME=URI: value 1 when BOOT holds that URI." \
+  bootvarctl check-var BOOT=bootflash:/bootimg-17.3.1.bin
+step "The service checks an image URI (always selector 3): value 1 and the URI it holds." \
+  bootvarctl check-image-uri BOOT tftp://192.0.2.10/images/bootimg-17.3.1.bin
+step "The generic query carries two numbers; the reference service answers their sum and XOR." \
+  bootvarctl query 12 10
+step "Is an autocopy in progress? The sample store says no (exit status 1)." \
+  bootvarctl autocopy
+step "The same answers as JSON, one object per reply, for scripts." \
+  bootvarctl is-set BOOT --json
+step "Asking from a queue whose node has the low bits 2 sends to the service's node 0xFE000001." \
+  bootvarctl --node 2 is-set BOOTLDR
+
+log "asynchronous requests: mode 1 only sends; the reply arrives on the tool's queue"
+step "bootvarctl hands each arriving message to bootvar_dispatch(), which calls the tool's bootvarcb_get_uri." \
+  bootvarctl get-uri BOOT --async
+step "An is-set reply reaches bootvarcb_is_set; as JSON it names the callback." \
+  bootvarctl is-set BOOT --async --json
+step "Two requests sent back to back, then 'watch' prints the replies as they arrive." \
+  bootvarctl check-image bootimg-17.3.1.bin --async check-var BOOT=nvram:x --async watch --count 2
+
+log "failures: each names the variable, the reason and the result code"
+step "A 64-character name: the library refuses it before sending (BOOTVAR_ERR_TOO_LONG, exit status 2)." \
+  bootvarctl is-set BOOT_VARIABLE_WITH_A_NAME_OF_SIXTY_FOUR_CHARACTERS_IS_TOO_LONG_X
+step "A variable the service does not know: its status is passed on (exit status 3)." \
+  bootvarctl get-uri NO_SUCH_VARIABLE
+
+log "clearing all boot variables"
+step "--dry-run says what would be sent, and sends nothing." \
+  bootvarctl clear-all --dry-run
+step "--yes clears without asking on the terminal." \
+  bootvarctl clear-all --yes
+step "BOOT is no longer set." \
+  bootvarctl is-set BOOT
+
+log "done: the service stops now, and the temporary directory goes with it"

@@ -25,10 +25,7 @@ Node *node_alloc(uint32_t size) {
 
 void node_free(Node *n) { std::free(n); }
 
-Keep::~Keep() {
-    clear();
-    std::free(buckets_);
-}
+Keep::~Keep() { clear(); }
 
 uint32_t Keep::bucket_of(uint32_t token) const {
     // Tokens are mostly consecutive; the multiplicative hash spreads them
@@ -42,7 +39,6 @@ void Keep::push(Node *n) {
     if (tail_) tail_->next = n;
     else head_ = n;
     tail_ = n;
-    ++count_;
     if (n->is_response()) {
         ++responses_;
         index_insert(n);
@@ -55,7 +51,6 @@ void Keep::list_unlink(Node *n) {
     if (n->next) n->next->prev = n->prev;
     else tail_ = n->prev;
     n->prev = n->next = nullptr;
-    --count_;
 }
 
 Node *Keep::take_front() {
@@ -155,12 +150,13 @@ void Keep::clear() {
         n = next;
     }
     head_ = tail_ = nullptr;
-    count_ = 0;
+    // The table is sized for the most messages ever kept; a queue that is
+    // closed gives it back, and the next kept response allocates a new one.
+    std::free(buckets_);
+    buckets_ = nullptr;
+    bits_ = 0;
     indexed_ = 0;
     responses_ = 0;
-    if (buckets_) {
-        for (size_t i = 0; i < (size_t{1} << bits_); ++i) buckets_[i] = nullptr;
-    }
 }
 
 }  // namespace mts

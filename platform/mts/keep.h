@@ -40,12 +40,11 @@ class Keep {
     ~Keep();
 
     bool empty() const { return head_ == nullptr; }
-    size_t size() const { return count_; }
 
     void push(Node *n);
     Node *take_front();
     Node *take_response(uint32_t token);
-    // Frees every kept message.
+    // Frees every kept message, and the index with them.
     void clear();
 
   private:
@@ -58,8 +57,7 @@ class Keep {
 
     Node *head_ = nullptr;
     Node *tail_ = nullptr;
-    size_t count_ = 0;
-    Node **buckets_ = nullptr;  // null only when no table could be allocated
+    Node **buckets_ = nullptr;  // null before the first kept response, or when none could be allocated
     uint32_t bits_ = 0;
     size_t indexed_ = 0;
     // Kept responses, indexed or not. With none kept, a take by token has

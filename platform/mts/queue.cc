@@ -111,35 +111,9 @@ int Queue::open(uint32_t node, uint32_t sap) {
     scratch_ = static_cast<unsigned char *>(std::malloc(kMaxDatagram));
     if (!scratch_) return ENOMEM;
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        const int e = errno;
-        std::free(scratch_);
-        scratch_ = nullptr;
-        return e;
-    }
-
-    int e = 0;
-    if (sap != 0) {
-        e = bind_at(fd, sap);
-    } else {
-        // Each process starts at its own place in the range and walks on from
-        // there, so that concurrent openers rarely meet.
-        const uint32_t start = static_cast<uint32_t>(getpid()) * 2654435761u +
-                               g_sap_cursor.fetch_add(1, std::memory_order_relaxed);
-        e = EADDRNOTAVAIL;
-        for (uint32_t i = 0; i < kClientSapCount; ++i) {
-            const uint32_t candidate = kClientSapFirst + (start + i) % kClientSapCount;
-            e = bind_at(fd, candidate);
-            if (e == 0) {
-                sap = candidate;
-                break;
-            }
-            if (e != EADDRINUSE) break;
-        }
-        if (e == EADDRINUSE) e = EADDRNOTAVAIL;
-    }
+    const int e = fd < 0 ? errno : sap != 0 ? bind_at(fd, sap) : bind_free_sap(fd, &sap);
     if (e != 0) {
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
         std::free(scratch_);
         scratch_ = nullptr;
         return e;
@@ -166,6 +140,20 @@ int Queue::open(uint32_t node, uint32_t sap) {
     }
     open_.store(true, std::memory_order_release);
     return 0;
+}
+
+int Queue::bind_free_sap(int fd, uint32_t *sap) {
+    // Each process starts at its own place in the range and walks on from
+    // there, so that concurrent openers rarely meet.
+    const uint32_t start = static_cast<uint32_t>(getpid()) * 2654435761u +
+                           g_sap_cursor.fetch_add(1, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < kClientSapCount; ++i) {
+        const uint32_t candidate = kClientSapFirst + (start + i) % kClientSapCount;
+        const int e = bind_at(fd, candidate);
+        if (e == 0) *sap = candidate;
+        if (e != EADDRINUSE) return e;
+    }
+    return EADDRNOTAVAIL;
 }
 
 int Queue::bind_at(int fd, uint32_t sap) {

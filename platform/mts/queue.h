@@ -87,6 +87,7 @@ class Queue {
     };
 
     int bind_at(int fd, uint32_t sap);
+    int bind_free_sap(int fd, uint32_t *sap);
     int reclaim_stale(int fd, const char *path);
     int connect_to(int fd, uint32_t node, uint32_t sap) const;
 

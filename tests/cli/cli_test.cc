@@ -1,0 +1,573 @@
+// bootvarctl against a running bootvard: every subcommand in text and in
+// JSON, synchronously and asynchronously, its exit statuses, and its
+// messages for bad arguments, service failures and missing answers.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "service.h"
+
+namespace {
+
+using clitest::Outcome;
+using clitest::Service;
+using Json = nlohmann::json;
+using Args = std::vector<std::string>;
+
+const std::string kBootUri0 = "bootflash:/bootimg-17.3.1.bin";
+const std::string kBootUri3 = "tftp://192.0.2.10/images/bootimg-17.3.1.bin";
+
+std::string joined(const Args &args) {
+    std::string s;
+    for (const auto &a : args) s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+// Every key of `want` is in `got` with the same value.
+void expect_subset(const Json &got, const Json &want, const std::string &where) {
+    for (const auto &[key, value] : want.items()) {
+        ASSERT_TRUE(got.contains(key)) << where << ": no key " << key << " in " << got.dump();
+        EXPECT_EQ(got[key], value) << where << ": key " << key << " in " << got.dump();
+    }
+}
+
+// The JSON objects of a run's standard output, one per line.
+std::vector<Json> objects(const std::string &out) {
+    std::vector<Json> all;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) all.push_back(Json::parse(line));
+    return all;
+}
+
+// One service for the whole suite: it serves node 0xFE000000 only. Tests
+// that change its store or its faults put them back.
+class Bootvarctl : public testing::Test {
+protected:
+    static void SetUpTestSuite() { service_ = new Service(); }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(service_->running()); }
+    void TearDown() override { service_->faults(""); }
+
+    static Outcome ctl(const Args &args) { return service_->ctl(args); }
+    static Service *service_;
+};
+
+Service *Bootvarctl::service_ = nullptr;
+
+// ---- text output ---------------------------------------------------------
+
+struct TextCase {
+    Args args;
+    int exit;
+    std::string out;
+};
+void PrintTo(const TextCase &c, std::ostream *os) { *os << joined(c.args); }
+
+class TextOutput : public Bootvarctl, public testing::WithParamInterface<TextCase> {};
+
+TEST_P(TextOutput, PrintsEachFieldAndTheResult) {
+    const TextCase &c = GetParam();
+    Outcome r = ctl(c.args);
+    EXPECT_EQ(r.exit, c.exit) << joined(c.args) << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << joined(c.args);
+    EXPECT_EQ(r.err, "") << joined(c.args);
+}
+
+const TextCase kTextCases[] = {
+    {{"get-uri", "BOOT"}, 0,
+     "  name      BOOT\n"
+     "  selector  0\n"
+     "  uri       bootflash:/bootimg-17.3.1.bin\n"
+     "  swid      bootimg-17.3.1\n"
+     "  result    BOOTVAR_OK (0x00000000)\n"},
+    {{"is-set", "BOOT", "--selector", "3"}, 0,
+     "BOOT is set (selector 3)\n"
+     "  name      BOOT\n"
+     "  selector  3\n"
+     "  is_set    1\n"
+     "  result    BOOTVAR_OK (0x00000000)\n"},
+    {{"is-set", "RECOVERY"}, 1,
+     "RECOVERY is not set (selector 0)\n"
+     "  name      RECOVERY\n"
+     "  selector  0\n"
+     "  is_set    0\n"
+     "  result    BOOTVAR_OK (0x00000000)\n"},
+    {{"check-image", "bootimg-17.3.1.bin"}, 0,
+     "  image   bootimg-17.3.1.bin\n"
+     "  name    BOOT\n"
+     "  value   2\n"
+     "  result  BOOTVAR_OK (0x00000000)\n"},
+    {{"check-var", "BOOT=bootflash:/bootimg-17.3.1.bin"}, 0,
+     "  var       BOOT=bootflash:/bootimg-17.3.1.bin\n"
+     "  selector  0\n"
+     "  name      BOOT\n"
+     "  value     1\n"
+     "  result    BOOTVAR_OK (0x00000000)\n"},
+    {{"check-image-uri", "BOOT", kBootUri3}, 0,
+     "  name      BOOT\n"
+     "  uri       tftp://192.0.2.10/images/bootimg-17.3.1.bin\n"
+     "  selector  3\n"
+     "  value     1\n"
+     "  text      tftp://192.0.2.10/images/bootimg-17.3.1.bin\n"
+     "  result    BOOTVAR_OK (0x00000000)\n"},
+    {{"query", "6", "0x3"}, 0,
+     "  arg1        6\n"
+     "  arg2        3\n"
+     "  reply_arg1  9\n"
+     "  reply_arg2  5\n"
+     "  result      BOOTVAR_OK (0x00000000)\n"},
+    {{"autocopy"}, 1,
+     "no autocopy in progress (or no answer)\n"
+     "  arg          0\n"
+     "  in_progress  0\n"},
+    {{"clear-all", "--dry-run"}, 0,
+     "would ask the service at node 0xFE000000 SAP 80 to clear all boot variables (opcode "
+     "2779); nothing was sent\n"
+     "  node     0xFE000000\n"
+     "  sap      80\n"
+     "  dry_run  true\n"},
+    // Asynchronous: the reply as the tool's callback received it.
+    {{"get-uri", "BOOT", "--async"}, 0,
+     "  name      BOOT\n"
+     "  selector  0\n"
+     "  uri       bootflash:/bootimg-17.3.1.bin\n"
+     "  callback  bootvarcb_get_uri\n"},
+    {{"is-set", "BOOTLDR", "--async"}, 0,
+     "BOOTLDR is set (selector 0)\n"
+     "  name      BOOTLDR\n"
+     "  selector  0\n"
+     "  is_set    1\n"
+     "  callback  bootvarcb_is_set\n"},
+    {{"is-set", "BOOT", "--selector", "7", "--async"}, 1,
+     "BOOT is not set (selector 7)\n"
+     "  name      BOOT\n"
+     "  selector  7\n"
+     "  is_set    0\n"
+     "  callback  bootvarcb_is_set\n"},
+    {{"check-image", "rommon-16.12.2r.pkg", "--async"}, 0,
+     "  image     rommon-16.12.2r.pkg\n"
+     "  name      BOOTLDR\n"
+     "  value     1\n"
+     "  callback  bootvarcb_chk_img\n"},
+    {{"check-var", "CONFIG_FILE=nvram:startup-config", "--async"}, 0,
+     "  var       CONFIG_FILE=nvram:startup-config\n"
+     "  name      CONFIG_FILE\n"
+     "  value     1\n"
+     "  callback  bootvarcb_check_var\n"},
+    // The service's node follows the low two bits of the tool's own node.
+    {{"--node", "0x13", "is-set", "BOOT"}, 0,
+     "BOOT is set (selector 0)\n"
+     "  name      BOOT\n"
+     "  selector  0\n"
+     "  is_set    1\n"
+     "  result    BOOTVAR_OK (0x00000000)\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Subcommands, TextOutput, testing::ValuesIn(kTextCases));
+
+// ---- values only, and nothing -------------------------------------------
+
+class ValueOutput : public Bootvarctl, public testing::WithParamInterface<TextCase> {};
+
+TEST_P(ValueOutput, PrintsOnlyTheValue) {
+    const TextCase &c = GetParam();
+    Outcome r = ctl(c.args);
+    EXPECT_EQ(r.exit, c.exit) << joined(c.args) << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << joined(c.args);
+}
+
+const TextCase kValueCases[] = {
+    {{"--value-only", "get-uri", "BOOT", "--selector", "3"}, 0, kBootUri3 + "\n"},
+    {{"get-uri", "BOOT", "--async", "--value-only"}, 0, kBootUri0 + "\n"},
+    {{"--value-only", "is-set", "RECOVERY"}, 1, "0\n"},
+    {{"--value-only", "is-set", "BOOT", "--async"}, 0, "1\n"},
+    {{"--value-only", "check-image", "bootimg-17.3.1.bin"}, 0, "2\n"},
+    {{"--value-only", "check-var", "BOOT=nvram:x"}, 0, "0\n"},
+    {{"--value-only", "check-image-uri", "BOOT", "nvram:x"}, 0, "0\n"},
+    {{"--value-only", "query", "6", "3"}, 0, "9 5\n"},
+    {{"--value-only", "autocopy"}, 1, "0\n"},
+    {{"--value-only", "get-uri", "NOSUCH"}, 3, ""},
+    {{"--quiet", "is-set", "BOOT"}, 0, ""},
+    {{"--quiet", "is-set", "RECOVERY", "--async"}, 1, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Subcommands, ValueOutput, testing::ValuesIn(kValueCases));
+
+TEST_F(Bootvarctl, QuietFailureSaysNothingAtAll) {
+    Outcome r = ctl({"--quiet", "get-uri", "NOSUCH"});
+    EXPECT_EQ(r.exit, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+// ---- JSON ----------------------------------------------------------------
+
+struct JsonCase {
+    Args args;
+    int exit;
+    Json want;
+};
+void PrintTo(const JsonCase &c, std::ostream *os) { *os << joined(c.args); }
+
+class JsonOutput : public Bootvarctl, public testing::WithParamInterface<JsonCase> {};
+
+TEST_P(JsonOutput, PrintsOneObjectPerReply) {
+    const JsonCase &c = GetParam();
+    Outcome r = ctl(c.args);
+    EXPECT_EQ(r.exit, c.exit) << joined(c.args) << "\n" << r.err;
+    std::vector<Json> got = objects(r.out);
+    ASSERT_EQ(got.size(), 1u) << joined(c.args) << "\n" << r.out;
+    expect_subset(got[0], c.want, joined(c.args));
+    EXPECT_EQ(got[0]["exit"], c.exit);
+}
+
+const JsonCase kJsonCases[] = {
+    {{"get-uri", "BOOT", "--json"}, 0,
+     {{"command", "get-uri"}, {"mode", "sync"}, {"ok", true}, {"name", "BOOT"}, {"selector", 0},
+      {"uri", kBootUri0}, {"swid", "bootimg-17.3.1"}, {"result", 0}, {"result_hex", "0x00000000"},
+      {"result_name", "BOOTVAR_OK"}}},
+    {{"get-uri", "BOOT", "--selector", "3", "--async", "--json"}, 0,
+     {{"command", "get-uri"}, {"mode", "async"}, {"ok", true}, {"name", "BOOT"}, {"selector", 3},
+      {"uri", kBootUri3}, {"callback", "bootvarcb_get_uri"}}},
+    {{"is-set", "BOOT", "--json"}, 0,
+     {{"command", "is-set"}, {"mode", "sync"}, {"is_set", 1}, {"result", 0}}},
+    {{"is-set", "RECOVERY", "--async", "--json"}, 1,
+     {{"mode", "async"}, {"ok", true}, {"name", "RECOVERY"}, {"is_set", 0},
+      {"callback", "bootvarcb_is_set"}}},
+    {{"check-image", "bootimg-17.3.1.bin", "--json"}, 0,
+     {{"mode", "sync"}, {"image", "bootimg-17.3.1.bin"}, {"name", "BOOT"}, {"value", 2}}},
+    {{"check-image", "bootimg-17.3.1.bin", "--async", "--json"}, 0,
+     {{"mode", "async"}, {"image", "bootimg-17.3.1.bin"}, {"name", "BOOT"}, {"value", 2},
+      {"callback", "bootvarcb_chk_img"}}},
+    {{"check-var", "BOOT=nvram:x", "--json"}, 0,
+     {{"mode", "sync"}, {"var", "BOOT=nvram:x"}, {"name", "BOOT"}, {"value", 0}}},
+    {{"check-var", "BOOT=" + kBootUri3, "--selector", "3", "--async", "--json"}, 0,
+     {{"mode", "async"}, {"name", "BOOT"}, {"value", 1}, {"callback", "bootvarcb_check_var"}}},
+    {{"check-image-uri", "BOOT", "nvram:x", "--json"}, 0,
+     {{"mode", "sync"}, {"selector", 3}, {"value", 0}, {"text", kBootUri3}}},
+    {{"check-image-uri", "BOOT", "nvram:x", "--async", "--json"}, 2,
+     {{"mode", "async"}, {"ok", false}, {"result", 0x40450017u},
+      {"result_name", "BOOTVAR_ERR_INVALID_ARG"},
+      {"error", "the image URI check has no asynchronous reply; run it without --async: "
+                "BOOTVAR_ERR_INVALID_ARG (0x40450017)"}}},
+    {{"query", "6", "3", "--json"}, 0,
+     {{"command", "query"}, {"arg1", 6}, {"arg2", 3}, {"reply_arg1", 9}, {"reply_arg2", 5}}},
+    {{"query", "6", "3", "--async", "--json"}, 2,
+     {{"ok", false}, {"result_name", "BOOTVAR_ERR_INVALID_ARG"}}},
+    {{"get-uri", "NOSUCH", "--json"}, 3,
+     {{"ok", false}, {"result", 0x40460003u}, {"result_hex", "0x40460003"},
+      {"result_text", "status 0x40460003"},
+      {"error", "the service or the boot-variable info library answered with a failure status: "
+                "status 0x40460003"}}},
+    {{"get-uri", "NOSUCH", "--async", "--json"}, 3, {{"mode", "async"}, {"ok", false}}},
+    {{"get-uri", std::string(64, 'A'), "--json"}, 2,
+     {{"ok", false}, {"name", std::string(64, 'A')}, {"result_name", "BOOTVAR_ERR_TOO_LONG"}}},
+    {{"autocopy", "--json"}, 1, {{"command", "autocopy"}, {"ok", true}, {"in_progress", 0}}},
+    {{"clear-all", "--dry-run", "--json"}, 0, {{"command", "clear-all"}, {"dry_run", true}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Subcommands, JsonOutput, testing::ValuesIn(kJsonCases));
+
+// ---- refused arguments and usage errors ----------------------------------
+
+struct ErrorCase {
+    Args args;
+    int exit;
+    std::string err;  // the whole of standard error
+};
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << joined(c.args); }
+
+class Refusal : public Bootvarctl, public testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(Refusal, ExitsWithItsStatusAndSaysWhy) {
+    const ErrorCase &c = GetParam();
+    Outcome r = ctl(c.args);
+    EXPECT_EQ(r.exit, c.exit) << joined(c.args);
+    EXPECT_EQ(r.err, c.err) << joined(c.args);
+    EXPECT_EQ(r.out, "") << joined(c.args);
+}
+
+const std::string kName64(64, 'N');
+const std::string kText256 = "BOOT=x:" + std::string(249, 'y');
+
+const ErrorCase kErrorCases[] = {
+    {{"bogus"}, 2, "bootvarctl: unknown subcommand 'bogus'\nTry 'bootvarctl --help'.\n"},
+    {{"--node", "1", "bogus", "BOOT"}, 2,
+     "bootvarctl: unknown subcommand 'bogus'\nTry 'bootvarctl --help'.\n"},
+    {{}, 2, "bootvarctl: A subcommand is required\nTry 'bootvarctl --help'.\n"},
+    {{"get-uri"}, 2, "bootvarctl: NAME is required\nTry 'bootvarctl --help'.\n"},
+    {{"is-set", "BOOT", "--selector", "x"}, 2,
+     "bootvarctl: not a number: --selector = x\nTry 'bootvarctl --help'.\n"},
+    {{"is-set", "BOOT", "--selector", "-1"}, 2,
+     "bootvarctl: not a number: --selector = -1\nTry 'bootvarctl --help'.\n"},
+    {{"is-set", "BOOT", "--selector", "4294967296"}, 2,
+     "bootvarctl: not a number: --selector = 4294967296\nTry 'bootvarctl --help'.\n"},
+    {{"is-set", "BOOT", "is-set", "RECOVERY"}, 2,
+     "bootvarctl: each subcommand may appear once on a command line; The following argument was "
+     "not expected: RECOVERY\nTry 'bootvarctl --help'.\n"},
+    {{"query", "1", "two"}, 2, "bootvarctl: not a number: ARG2 = two\nTry 'bootvarctl --help'.\n"},
+    {{"--value-only", "is-set", "BOOT", "--json"}, 2,
+     "bootvarctl: --value-only and --json exclude each other\nTry 'bootvarctl --help'.\n"},
+    // The library refuses these before anything is sent.
+    {{"get-uri", kName64}, 2,
+     "bootvarctl: get-uri " + kName64 +
+         ": the name is too long (64 characters, at most 63): BOOTVAR_ERR_TOO_LONG (0x40450018)\n"},
+    {{"is-set", kName64, "--async"}, 2,
+     "bootvarctl: is-set " + kName64 +
+         ": the name is too long (64 characters, at most 63): BOOTVAR_ERR_TOO_LONG (0x40450018)\n"},
+    {{"check-image", kName64}, 2,
+     "bootvarctl: check-image " + kName64 +
+         ": the image name is too long (64 characters, at most 63): BOOTVAR_ERR_TOO_LONG "
+         "(0x40450018)\n"},
+    {{"check-var", kText256}, 2,
+     "bootvarctl: check-var " + kText256.substr(0, 77) +
+         "...: the variable text is too long (256 characters, at most 255): BOOTVAR_ERR_TOO_LONG "
+         "(0x40450018)\n"},
+    {{"check-image-uri", "BOOT", "x:" + std::string(254, 'u')}, 2,
+     "bootvarctl: check-image-uri BOOT: the URI is too long (256 characters, at most 255): "
+     "BOOTVAR_ERR_TOO_LONG (0x40450018)\n"},
+    {{"query", "1", "2", "--async"}, 2,
+     "bootvarctl: query: the query has no asynchronous reply; run it without --async: "
+     "BOOTVAR_ERR_INVALID_ARG (0x40450017)\n"},
+    // Without a terminal to ask on, clearing needs --yes.
+    {{"clear-all"}, 2,
+     "bootvarctl: clear-all: clearing all boot variables asks for confirmation on a terminal; "
+     "pass --yes to clear without asking\n"},
+    // What the service refuses.
+    {{"get-uri", "NOSUCH"}, 3,
+     "bootvarctl: get-uri NOSUCH: the service or the boot-variable info library answered with a "
+     "failure status: status 0x40460003\n"},
+    {{"get-uri", "RECOVERY"}, 3,
+     "bootvarctl: get-uri RECOVERY: the service or the boot-variable info library answered with a "
+     "failure status: status 0x40460004\n"},
+    {{"check-image-uri", "NOSUCH", "nvram:x"}, 3,
+     "bootvarctl: check-image-uri NOSUCH: the service answered with a failure status: status "
+     "0x40460003 (\"unknown variable\")\n"},
+    {{"get-uri", "NOSUCH", "--async"}, 3,
+     "bootvarctl: get-uri NOSUCH: the reply carried no answer (the service reported a failure, "
+     "or the reply was malformed)\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Arguments, Refusal, testing::ValuesIn(kErrorCases));
+
+TEST_F(Bootvarctl, NameOfSixtyThreeCharactersIsSent) {
+    // The longest name the library takes: the service answers for it.
+    Outcome r = ctl({"--value-only", "is-set", std::string(63, 'N')});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(r.out, "0\n");
+}
+
+TEST_F(Bootvarctl, HelpOnEverySubcommand) {
+    for (const char *sub : {"get-uri", "is-set", "check-image", "check-var", "check-image-uri",
+                            "query", "clear-all", "autocopy", "watch"}) {
+        Outcome r = ctl({sub, "--help"});
+        EXPECT_EQ(r.exit, 0) << sub;
+        EXPECT_NE(r.out.find(std::string("Usage: bootvarctl ") + sub + " [OPTIONS]"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("Exit status: 0 success"), std::string::npos) << sub;
+    }
+}
+
+// ---- several subcommands, and watch -------------------------------------
+
+TEST_F(Bootvarctl, WatchPrintsTheRepliesOfRequestsSentBeforeIt) {
+    Outcome r = ctl({"is-set", "BOOT", "--async", "check-image", "bootimg-17.3.1.bin", "--async",
+                 "get-uri", "BOOTLDR", "--async", "watch", "--count", "3", "--json"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    std::vector<Json> got = objects(r.out);
+    ASSERT_EQ(got.size(), 3u) << r.out;
+    std::set<std::string> callbacks;
+    for (const Json &j : got) {
+        EXPECT_EQ(j["mode"], "async");
+        callbacks.insert(j["callback"].get<std::string>());
+        if (j["callback"] == "bootvarcb_get_uri") {
+            EXPECT_EQ(j["uri"], "bootflash:/rommon-16.12.2r.pkg");
+        } else if (j["callback"] == "bootvarcb_is_set") {
+            EXPECT_EQ(j["is_set"], 1);
+        } else if (j["callback"] == "bootvarcb_chk_img") {
+            EXPECT_EQ(j["value"], 2);
+        }
+    }
+    EXPECT_EQ(callbacks, (std::set<std::string>{"bootvarcb_is_set", "bootvarcb_chk_img",
+                                                "bootvarcb_get_uri"}));
+}
+
+TEST_F(Bootvarctl, WatchNumbersTheRepliesInText) {
+    Outcome r = ctl({"is-set", "BOOT", "--async", "watch", "--count", "1"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "reply 1: BOOT is set (selector 0)\n"
+              "  name      BOOT\n"
+              "  selector  0\n"
+              "  is_set    1\n"
+              "  callback  bootvarcb_is_set\n");
+}
+
+TEST_F(Bootvarctl, WatchOfAFailedReplyExitsThree) {
+    Outcome r = ctl({"get-uri", "NOSUCH", "--async", "watch", "--count", "1"});
+    EXPECT_EQ(r.exit, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "bootvarctl: get-uri: the reply carried no answer (the service reported a "
+                     "failure, or the reply was malformed)\n");
+}
+
+TEST_F(Bootvarctl, WatchWithoutEnoughRepliesEndsAtTheTimeout) {
+    Outcome r = ctl({"--timeout", "1", "watch", "--count", "1"});
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_EQ(r.err, "bootvarctl: watch: 0 of 1 replies arrived; no message for 1 s\n");
+}
+
+TEST_F(Bootvarctl, WatchWithoutCountEndsQuietlyAtTheTimeout) {
+    Outcome r = ctl({"--timeout", "1", "watch"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Bootvarctl, SubcommandsRunInOrderAndTheHighestStatusCounts) {
+    Outcome r = ctl({"--value-only", "get-uri", "BOOT", "is-set", "RECOVERY", "check-image",
+                     "bootimg-17.3.1.bin"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out, kBootUri0 + "\n0\n2\n");
+    Outcome failing = ctl({"--value-only", "get-uri", "NOSUCH", "is-set", "RECOVERY"});
+    EXPECT_EQ(failing.exit, 3);
+    EXPECT_EQ(failing.out, "0\n");
+}
+
+// ---- clear-all that sends nothing ----------------------------------------
+
+TEST_F(Bootvarctl, DryRunOfClearAllLeavesTheStoreAlone) {
+    std::string before = clitest::read_file(service_->store());
+    Outcome r = ctl({"clear-all", "--dry-run"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(clitest::read_file(service_->store()), before);
+    EXPECT_EQ(ctl({"--quiet", "is-set", "BOOT"}).exit, 0);
+}
+
+TEST_F(Bootvarctl, UnconfirmedClearAllLeavesTheStoreAlone) {
+    std::string before = clitest::read_file(service_->store());
+    EXPECT_EQ(ctl({"clear-all"}).exit, 2);
+    EXPECT_EQ(clitest::read_file(service_->store()), before);
+    EXPECT_EQ(ctl({"--quiet", "is-set", "BOOT"}).exit, 0);
+}
+
+TEST_F(Bootvarctl, ClearAllGoesToTheFirstNodeWhateverTheToolsOwnNode) {
+    // This service serves node 0xFE000000 only.
+    Outcome r = ctl({"--node", "2", "clear-all", "--yes"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    Outcome cleared = ctl({"is-set", "BOOT"});
+    EXPECT_EQ(cleared.exit, 1) << cleared.out << cleared.err;
+    service_->restore_store();
+    Outcome restored = ctl({"is-set", "BOOT"});
+    EXPECT_EQ(restored.exit, 0) << restored.out << restored.err << service_->log();
+}
+
+// ---- failures of the service and of the transport -------------------------
+
+TEST_F(Bootvarctl, HeaderStatusOfTheServiceExitsThree) {
+    service_->faults(R"({"hdr_status": 5})");
+    Outcome sync = ctl({"is-set", "BOOT"});
+    EXPECT_EQ(sync.exit, 3);
+    EXPECT_NE(sync.err.find("bootvarctl: is-set BOOT: the service answered with a failure status: "
+                            "status 0x00000005\n"),
+              std::string::npos)
+        << sync.err;
+    // Asynchronously the library drops such a reply without a callback; the
+    // tool still tells what the reply said.
+    Outcome async = ctl({"is-set", "BOOT", "--async"});
+    EXPECT_EQ(async.exit, 3);
+    EXPECT_EQ(async.err, "bootvarctl: is-set BOOT: the service answered with a failure status, "
+                         "and the library dropped the reply: status 0x00000005\n");
+}
+
+TEST_F(Bootvarctl, QuietSilencesTheLibrarysOwnLinesToo) {
+    // A header status is one of the failures that the library logs.
+    service_->faults(R"({"hdr_status": 5})");
+    Outcome loud = ctl({"is-set", "BOOT"});
+    EXPECT_NE(loud.err.find("Rx message failure"), std::string::npos) << loud.err;
+    Outcome quiet = ctl({"--quiet", "is-set", "BOOT"});
+    EXPECT_EQ(quiet.exit, 3);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
+}
+
+TEST_F(Bootvarctl, TlvStatusOfTheServiceExitsThree) {
+    service_->faults(R"({"tlv_status": 7})");
+    Outcome sync = ctl({"is-set", "BOOT", "--json"});
+    EXPECT_EQ(sync.exit, 3);
+    std::vector<Json> got = objects(sync.out);
+    ASSERT_EQ(got.size(), 1u);
+    expect_subset(got[0], {{"ok", false}, {"result", 7}, {"result_text", "status 0x00000007"}},
+                  "sync");
+    Outcome async = ctl({"is-set", "BOOT", "--async"});
+    EXPECT_EQ(async.exit, 3);
+    EXPECT_NE(async.err.find("the reply carried no answer"), std::string::npos) << async.err;
+}
+
+TEST_F(Bootvarctl, NoAnswerEndsInTheLibrarysTimeout) {
+    service_->faults(R"({"drop": true})");
+    Outcome r = ctl({"is-set", "BOOT"});
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_NE(r.err.find("bootvarctl: is-set BOOT: no answer from the service in time: errno "
+                         "ETIMEDOUT (110) [0x8045006E]\n"),
+              std::string::npos)
+        << r.err;
+    Outcome async = ctl({"--timeout", "2", "is-set", "BOOT", "--async"});
+    EXPECT_EQ(async.exit, 4);
+    EXPECT_EQ(async.err, "bootvarctl: is-set BOOT: no reply within 2 s\n");
+}
+
+TEST_F(Bootvarctl, TimeoutOptionEndsASynchronousWaitEarly) {
+    service_->faults(R"({"drop": true})");
+    clitest::Env slow = service_->env();
+    slow.scale_ms = "1000";  // the library alone would wait a minute
+    Outcome r = clitest::bootvarctl(slow, {"--timeout", "1", "get-uri", "BOOT", "--json"});
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_EQ(r.err, "bootvarctl: get-uri BOOT: no answer from the service within 1 s (--timeout)\n");
+    std::vector<Json> got = objects(r.out);
+    ASSERT_EQ(got.size(), 1u) << r.out;
+    expect_subset(got[0], {{"ok", false}, {"exit", 4}, {"name", "BOOT"}}, "timeout");
+}
+
+TEST_F(Bootvarctl, NoServiceRunningExitsFour) {
+    clitest::TempDir empty;
+    clitest::Env nobody = service_->env();
+    nobody.runtime_dir = empty.path();
+    for (const Args &args : {Args{"is-set", "BOOT"}, Args{"get-uri", "BOOT", "--async"},
+                             Args{"clear-all", "--yes"}}) {
+        Outcome r = clitest::bootvarctl(nobody, args);
+        EXPECT_EQ(r.exit, 4) << joined(args) << "\n" << r.err;
+        EXPECT_NE(r.err.find("bootvarctl: " + args[0]), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("errno E"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Bootvarctl, StatusOfTheInfoLibraryExitsThree) {
+    // The host's info library reads the software identifiers from the store
+    // file of the tool's environment; without one the lookup fails there.
+    clitest::Env no_store = service_->env();
+    no_store.store = no_store.runtime_dir + "/missing.json";
+    Outcome r = clitest::bootvarctl(no_store, {"get-uri", "BOOT"});
+    EXPECT_EQ(r.exit, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "bootvarctl: get-uri BOOT: the service or the boot-variable info library "
+                     "answered with a failure status: status 0x40470003\n");
+}
+
+TEST_F(Bootvarctl, NodeWithLowBitsTwoAsksTheOtherNode) {
+    // This service does not serve node 0xFE000001.
+    Outcome r = ctl({"--node", "2", "is-set", "BOOT"});
+    EXPECT_EQ(r.exit, 4) << r.out;
+    EXPECT_NE(r.err.find("bootvarctl: is-set BOOT: "), std::string::npos) << r.err;
+}
+
+}  // namespace

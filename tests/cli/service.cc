@@ -1,0 +1,204 @@
+// Processes of the command-line tests: bootvard and bootvarctl.
+#include "service.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace clitest {
+
+namespace {
+
+// No process of a test may run longer than this; one that does is killed
+// and fails the test. Far above what any run takes.
+constexpr auto kRunLimit = std::chrono::seconds(60);
+constexpr int kReadyLimitMs = 20000;
+
+void apply(const Env &env) {
+    ::unsetenv("ORLO_SYSLOG_FILE");
+    ::unsetenv("SYSMGR_SERVICE_NAME");
+    ::setenv("MTS_RUNTIME_DIR", env.runtime_dir.c_str(), 1);
+    ::setenv("MTS_TIMEOUT_SCALE_MS", env.scale_ms.c_str(), 1);
+    ::setenv("BOOTVAR_STORE", env.store.c_str(), 1);
+    for (const auto &[k, v] : env.extra) ::setenv(k.c_str(), v.c_str(), 1);
+}
+
+[[noreturn]] void exec(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+int wait_bounded(pid_t pid) {
+    int status = 0;
+    auto until = std::chrono::steady_clock::now() + kRunLimit;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "a process of the test did not end by itself";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+TempDir::TempDir() {
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/bvcli.XXXXXX";
+    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+Outcome bootvarctl(const Env &env, const std::vector<std::string> &args, const std::string *tty_input) {
+    TempDir io;
+    std::string out = io.file("out"), err = io.file("err");
+    std::vector<std::string> argv{BVCLI_BOOTVARCTL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Outcome r;
+    if (!tty_input) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int in = ::open("/dev/null", O_RDONLY);
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(in, STDIN_FILENO);
+            ::dup2(o, STDOUT_FILENO);
+            ::dup2(e, STDERR_FILENO);
+            apply(env);
+            exec(argv);
+        }
+        r.exit = wait_bounded(pid);
+        r.err = read_file(err);
+    } else {
+        // Standard input and error on a terminal, standard output to a file.
+        int master = -1;
+        pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(o, STDOUT_FILENO);
+            apply(env);
+            exec(argv);
+        }
+        if (pid < 0) {
+            ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+            return r;
+        }
+        if (::write(master, tty_input->data(), tty_input->size()) < 0)
+            ADD_FAILURE() << "writing to the terminal: " << std::strerror(errno);
+        r.exit = wait_bounded(pid);
+        char buf[4096];
+        for (;;) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) break;
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            r.err.append(buf, static_cast<size_t>(n));
+        }
+        ::close(master);
+    }
+    r.out = read_file(out);
+    return r;
+}
+
+Service::Service(std::vector<std::string> options) {
+    env_.runtime_dir = dir_.file("run");
+    env_.store = dir_.file("store.json");
+    // The transport makes the runtime directory, private to the user.
+    restore_store();
+    int ready[2];
+    if (::pipe(ready) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    std::vector<std::string> argv{BVCLI_BOOTVARD, "--foreground", "--ready-fd", "3",
+                                  "--control", control()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    std::string log = dir_.file("bootvard.log");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        ::dup2(ready[1], 3);
+        int in = ::open("/dev/null", O_RDWR);
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(in, STDOUT_FILENO);
+        apply(env_);
+        ::setenv("ORLO_SYSLOG_FILE", log.c_str(), 1);
+        exec(argv);
+    }
+    ::close(ready[1]);
+    struct pollfd p = {ready[0], POLLIN, 0};
+    char buf[16] = {};
+    bool up = ::poll(&p, 1, kReadyLimitMs) == 1 && ::read(ready[0], buf, sizeof buf) > 0 &&
+              std::string(buf) == "ready\n";
+    ::close(ready[0]);
+    pid_ = pid;
+    if (!up) {
+        ADD_FAILURE() << "bootvard did not start:\n" << read_file(log);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+Service::~Service() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int rc = wait_bounded(pid_);
+    if (rc != 0) ADD_FAILURE() << "bootvard stopped with " << rc << ":\n" << log();
+}
+
+void Service::faults(const std::string &json) {
+    if (json.empty()) {
+        std::filesystem::remove(control());
+        return;
+    }
+    // Renamed into place, so that a request never sees half of it.
+    std::string next = control() + ".new";
+    write_file(next, json);
+    std::filesystem::rename(next, control());
+}
+
+void Service::restore_store() {
+    std::string next = env_.store + ".new";
+    write_file(next, read_file(BVCLI_SAMPLE_STORE));
+    std::filesystem::rename(next, env_.store);
+}
+
+}  // namespace clitest

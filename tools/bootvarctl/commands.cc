@@ -1,0 +1,577 @@
+// The subcommands: each makes one call of libbootvar and turns its outputs
+// and result into a report.
+#include "commands.h"
+
+#include <bootvar.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <string>
+
+#include "results.h"
+
+namespace bvctl {
+
+namespace {
+
+// How long an asynchronous request waits for its reply, and a watch for the
+// next one, when --timeout is not given: as long as the library's own
+// synchronous wait.
+constexpr uint32_t kDefaultWait = 60;
+
+// The fixed selector of the image URI check.
+constexpr uint32_t kImgUriSelector = 3;
+
+constexpr size_t kNameMax = BOOTVAR_NAME_AREA - 1;
+constexpr size_t kTextMax = BOOTVAR_TEXT_AREA - 1;
+
+using Json = nlohmann::ordered_json;
+
+// Why an input text was refused as too long, or empty when it fits.
+std::string too_long(const char *what, const std::string &text, size_t max) {
+    if (text.size() <= max) return "";
+    return "the " + std::string(what) + " is too long (" + std::to_string(text.size()) +
+           " characters, at most " + std::to_string(max) + ")";
+}
+
+std::string first_of(std::initializer_list<std::string> reasons) {
+    for (const auto &r : reasons)
+        if (!r.empty()) return r;
+    return "";
+}
+
+// Who passes a status on to a request, when it is not one of the library's
+// codes. The URI lookup also passes on the status of the boot-variable info
+// library, and the result does not tell the two apart.
+constexpr const char kFromService[] = "the service";
+constexpr const char kFromServiceOrInfo[] = "the service or the boot-variable info library";
+
+// Why a result is a failure, in words; `refusal` explains the library's
+// refusals of this request's arguments.
+std::string reason_for(bootvar_result code, const std::string &refusal, const char *from) {
+    switch (origin_of(code)) {
+    case Origin::ok:
+        return "";
+    case Origin::refused:
+        if (!refusal.empty()) return refusal;
+        return code == BOOTVAR_ERR_TOO_LONG ? "a text is too long"
+                                            : "the library refused the arguments";
+    case Origin::bad_response:
+        return "the service's reply was not usable";
+    case Origin::no_memory:
+        return "no memory for the request";
+    case Origin::system: {
+        int err = errno_of(code);
+        if (err == ETIMEDOUT) return "no answer from the service in time";
+        if (err == ECONNREFUSED || err == ENOENT)
+            return std::string("the service is not reachable (") + std::strerror(err) + ")";
+        return std::string("the transport failed (") + std::strerror(err) + ")";
+    }
+    case Origin::service:
+        return std::string(from) + " answered with a failure status";
+    }
+    return "";
+}
+
+void fail(Report &r, bootvar_result code, const std::string &refusal,
+          const char *from = kFromService) {
+    r.result = code;
+    r.exit = exit_status_of(code);
+    r.error = reason_for(code, refusal, from) + ": " + describe(code);
+}
+
+// A C text from a buffer that the library may have filled to its last byte.
+std::string from_buffer(const char *buf, size_t size) { return std::string(buf, strnlen(buf, size)); }
+
+// The timeout of a synchronous request: the library waits as long as its
+// own limit says; --timeout ends the tool earlier, from a timer, with the
+// report of a timeout that was rendered before the call.
+class Watchdog {
+public:
+    Watchdog(std::optional<uint32_t> seconds, const Report &timeout_report, Format f) {
+        if (!seconds) return;
+        g_rendered = render(timeout_report, f);
+        struct sigaction sa {};
+        sa.sa_handler = expire;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, nullptr);
+        struct itimerval t {};
+        t.it_value.tv_sec = static_cast<time_t>(*seconds);
+        setitimer(ITIMER_REAL, &t, nullptr);
+        armed_ = true;
+    }
+    ~Watchdog() {
+        if (!armed_) return;
+        struct itimerval off {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+    static void put(int fd, const std::string &s) {
+        size_t done = 0;
+        while (done < s.size()) {
+            ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+    }
+    static void expire(int) {
+        put(STDOUT_FILENO, g_rendered.out);
+        put(STDERR_FILENO, g_rendered.err);
+        ::_exit(kExitTransport);
+    }
+    static inline Rendered g_rendered;
+    bool armed_ = false;
+};
+
+}  // namespace
+
+// One TLV request: how to make it in each mode, and how to explain the
+// library's refusal of its arguments.
+struct Runner::Request {
+    std::string command;
+    std::string subject;
+    Format format = Format::text;
+    bool async = false;
+    Json inputs = Json::object();
+    std::function<void(Report &)> wait;        // mode 0: the call; fills outputs or fails
+    std::function<bootvar_result()> send;      // mode 1: the call
+    std::string refusal;                       // why the library would refuse, if it does
+};
+
+Format Runner::format(bool json) const {
+    if (g_.quiet) return Format::quiet;
+    if (g_.value_only) return Format::value;
+    return json ? Format::json : Format::text;
+}
+
+uint32_t Runner::wait_units() const { return g_.timeout.value_or(kDefaultWait); }
+
+bool Runner::open(const std::string &command, const std::string &subject, Format f, int &exit) {
+    if (session_.open() == 0) return true;
+    int err = errno;
+    Report r;
+    r.command = command;
+    r.subject = subject;
+    r.exit = kExitTransport;
+    r.error = "cannot open a queue on node " + hex32(g_.node) + " (" + std::strerror(err) + ")";
+    print(r, f);
+    exit = r.exit;
+    return false;
+}
+
+int Runner::run(const Request &rq, bool leave_reply) {
+    int exit = kExitOk;
+    if (!open(rq.command, rq.subject, rq.format, exit)) return exit;
+    Report r;
+    r.command = rq.command;
+    r.subject = rq.subject;
+    r.mode = rq.async ? "async" : "sync";
+    r.fields = rq.inputs;
+    if (!rq.async) {
+        Report late = r;
+        late.exit = kExitTransport;
+        late.error = "no answer from the service within " + std::to_string(g_.timeout.value_or(0)) +
+                     " s (--timeout)";
+        {
+            Watchdog dog(g_.timeout, late, rq.format);
+            rq.wait(r);
+        }
+        print(r, rq.format);
+        return r.exit;
+    }
+    bootvar_result sent = rq.send();
+    if (sent != BOOTVAR_OK) {
+        fail(r, sent, rq.refusal);
+        print(r, rq.format);
+        return r.exit;
+    }
+    if (leave_reply) return kExitOk;
+    return wait_reply(rq);
+}
+
+// Turns an asynchronous reply into a report.
+static Report reply_report(const Reply &reply) {
+    Report r;
+    r.command = reply.command;
+    r.mode = "async";
+    r.subject = reply.first;
+    if (!reply.answered) {
+        r.exit = kExitService;
+        r.error = "the reply carried no answer (the service reported a failure, or the reply "
+                  "was malformed)";
+        return r;
+    }
+    Json &f = r.fields;
+    if (reply.command == "get-uri") {
+        f["name"] = reply.first;
+        f["selector"] = reply.number;
+        f["uri"] = reply.second;
+        f["callback"] = "bootvarcb_get_uri";
+        r.value = reply.second;
+    } else if (reply.command == "is-set") {
+        f["name"] = reply.first;
+        f["selector"] = reply.number;
+        f["is_set"] = reply.is_set;
+        f["callback"] = "bootvarcb_is_set";
+        r.value = std::to_string(reply.is_set);
+        r.exit = reply.is_set ? kExitOk : kExitNo;
+        r.summary = reply.first + (reply.is_set ? " is set" : " is not set") + " (selector " +
+                    std::to_string(reply.number) + ")";
+    } else {
+        bool image = reply.command == "check-image";
+        f[image ? "image" : "var"] = reply.first;
+        f["name"] = reply.second;
+        f["value"] = reply.number;
+        f["callback"] = image ? "bootvarcb_chk_img" : "bootvarcb_check_var";
+        r.value = std::to_string(reply.number);
+    }
+    return r;
+}
+
+int Runner::wait_reply(const Request &rq) {
+    for (;;) {
+        Arrival a = session_.next(wait_units());
+        Report r;
+        r.command = rq.command;
+        r.subject = rq.subject;
+        r.mode = "async";
+        r.fields = rq.inputs;
+        switch (a.kind) {
+        case Arrival::Kind::reply:
+            r = reply_report(a.reply);
+            if (!a.reply.answered) {
+                // The reply carries nothing; the request says what it was about.
+                r.subject = rq.subject;
+                r.fields = rq.inputs;
+            }
+            print(r, rq.format);
+            return r.exit;
+        case Arrival::Kind::dropped:
+            r.exit = kExitService;
+            if (a.hdr_status) {
+                r.result = *a.hdr_status;
+                r.error = "the service answered with a failure status, and the library dropped "
+                          "the reply: " + describe(*a.hdr_status);
+            } else {
+                r.error = "a reply arrived that the library dropped without a callback";
+            }
+            print(r, rq.format);
+            return r.exit;
+        case Arrival::Kind::foreign:
+            note(rq.format, "ignored a message of opcode " + std::to_string(a.opcode) +
+                                " that is no boot-variable reply");
+            continue;
+        case Arrival::Kind::timeout:
+            r.exit = kExitTransport;
+            r.error = "no reply within " + std::to_string(wait_units()) + " s";
+            print(r, rq.format);
+            return r.exit;
+        case Arrival::Kind::failed:
+            r.exit = kExitTransport;
+            r.error = std::string("receiving failed (") + std::strerror(a.error) + ")";
+            print(r, rq.format);
+            return r.exit;
+        }
+    }
+}
+
+int Runner::get_uri(const GetUriArgs &a, bool leave_reply) {
+    Request rq;
+    rq.command = "get-uri";
+    rq.subject = a.name;
+    rq.format = format(a.o.json);
+    rq.async = a.o.async;
+    rq.inputs = {{"name", a.name}, {"selector", a.selector}};
+    rq.refusal = too_long("name", a.name, kNameMax);
+    rq.wait = [&](Report &r) {
+        char uri[BOOTVAR_TEXT_AREA] = {};
+        char swid[BOOTVAR_TEXT_AREA + 1] = {};  // the last byte stays NUL
+        bootvar_result rc = bootvar_get_uri(a.name.c_str(), a.selector, uri, sizeof uri, swid,
+                                            sizeof swid - 1, BOOTVAR_MODE_SYNC);
+        if (rc != BOOTVAR_OK) return fail(r, rc, rq.refusal, kFromServiceOrInfo);
+        r.result = rc;
+        r.fields["uri"] = from_buffer(uri, sizeof uri);
+        r.fields["swid"] = from_buffer(swid, sizeof swid);
+        r.value = r.fields["uri"].get<std::string>();
+    };
+    rq.send = [&] {
+        return bootvar_get_uri(a.name.c_str(), a.selector, nullptr, 0, nullptr, 0,
+                               BOOTVAR_MODE_ASYNC);
+    };
+    return run(rq, leave_reply);
+}
+
+int Runner::is_set(const IsSetArgs &a, bool leave_reply) {
+    Request rq;
+    rq.command = "is-set";
+    rq.subject = a.name;
+    rq.format = format(a.o.json);
+    rq.async = a.o.async;
+    rq.inputs = {{"name", a.name}, {"selector", a.selector}};
+    rq.refusal = too_long("name", a.name, kNameMax);
+    rq.wait = [&](Report &r) {
+        uint32_t set = 0;
+        bootvar_result rc = bootvar_is_set(a.name.c_str(), a.selector, &set, BOOTVAR_MODE_SYNC);
+        if (rc != BOOTVAR_OK) return fail(r, rc, rq.refusal);
+        r.result = rc;
+        r.fields["is_set"] = set;
+        r.value = std::to_string(set);
+        r.exit = set ? kExitOk : kExitNo;
+        r.summary = a.name + (set ? " is set" : " is not set") + " (selector " +
+                    std::to_string(a.selector) + ")";
+    };
+    rq.send = [&] { return bootvar_is_set(a.name.c_str(), a.selector, nullptr, BOOTVAR_MODE_ASYNC); };
+    return run(rq, leave_reply);
+}
+
+int Runner::check_image(const CheckImageArgs &a, bool leave_reply) {
+    Request rq;
+    rq.command = "check-image";
+    rq.subject = a.image;
+    rq.format = format(a.o.json);
+    rq.async = a.o.async;
+    rq.inputs = {{"image", a.image}};
+    rq.refusal = too_long("image name", a.image, kNameMax);
+    rq.wait = [&](Report &r) {
+        char name[BOOTVAR_NAME_AREA] = {};
+        uint32_t value = 0;
+        bootvar_result rc =
+            bootvar_chk_img(a.image.c_str(), name, sizeof name, &value, BOOTVAR_MODE_SYNC);
+        if (rc != BOOTVAR_OK) return fail(r, rc, rq.refusal);
+        r.result = rc;
+        r.fields["name"] = from_buffer(name, sizeof name);
+        r.fields["value"] = value;
+        r.value = std::to_string(value);
+    };
+    rq.send = [&] { return bootvar_chk_img(a.image.c_str(), nullptr, 0, nullptr, BOOTVAR_MODE_ASYNC); };
+    return run(rq, leave_reply);
+}
+
+int Runner::check_var(const CheckVarArgs &a, bool leave_reply) {
+    Request rq;
+    rq.command = "check-var";
+    rq.subject = a.text;
+    rq.format = format(a.o.json);
+    rq.async = a.o.async;
+    rq.inputs = {{"var", a.text}, {"selector", a.selector}};
+    rq.refusal = too_long("variable text", a.text, kTextMax);
+    rq.wait = [&](Report &r) {
+        char name[BOOTVAR_NAME_AREA] = {};
+        uint32_t value = 0;
+        bootvar_result rc = bootvar_check_var(a.text.c_str(), name, sizeof name, &value,
+                                              BOOTVAR_MODE_SYNC, a.selector);
+        if (rc != BOOTVAR_OK) return fail(r, rc, rq.refusal);
+        r.result = rc;
+        r.fields["name"] = from_buffer(name, sizeof name);
+        r.fields["value"] = value;
+        r.value = std::to_string(value);
+    };
+    rq.send = [&] {
+        return bootvar_check_var(a.text.c_str(), nullptr, 0, nullptr, BOOTVAR_MODE_ASYNC, a.selector);
+    };
+    return run(rq, leave_reply);
+}
+
+int Runner::check_image_uri(const CheckImageUriArgs &a, bool leave_reply) {
+    Request rq;
+    rq.command = "check-image-uri";
+    rq.subject = a.name;
+    rq.format = format(a.o.json);
+    rq.async = a.o.async;
+    rq.inputs = {{"name", a.name}, {"uri", a.uri}, {"selector", kImgUriSelector}};
+    rq.refusal = a.o.async ? "the image URI check has no asynchronous reply; run it without --async"
+                           : first_of({too_long("name", a.name, kNameMax),
+                                       too_long("URI", a.uri, kTextMax)});
+    rq.wait = [&](Report &r) {
+        uint32_t value = 0;
+        char text[BOOTVAR_TEXT_AREA + 1] = {};  // the last byte stays NUL
+        bootvar_result rc = bootvar_check_img_uri(a.name.c_str(), a.uri.c_str(), kImgUriSelector,
+                                                  &value, text, sizeof text - 1, BOOTVAR_MODE_SYNC);
+        std::string said = from_buffer(text, sizeof text);
+        if (rc != BOOTVAR_OK) {
+            // The service says why in the text, also when it refuses.
+            fail(r, rc, rq.refusal);
+            if (!said.empty()) {
+                r.fields["text"] = said;
+                r.error += " (\"" + shown(said) + "\")";
+            }
+            return;
+        }
+        r.result = rc;
+        r.fields["value"] = value;
+        r.fields["text"] = said;
+        r.value = std::to_string(value);
+    };
+    rq.send = [&] {
+        return bootvar_check_img_uri(a.name.c_str(), a.uri.c_str(), kImgUriSelector, nullptr,
+                                     nullptr, 0, BOOTVAR_MODE_ASYNC);
+    };
+    return run(rq, leave_reply);
+}
+
+int Runner::query(const QueryArgs &a, bool leave_reply) {
+    Request rq;
+    rq.command = "query";
+    rq.format = format(a.o.json);
+    rq.async = a.o.async;
+    rq.inputs = {{"arg1", a.arg1}, {"arg2", a.arg2}};
+    if (a.o.async) rq.refusal = "the query has no asynchronous reply; run it without --async";
+    auto prepared = [&] {
+        bootvar_query_rec rec;
+        bootvar_query_init(&rec);
+        rec.arg1 = a.arg1;
+        rec.arg2 = a.arg2;
+        return rec;
+    };
+    rq.wait = [&](Report &r) {
+        bootvar_query_rec rec = prepared();
+        bootvar_result rc = bootvar_query(&rec, BOOTVAR_MODE_SYNC);
+        if (rc != BOOTVAR_OK) return fail(r, rc, rq.refusal);
+        r.result = rc;
+        r.fields["reply_arg1"] = rec.arg1;
+        r.fields["reply_arg2"] = rec.arg2;
+        r.value = std::to_string(rec.arg1) + " " + std::to_string(rec.arg2);
+    };
+    rq.send = [&] {
+        bootvar_query_rec rec = prepared();
+        return bootvar_query(&rec, BOOTVAR_MODE_ASYNC);
+    };
+    return run(rq, leave_reply);
+}
+
+int Runner::clear_all(const ClearAllArgs &a) {
+    Format f = format(a.json);
+    Report r;
+    r.command = "clear-all";
+    r.fields = {{"node", hex32(BOOTVAR_NODE_DEFAULT)}, {"sap", BOOTVAR_SAP}};
+    if (a.dry_run) {
+        r.fields["dry_run"] = true;
+        r.summary = "would ask the service at node " + hex32(BOOTVAR_NODE_DEFAULT) + " SAP " +
+                    std::to_string(BOOTVAR_SAP) +
+                    " to clear all boot variables (opcode 2779); nothing was sent";
+        print(r, f);
+        return kExitOk;
+    }
+    if (!a.yes) {
+        if (!isatty(STDIN_FILENO) || !isatty(STDERR_FILENO)) {
+            r.exit = kExitUsage;
+            r.error = "clearing all boot variables asks for confirmation on a terminal; "
+                      "pass --yes to clear without asking";
+            print(r, f);
+            return r.exit;
+        }
+        std::cerr << "Clear ALL boot variables of the service at node " << hex32(BOOTVAR_NODE_DEFAULT)
+                  << "? [y/N] " << std::flush;
+        std::string answer;
+        std::getline(std::cin, answer);
+        if (answer != "y" && answer != "Y" && answer != "yes" && answer != "YES") {
+            r.exit = kExitNo;
+            r.fields = Json::object();  // nothing was asked, so there is nothing to show
+            r.error = "not confirmed; nothing was sent";
+            print(r, f);
+            return r.exit;
+        }
+    }
+    int exit = kExitOk;
+    if (!open(r.command, "", f, exit)) return exit;
+    Report late = r;
+    late.exit = kExitTransport;
+    late.error = "no answer from the service within " + std::to_string(g_.timeout.value_or(0)) +
+                 " s (--timeout)";
+    bootvar_result rc;
+    {
+        Watchdog dog(g_.timeout, late, f);
+        rc = bootvar_clear_all_vars(session_.queue());
+    }
+    if (rc != BOOTVAR_OK) {
+        fail(r, rc, "");
+    } else {
+        r.result = rc;
+        r.summary = "all boot variables cleared";
+    }
+    print(r, f);
+    return r.exit;
+}
+
+int Runner::autocopy(const AutocopyArgs &a) {
+    Format f = format(a.json);
+    Report r;
+    r.command = "autocopy";
+    r.fields = {{"arg", a.arg}};
+    Report late = r;
+    late.exit = kExitTransport;
+    late.error = "no answer within " + std::to_string(g_.timeout.value_or(0)) + " s (--timeout)";
+    uint32_t busy;
+    {
+        Watchdog dog(g_.timeout, late, f);
+        busy = bootvar_is_autocopy_in_progress(a.arg);
+    }
+    r.fields["in_progress"] = busy;
+    r.value = std::to_string(busy);
+    r.exit = busy ? kExitOk : kExitNo;
+    r.summary = busy ? "an autocopy is in progress" : "no autocopy in progress (or no answer)";
+    print(r, f);
+    return r.exit;
+}
+
+int Runner::watch(const WatchArgs &a) {
+    Format f = format(a.json);
+    int exit = kExitOk;
+    if (!open("watch", "", f, exit)) return exit;
+    uint32_t seen = 0;
+    bool failed = false;
+    while (!a.count || seen < *a.count) {
+        Arrival got = session_.next(wait_units());
+        if (got.kind == Arrival::Kind::timeout) break;
+        if (got.kind == Arrival::Kind::failed) {
+            Report r;
+            r.command = "watch";
+            r.exit = kExitTransport;
+            r.error = std::string("receiving failed (") + std::strerror(got.error) + ")";
+            print(r, f);
+            return r.exit;
+        }
+        if (got.kind == Arrival::Kind::foreign) {
+            note(f, "watch: ignored a message of opcode " + std::to_string(got.opcode) +
+                        " that is no boot-variable reply");
+            continue;
+        }
+        ++seen;
+        Report r;
+        if (got.kind == Arrival::Kind::reply) {
+            r = reply_report(got.reply);
+        } else {
+            r.command = "reply";
+            r.mode = "async";
+            r.exit = kExitService;
+            if (got.hdr_status) r.result = *got.hdr_status;
+            r.error = "the library dropped a reply without a callback" +
+                      (got.hdr_status ? ": " + describe(*got.hdr_status) : std::string());
+        }
+        if (r.exit != kExitOk && r.exit != kExitNo) failed = true;
+        // People see where one reply ends and the next begins.
+        r.summary = "reply " + std::to_string(seen) + ": " + (r.summary.empty() ? r.command : r.summary);
+        print(r, f);
+    }
+    if (a.count && seen < *a.count) {
+        Report r;
+        r.command = "watch";
+        r.exit = kExitTransport;
+        r.fields = {{"replies", seen}, {"count", *a.count}};
+        r.error = std::to_string(seen) + " of " + std::to_string(*a.count) +
+                  " replies arrived; no message for " + std::to_string(wait_units()) + " s";
+        print(r, f);
+        return r.exit;
+    }
+    return failed ? kExitService : kExitOk;
+}
+
+}  // namespace bvctl

@@ -1,0 +1,115 @@
+// Printing of reports.
+#include "report.h"
+
+#include <cstdio>
+
+#include "results.h"
+
+namespace bvctl {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr size_t kShownMax = 80;
+
+// Service texts are bytes, not necessarily UTF-8: invalid sequences are
+// replaced rather than refused.
+std::string dump(const Json &j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void put_result(Json &j, bootvar_result code) {
+    j["result"] = code;
+    j["result_hex"] = hex32(code);
+    j["result_text"] = describe(code);
+    std::string name = code_name(code);
+    if (!name.empty()) j["result_name"] = name;
+    if (origin_of(code) == Origin::system) {
+        j["errno"] = errno_of(code);
+        std::string en = errno_name(errno_of(code));
+        if (!en.empty()) j["errno_name"] = en;
+    }
+}
+
+std::string plain(const Json &v) {
+    if (v.is_string()) return v.get<std::string>();
+    return dump(v);
+}
+
+// A failure has no values to show: its report is the diagnostic alone.
+std::string text_of(const Report &r) {
+    std::string out;
+    if (r.exit != kExitOk && r.exit != kExitNo) return out;
+    if (!r.summary.empty()) out += r.summary + "\n";
+    size_t width = r.result ? sizeof "result" - 1 : 0;
+    for (const auto &[key, v] : r.fields.items()) width = std::max(width, key.size());
+    auto line = [&](const std::string &key, const std::string &v) {
+        out += "  " + key + std::string(width - key.size(), ' ') + "  " + v + "\n";
+    };
+    for (const auto &[key, v] : r.fields.items()) line(key, plain(v));
+    if (r.result) line("result", describe(*r.result));
+    return out;
+}
+
+std::string json_of(const Report &r) {
+    Json j;
+    j["command"] = r.command;
+    if (!r.mode.empty()) j["mode"] = r.mode;
+    j["ok"] = r.exit == kExitOk || r.exit == kExitNo;
+    for (const auto &[key, v] : r.fields.items()) j[key] = v;
+    if (r.result) put_result(j, *r.result);
+    if (!r.error.empty()) j["error"] = r.error;
+    j["exit"] = r.exit;
+    return dump(j) + "\n";
+}
+
+void write_all(FILE *f, const std::string &s) {
+    if (!s.empty()) std::fwrite(s.data(), 1, s.size(), f);
+    std::fflush(f);
+}
+
+}  // namespace
+
+std::string shown(const std::string &text) {
+    if (text.size() <= kShownMax) return text;
+    return text.substr(0, kShownMax - 3) + "...";
+}
+
+void note(Format format, const std::string &what) {
+    if (format == Format::quiet) return;
+    std::fflush(stdout);
+    write_all(stderr, "bootvarctl: " + what + "\n");
+}
+
+Rendered render(const Report &r, Format format) {
+    Rendered out;
+    if (format == Format::quiet) return out;
+    switch (format) {
+    case Format::text:
+        out.out = text_of(r);
+        break;
+    case Format::json:
+        out.out = json_of(r);
+        break;
+    case Format::value:
+        if (r.value && (r.exit == kExitOk || r.exit == kExitNo)) out.out = *r.value + "\n";
+        break;
+    case Format::quiet:
+        break;
+    }
+    if (!r.error.empty()) {
+        std::string where = r.command;
+        if (!r.subject.empty()) where += " " + shown(r.subject);
+        out.err = "bootvarctl: " + where + ": " + r.error + "\n";
+    }
+    return out;
+}
+
+void print(const Report &r, Format format) {
+    Rendered out = render(r, format);
+    write_all(stdout, out.out);
+    write_all(stderr, out.err);
+}
+
+}  // namespace bvctl
