@@ -155,8 +155,12 @@ int mts_recv(int, mts_msg *msg, const mts_recv_opts *) {
 }
 
 int mts_errno_get(int) { return 0; }
-void *mts_payload_get(const mts_msg *msg) { return reinterpret_cast<void *>(msg->opaque[kPayload]); }
-uint32_t mts_payload_size_get(const mts_msg *msg) { return static_cast<uint32_t>(msg->opaque[kSize]); }
+void *mts_payload_get(const mts_msg *msg) {
+    return reinterpret_cast<void *>(msg->opaque[kPayload]);
+}
+uint32_t mts_payload_size_get(const mts_msg *msg) {
+    return static_cast<uint32_t>(msg->opaque[kSize]);
+}
 uint32_t mts_opc_get(const mts_msg *msg) { return static_cast<uint32_t>(msg->opaque[kOpcode]); }
 int mts_is_response(const mts_msg *msg) { return static_cast<int>(msg->opaque[kResponse]); }
 void mts_drop(int, mts_msg *) {}

@@ -34,7 +34,8 @@ bool is_set_sync(long n) {
 
 bool is_set_send(long n) {
     bool ok = true;
-    for (long i = 0; i < n; ++i) ok &= bootvar_is_set(kName, kSelector, nullptr, kSend) == BOOTVAR_OK;
+    for (long i = 0; i < n; ++i)
+        ok &= bootvar_is_set(kName, kSelector, nullptr, kSend) == BOOTVAR_OK;
     return ok;
 }
 
@@ -70,7 +71,8 @@ bool chk_img_sync(long n) {
 
 bool chk_img_send(long n) {
     bool ok = true;
-    for (long i = 0; i < n; ++i) ok &= bootvar_chk_img(kName, nullptr, 0, nullptr, kSend) == BOOTVAR_OK;
+    for (long i = 0; i < n; ++i)
+        ok &= bootvar_chk_img(kName, nullptr, 0, nullptr, kSend) == BOOTVAR_OK;
     return ok;
 }
 
@@ -156,7 +158,8 @@ bool floor_of(long n) {
         std::memset(block, 0, size);
         auto *payload = static_cast<unsigned char *>(block) + kHdrs;
         std::strcpy(reinterpret_cast<char *>(payload), g_name);
-        if constexpr (Uri) std::strcpy(reinterpret_cast<char *>(payload) + BOOTVAR_NAME_AREA, g_uri);
+        if constexpr (Uri)
+            std::strcpy(reinterpret_cast<char *>(payload) + BOOTVAR_NAME_AREA, g_uri);
         if constexpr (Selector) {
             const uint32_t sel = __builtin_bswap32(g_selector);
             std::memcpy(payload + SelectorAt, &sel, sizeof sel);
