@@ -23,4 +23,13 @@ inline bool text_ok(const void *p, size_t size) {
     return area[size - 1] == 0 || text_scan(area, size - 1);
 }
 
+// True when the last byte of a fixed-size text area is a NUL: then the area
+// holds a text, whatever lies before it. A false answer says nothing; the
+// area must then be searched with text_ok.
+template <size_t N>
+bool area_ends_in_nul(const char (&area)[N]) {
+    static_assert(N > 0);
+    return area[N - 1] == '\0';
+}
+
 }  // namespace bv
