@@ -74,7 +74,7 @@ bootvar_result get_uri(const char *name, uint32_t selector, char *uri_buf, uint3
     const size_t name_len = strnlen(name, BOOTVAR_NAME_AREA);
     if (name_len >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;
     get_uri_call c{name, name_len, selector, uri_buf, uri_len, swid_buf, swid_len};
-    return exchange<kGetUri>(&c, mode);
+    return exchange(kGetUri, &c, mode);
 }
 
 }  // namespace bv

@@ -61,7 +61,7 @@ bootvar_result check_img_uri(const char *name, const char *uri, uint32_t selecto
     if (uri_len >= BOOTVAR_TEXT_AREA) return BOOTVAR_ERR_TOO_LONG;
     if (selector != kImgUriSelector) return BOOTVAR_ERR_INVALID_ARG;
     img_uri_call c{name, name_len, uri, uri_len, value, text_buf, text_len};
-    return exchange<kCheckImgUri>(&c, mode);
+    return exchange(kCheckImgUri, &c, mode);
 }
 
 }  // namespace bv

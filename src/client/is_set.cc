@@ -41,7 +41,7 @@ bootvar_result is_set(const char *name, uint32_t selector, uint32_t *out, uint32
     const size_t name_len = strnlen(name, BOOTVAR_NAME_AREA);
     if (name_len >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;
     is_set_call c{name, name_len, selector, out};
-    return exchange<kIsSet>(&c, mode);
+    return exchange(kIsSet, &c, mode);
 }
 
 }  // namespace bv
