@@ -28,7 +28,8 @@ step() {
   "$@" || failed+=("$name")
 }
 
-run_suite x86_64 "$OUT/host"
+# The host build also compiles the benchmarks (not run), so that they cannot rot.
+run_suite x86_64 "$OUT/host" -DBOOTVAR_BUILD_BENCH=ON
 step "x86_64: unit suite under valgrind" "$ROOT/scripts/memcheck.sh" "$OUT/host" unit
 # The soak in the suites above runs a few seconds; this one runs longer.
 step "x86_64: soak of bootvard" env BOOTVAR_SOAK_SECONDS="${BOOTVAR_SOAK_SECONDS:-20}" \

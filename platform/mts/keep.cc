@@ -39,7 +39,10 @@ void Keep::push(Node *n) {
     if (tail_) tail_->next = n;
     else head_ = n;
     tail_ = n;
-    if (n->is_response()) index_insert(n);
+    if (n->is_response()) {
+        ++responses_;
+        index_insert(n);
+    }
 }
 
 void Keep::list_unlink(Node *n) {
@@ -54,16 +57,23 @@ Node *Keep::take_front() {
     Node *n = head_;
     if (!n) return nullptr;
     list_unlink(n);
-    if (n->is_response()) index_remove(n);
+    if (n->is_response()) {
+        --responses_;
+        index_remove(n);
+    }
     return n;
 }
 
 Node *Keep::take_response(uint32_t token) {
+    // The table is made by the first kept response: until then only
+    // requests are kept, and there is no response to look for.
+    if (responses_ == 0) return nullptr;
     if (!buckets_) {
         // No index could be allocated: fall back to a walk, oldest first.
         for (Node *n = head_; n; n = n->next) {
             if (n->is_response() && n->token == token) {
                 list_unlink(n);
+                --responses_;
                 return n;
             }
         }
@@ -76,6 +86,7 @@ Node *Keep::take_response(uint32_t token) {
         n->chain = nullptr;
         --indexed_;
         list_unlink(n);
+        --responses_;
         return n;
     }
     return nullptr;
@@ -145,6 +156,7 @@ void Keep::clear() {
     buckets_ = nullptr;
     bits_ = 0;
     indexed_ = 0;
+    responses_ = 0;
 }
 
 }  // namespace mts

@@ -57,9 +57,14 @@ class Keep {
 
     Node *head_ = nullptr;
     Node *tail_ = nullptr;
-    Node **buckets_ = nullptr;  // null only when no table could be allocated
+    // Null before the first kept response, or when no table could be allocated.
+    Node **buckets_ = nullptr;
     uint32_t bits_ = 0;
     size_t indexed_ = 0;
+    // Kept responses, indexed or not. With none kept, a take by token has
+    // nothing to find: it must not walk the requests kept before any table
+    // exists.
+    size_t responses_ = 0;
 };
 
 }  // namespace mts

@@ -17,68 +17,93 @@ constexpr const char kNoCallback[] = "No caller callback";
 
 // The callback of slot `type`, read through the exported group so that a
 // calling program's copy of it is the one used.
-template <class Fn>
-Fn callback_of(const tlv_type &t) {
-    return reinterpret_cast<Fn>(lib_msg_cb.table[t.type].callback);
+template <class Fn, const tlv_type &T>
+Fn callback_of() {
+    return reinterpret_cast<Fn>(lib_msg_cb.table[T.type].callback);
 }
 
 // The payload record of a TLV that passes validation for `t`, or null.
-template <class Rec>
-const Rec *valid_record(const bootvar_tlv_hdr *tlv, const tlv_type &t) {
+template <class Rec, const tlv_type &T>
+[[gnu::always_inline]] inline const Rec *valid_record(const bootvar_tlv_hdr *tlv) {
     const uint8_t *payload = nullptr;
-    if (get_tlv_payload(tlv, t.type, &payload, t.len) != BOOTVAR_OK) return nullptr;
+    if (get_tlv_payload(tlv, T.type, &payload, T.len) != BOOTVAR_OK) return nullptr;
     return reinterpret_cast<const Rec *>(payload);
 }
 
-// Types 3 and 4 share their record and their callback's arguments.
-template <class Fn>
-int32_t check_reply(const bootvar_tlv_hdr *tlv, const tlv_type &t) {
-    const Fn cb = callback_of<Fn>(t);
-    if (!cb) {
-        log_tlv_error(tlv, kNoCallback);
-        return -1;
-    }
-    const auto *rec = valid_record<bootvar_check_rec>(tlv, t);
-    // A text without its NUL inside its area would be read past the area.
-    if (!rec || !text_ok(rec->subject, sizeof rec->subject) || !text_ok(rec->name, sizeof rec->name))
-        return cb(nullptr, nullptr, 0);
-    return cb(rec->subject, rec->name, load_be32(&rec->value));
-}
-
-}  // namespace
-
-int32_t rsp_get_uri(const bootvar_tlv_hdr *tlv) {
-    const auto cb = callback_of<bootvarcb_get_uri_fn>(kTlvGetUri);
-    if (!cb) {
-        log_tlv_error(tlv, kNoCallback);
-        return -1;
-    }
-    const auto *rec = valid_record<bootvar_uri_rec>(tlv, kTlvGetUri);
-    if (!rec || !text_ok(rec->name, sizeof rec->name) || !text_ok(rec->uri, sizeof rec->uri))
-        return cb(nullptr, 0, nullptr);
+// What each record gives its callback: its fields when valid, three zeros
+// when not. Types 3 and 4 share their record and their callback's type.
+int32_t deliver(bootvarcb_get_uri_fn cb, const bootvar_uri_rec *rec) {
     return cb(rec->name, load_be32(&rec->selector), rec->uri);
 }
-
-int32_t rsp_is_set(const bootvar_tlv_hdr *tlv) {
-    const auto cb = callback_of<bootvarcb_is_set_fn>(kTlvIsSet);
-    if (!cb) {
-        log_tlv_error(tlv, kNoCallback);
-        return -1;
-    }
-    const auto *rec = valid_record<bootvar_isset_rec>(tlv, kTlvIsSet);
-    if (!rec || !text_ok(rec->name, sizeof rec->name)) return cb(nullptr, 0, 0);
+int32_t deliver(bootvarcb_is_set_fn cb, const bootvar_isset_rec *rec) {
     // The callback gets is_set as it travels, in network byte order.
     uint32_t is_set_as_received;
     std::memcpy(&is_set_as_received, &rec->is_set, sizeof is_set_as_received);
     return cb(rec->name, load_be32(&rec->selector), is_set_as_received);
 }
+int32_t deliver(bootvarcb_chk_img_fn cb, const bootvar_check_rec *rec) {
+    return cb(rec->subject, rec->name, load_be32(&rec->value));
+}
+int32_t zeros(bootvarcb_get_uri_fn cb) { return cb(nullptr, 0, nullptr); }
+int32_t zeros(bootvarcb_is_set_fn cb) { return cb(nullptr, 0, 0); }
+int32_t zeros(bootvarcb_chk_img_fn cb) { return cb(nullptr, nullptr, 0); }
+
+// A text without its NUL inside its area would be read past the area. The
+// areas of a well-formed reply end in a NUL, which answers at once.
+bool padded(const bootvar_uri_rec &r) {
+    return area_ends_in_nul(r.name) && area_ends_in_nul(r.uri);
+}
+bool padded(const bootvar_isset_rec &r) { return area_ends_in_nul(r.name); }
+bool padded(const bootvar_check_rec &r) {
+    return area_ends_in_nul(r.subject) && area_ends_in_nul(r.name);
+}
+bool texts_ok(const bootvar_uri_rec &r) {
+    return text_ok(r.name, sizeof r.name) && text_ok(r.uri, sizeof r.uri);
+}
+bool texts_ok(const bootvar_isset_rec &r) { return text_ok(r.name, sizeof r.name); }
+bool texts_ok(const bootvar_check_rec &r) {
+    return text_ok(r.subject, sizeof r.subject) && text_ok(r.name, sizeof r.name);
+}
+
+// A record with an area that does not end in a NUL: its areas are searched,
+// out of line, so that the common path keeps no registers across a call.
+template <class Fn, class Rec>
+[[gnu::cold, gnu::noinline]] int32_t deliver_searched(Fn cb, const Rec *rec) {
+    if (!texts_ok(*rec)) return zeros(cb);
+    return deliver(cb, rec);
+}
+
+// The handler of one type: its callback, the validation of the TLV against
+// its row, the texts' guard, the call.
+template <class Fn, class Rec, const tlv_type &T>
+int32_t handle(const bootvar_tlv_hdr *tlv) {
+    const Fn cb = callback_of<Fn, T>();
+    if (!cb) {
+        log_tlv_error(tlv, kNoCallback);
+        return -1;
+    }
+    const Rec *rec = valid_record<Rec, T>(tlv);
+    if (!rec) return zeros(cb);
+    if (!padded(*rec)) return deliver_searched(cb, rec);
+    return deliver(cb, rec);
+}
+
+}  // namespace
+
+int32_t rsp_get_uri(const bootvar_tlv_hdr *tlv) {
+    return handle<bootvarcb_get_uri_fn, bootvar_uri_rec, kTlvGetUri>(tlv);
+}
+
+int32_t rsp_is_set(const bootvar_tlv_hdr *tlv) {
+    return handle<bootvarcb_is_set_fn, bootvar_isset_rec, kTlvIsSet>(tlv);
+}
 
 int32_t rsp_chk_img(const bootvar_tlv_hdr *tlv) {
-    return check_reply<bootvarcb_chk_img_fn>(tlv, kTlvChkImg);
+    return handle<bootvarcb_chk_img_fn, bootvar_check_rec, kTlvChkImg>(tlv);
 }
 
 int32_t rsp_check_var(const bootvar_tlv_hdr *tlv) {
-    return check_reply<bootvarcb_check_var_fn>(tlv, kTlvCheckVar);
+    return handle<bootvarcb_check_var_fn, bootvar_check_rec, kTlvCheckVar>(tlv);
 }
 
 }  // namespace bv

@@ -12,12 +12,20 @@
 
 namespace bv {
 
+// The line itself, once it has passed the gate: out of line, so that the
+// paths that may log carry only the gate.
+[[gnu::cold, gnu::noinline]] inline void emit_tlv_error(const bootvar_tlv_hdr *tlv,
+                                                        const char *reason) {
+    log_emit(syslog_msg_LIB_MSG_TLV_ERR, service_name(),
+             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(tlv)),
+             tlv ? static_cast<int>(load_be16(&tlv->type)) : 0,
+             tlv ? static_cast<unsigned>(load_be16(&tlv->len)) : 0u,
+             tlv ? load_be32(&tlv->ret_code) : 0u, reason);
+}
+
 inline void log_tlv_error(const bootvar_tlv_hdr *tlv, const char *reason) {
-    BV_LOG(syslog_msg_LIB_MSG_TLV_ERR, service_name(),
-           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(tlv)),
-           tlv ? static_cast<int>(load_be16(&tlv->type)) : 0,
-           tlv ? static_cast<unsigned>(load_be16(&tlv->len)) : 0u,
-           tlv ? load_be32(&tlv->ret_code) : 0u, reason);
+    if (log_passes(syslog_msg_LIB_MSG_TLV_ERR)) [[unlikely]]
+        emit_tlv_error(tlv, reason);
 }
 
 }  // namespace bv

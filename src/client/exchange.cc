@@ -67,25 +67,81 @@ uint32_t destination_node(uint32_t own_addr) {
     return (own_addr & kNodeSelectMask) == kAltNodeBits ? BOOTVAR_NODE_ALT : BOOTVAR_NODE_DEFAULT;
 }
 
+[[gnu::cold, gnu::noinline]] bootvar_result errno_result() {
+    return BOOTVAR_ERR_ERRNO_BASE | (static_cast<uint32_t>(errno) & BOOTVAR_ERRNO_MASK);
+}
+
+// The blocking wait for the reply to `sent`. On 0 the caller holds `rcvd`,
+// `*rsp` is the reply's message header and `*got` says how much of it
+// arrived; on any other result a received message has been dropped.
+// Written once: inlined into the exchange, and out of line for the
+// exported wait.
+[[gnu::always_inline]] inline bootvar_result get_rsp_blocking(const mts_msg *sent, mts_msg *rcvd,
+                                                              const bootvar_msg_hdr **rsp,
+                                                              arrival *got) {
+    const int q = queue_handle();
+    mts_recv_opts opts{};
+    opts.word[MTS_RECV_OPT_FLAGS] = kRecvFlags;
+    opts.word[MTS_RECV_OPT_TIMEOUT] = kRecvTimeout;
+    opts.word[MTS_RECV_OPT_TOKEN] = mts_rr_token_get(sent);
+    if (opts.word[MTS_RECV_OPT_TOKEN] == 0) [[unlikely]]
+        return BOOTVAR_ERR_BAD_RESPONSE;
+
+    int rc;
+    do {
+        rc = mts_recv(q, rcvd, &opts);
+    } while (rc == -1 && mts_errno_get(q) == kInterrupted);
+    if (rc != 0) [[unlikely]] {
+        BV_LOG(syslog_msg_LIB_MTS_MSG_ERR, service_name(), kReceiving, rc);
+        return static_cast<bootvar_result>(rc);
+    }
+
+    held_msg reply(q, rcvd);
+    const auto *hdr = static_cast<const bootvar_msg_hdr *>(mts_payload_get(rcvd));
+    *rsp = hdr;
+    if (!hdr) [[unlikely]]
+        return BOOTVAR_ERR_BAD_RESPONSE;
+    // A reply whose message header did not arrive whole has no status to
+    // read: it counts as a reply without payload.
+    *got = check_arrival(hdr, mts_payload_size_get(rcvd));
+    if (*got == arrival::no_header) [[unlikely]]
+        return BOOTVAR_ERR_BAD_RESPONSE;
+    const uint32_t status = load_be32(&hdr->ret_code);
+    if (status != BOOTVAR_OK) [[unlikely]] {
+        reply.drop();  // before the line: the message is gone whatever the sink does
+        BV_LOG(syslog_msg_LIB_MTS_MSG_ERR, service_name(), kRxFailure, static_cast<int>(status));
+        return status;
+    }
+    reply.release();  // the caller holds it now
+    return BOOTVAR_OK;
+}
+
 // Everything up to the release of the request, which happens on return.
-bootvar_result converse(const exchange_op &op, void *ctx, uint32_t mode) {
+[[gnu::always_inline]] inline bootvar_result converse(const exchange_op &op, void *ctx,
+                                                      uint32_t mode) {
     request_block request(BOOTVAR_TLV_HDR_LEN + op.tlv.len);
     bootvar_msg_hdr *msg = request.get();
-    if (!msg) return BOOTVAR_ERR_NOMEM;
+    if (!msg) [[unlikely]]
+        return BOOTVAR_ERR_NOMEM;
 
+    // Both headers are finished and converted before the payload is filled:
+    // the fill writes only the payload, so the bytes are the same as when
+    // the headers are converted last, and no header word is written twice.
     bootvar_tlv_hdr *tlv = msg_payload(msg);
     tlv->type = op.tlv.type;
     tlv->len = op.tlv.len;
-    op.fill(ctx, tlv_payload(tlv));
     tlv_hdr_hton(tlv);
     const uint32_t len = msg_len(msg);  // the message header is still in host order
     msg_hdr_hton(msg);
+    // A converted zero len is still zero, so this finds the payload as before.
+    op.fill(ctx, tlv_payload(tlv));
 
     const int q = queue_handle();
     const mts_addr dst{destination_node(mts_my_addr_get(q)), BOOTVAR_SAP};
     mts_msg sent_desc;
     const int sent_rc = mts_send(q, dst, MTS_OPC_BOOTVAR, msg, len, &sent_desc, 0, 0);
-    if (sent_rc != 0) return static_cast<bootvar_result>(sent_rc);
+    if (sent_rc != 0) [[unlikely]]
+        return static_cast<bootvar_result>(sent_rc);
     held_msg sent(q, &sent_desc);
     if (mode != BOOTVAR_MODE_SYNC) return BOOTVAR_OK;
 
@@ -93,7 +149,8 @@ bootvar_result converse(const exchange_op &op, void *ctx, uint32_t mode) {
     const bootvar_msg_hdr *rsp = nullptr;
     arrival got = arrival::no_header;
     const bootvar_result waited = get_rsp_blocking(&sent_desc, &rcvd_desc, &rsp, &got);
-    if (waited != BOOTVAR_OK) return waited;
+    if (waited != BOOTVAR_OK) [[unlikely]]
+        return waited;
     held_msg received(q, &rcvd_desc);
 
     // A reply shorter than it announces is read as one without a TLV, which
@@ -108,47 +165,11 @@ bootvar_result converse(const exchange_op &op, void *ctx, uint32_t mode) {
 
 bootvar_result exchange(const exchange_op &op, void *ctx, uint32_t mode) {
     const bootvar_result result = converse(op, ctx, mode);
-    // errno is read here, after the drops and the free, whatever produced
-    // the -1: the send, the receive, a service status or the reply step.
-    if (result == kFromErrno)
-        return BOOTVAR_ERR_ERRNO_BASE | (static_cast<uint32_t>(errno) & BOOTVAR_ERRNO_MASK);
+    // errno is read after the drops and the free, whatever produced the -1:
+    // the send, the receive, a service status or the reply step.
+    if (result == kFromErrno) [[unlikely]]
+        return errno_result();
     return result;
-}
-
-bootvar_result get_rsp_blocking(const mts_msg *sent, mts_msg *rcvd, const bootvar_msg_hdr **rsp,
-                                arrival *got) {
-    const int q = queue_handle();
-    mts_recv_opts opts{};
-    opts.word[MTS_RECV_OPT_FLAGS] = kRecvFlags;
-    opts.word[MTS_RECV_OPT_TIMEOUT] = kRecvTimeout;
-    opts.word[MTS_RECV_OPT_TOKEN] = mts_rr_token_get(sent);
-    if (opts.word[MTS_RECV_OPT_TOKEN] == 0) return BOOTVAR_ERR_BAD_RESPONSE;
-
-    int rc;
-    do {
-        rc = mts_recv(q, rcvd, &opts);
-    } while (rc == -1 && mts_errno_get(q) == kInterrupted);
-    if (rc != 0) {
-        BV_LOG(syslog_msg_LIB_MTS_MSG_ERR, service_name(), kReceiving, rc);
-        return static_cast<bootvar_result>(rc);
-    }
-
-    held_msg reply(q, rcvd);
-    const auto *hdr = static_cast<const bootvar_msg_hdr *>(mts_payload_get(rcvd));
-    *rsp = hdr;
-    if (!hdr) return BOOTVAR_ERR_BAD_RESPONSE;
-    // A reply whose message header did not arrive whole has no status to
-    // read: it counts as a reply without payload.
-    *got = check_arrival(hdr, mts_payload_size_get(rcvd));
-    if (*got == arrival::no_header) return BOOTVAR_ERR_BAD_RESPONSE;
-    const uint32_t status = load_be32(&hdr->ret_code);
-    if (status != BOOTVAR_OK) {
-        reply.drop();  // before the line: the message is gone whatever the sink does
-        BV_LOG(syslog_msg_LIB_MTS_MSG_ERR, service_name(), kRxFailure, static_cast<int>(status));
-        return status;
-    }
-    reply.release();  // the caller holds it now
-    return BOOTVAR_OK;
 }
 
 }  // namespace bv

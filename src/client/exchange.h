@@ -4,6 +4,9 @@
 // at once or wait for the reply that carries the request's token, validate
 // its TLV and let the operation read its outputs, release every message and
 // translate a final -1 into an errno-derived code.
+//
+// The sequence is written once, in exchange.cc, and every operation runs
+// that one function with its row: its TLV type, its L and its two steps.
 #pragma once
 
 #include <cstdint>
@@ -31,13 +34,8 @@ struct exchange_op {
                             const uint8_t *payload);
 };
 
-// Runs one request. Every mode other than BOOTVAR_MODE_SYNC only sends.
+// Runs one request of the operation `op`. Every mode other than
+// BOOTVAR_MODE_SYNC only sends.
 bootvar_result exchange(const exchange_op &op, void *ctx, uint32_t mode);
-
-// The blocking wait for the reply to `sent`. On 0 the caller holds `rcvd`,
-// `*rsp` is the reply's message header and `*got` says how much of it
-// arrived; on any other result a received message has been dropped.
-bootvar_result get_rsp_blocking(const mts_msg *sent, mts_msg *rcvd, const bootvar_msg_hdr **rsp,
-                                arrival *got);
 
 }  // namespace bv

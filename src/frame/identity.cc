@@ -12,21 +12,20 @@
 namespace bv {
 namespace {
 constexpr const char kServiceNameVar[] = "SYSMGR_SERVICE_NAME";
-
-int g_queue_handle = 0;
-const char *g_service_name = nullptr;  // the environment's own string; never copied
 }  // namespace
 
-int queue_handle() { return g_queue_handle; }
-const char *service_name() { return g_service_name; }
+namespace detail {
+int g_queue_handle = 0;
+const char *g_service_name = nullptr;
+}  // namespace detail
 
 }  // namespace bv
 
 BOOTVAR_EXPORT int bootvarlib_init(int q) {
     if (q < 0) return -1;
-    bv::g_queue_handle = q;
+    bv::detail::g_queue_handle = q;
     // Before the resolution, so that its log lines carry the new name.
-    bv::g_service_name = std::getenv(bv::kServiceNameVar);
+    bv::detail::g_service_name = std::getenv(bv::kServiceNameVar);
     bv::cb_init();
     return 0;
 }

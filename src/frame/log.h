@@ -22,9 +22,11 @@ const char *fac_upper(const char *name);
 
 // Writes one line that has passed the gate: the severity, the format, then
 // the facility text and the severity again (consumed by the format's
-// "<<%%%s-%d-" prefix), then the message's own arguments.
+// "<<%%%s-%d-" prefix), then the message's own arguments. Out of line and
+// cold: the paths that log are failures, and keeping the sink's call out of
+// them leaves the hot path its registers.
 template <class... Args>
-void log_emit(const syslog_msg_rec &m, Args... args) {
+[[gnu::cold, gnu::noinline]] void log_emit(const syslog_msg_rec &m, Args... args) {
     const int severity = static_cast<uint8_t>(m.severity);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -37,7 +39,8 @@ void log_emit(const syslog_msg_rec &m, Args... args) {
 
 // Emits catalogue message `rec`. Its arguments are evaluated only when the
 // line passes the gate, so a suppressed line costs two loads and a compare.
-#define BV_LOG(rec, ...)                                        \
-    do {                                                        \
-        if (::bv::log_passes(rec)) ::bv::log_emit(rec, __VA_ARGS__); \
+#define BV_LOG(rec, ...)                                                 \
+    do {                                                                 \
+        if (::bv::log_passes(rec)) [[unlikely]]                          \
+            ::bv::log_emit(rec, __VA_ARGS__);                            \
     } while (0)

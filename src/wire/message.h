@@ -1,24 +1,105 @@
 // Building, measuring and taking apart messages: a 16-byte message header
 // followed by one TLV (8-byte header and payload).
+//
+// These are defined here, inline, because every request and every reply
+// runs through them: the exchange and dispatch compile them into their own
+// bodies. message.cc holds the exported wrappers over the same functions.
 #pragma once
 
+#include <arpa/inet.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "bootvar.h"
+#include "wire/byte_order.h"
 
 namespace bv {
 
-bootvar_msg_hdr *msg_malloc(uint32_t len);
-void msg_free(bootvar_msg_hdr *msg);
-bootvar_tlv_hdr *msg_payload(bootvar_msg_hdr *msg);
-const bootvar_tlv_hdr *msg_payload_ntoh(const bootvar_msg_hdr *msg);
-uint32_t msg_len(const bootvar_msg_hdr *msg);
-uint8_t *tlv_payload(bootvar_tlv_hdr *tlv);
-const uint8_t *tlv_payload(const bootvar_tlv_hdr *tlv);
-bootvar_result get_tlv_payload(const bootvar_tlv_hdr *tlv, uint16_t type, const uint8_t **payload,
-                               uint32_t minlen);
-void tlv_hdr_hton(bootvar_tlv_hdr *tlv);
-void msg_hdr_hton(bootvar_msg_hdr *msg);
+namespace detail {
+// The TLV always lies right behind the 16-byte header, whatever hdr_len says.
+template <class Tlv, class Hdr>
+Tlv *tlv_of(Hdr *msg) {
+    return reinterpret_cast<Tlv *>(reinterpret_cast<uintptr_t>(msg) + BOOTVAR_MSG_HDR_LEN);
+}
+}  // namespace detail
+
+inline bootvar_msg_hdr *msg_malloc(uint32_t len) {
+    // 16 + len in 32 bits: a sum that wraps would give a block smaller than
+    // the header that is written into it.
+    if (len > UINT32_MAX - BOOTVAR_MSG_HDR_LEN) return nullptr;
+    const uint32_t size = BOOTVAR_MSG_HDR_LEN + len;
+    void *block = std::malloc(size);
+    if (!block) return nullptr;
+    // Keeps the compiler from fusing malloc and the zero-fill into calloc,
+    // which bypasses the allocator's per-thread cache for small blocks.
+    asm volatile("" : : "r"(block) : "memory");
+    std::memset(block, 0, size);
+    auto *msg = static_cast<bootvar_msg_hdr *>(block);
+    msg->magic = BOOTVAR_MSG_MAGIC;
+    msg->version = BOOTVAR_MSG_VERSION;
+    msg->hdr_len = BOOTVAR_MSG_HDR_LEN;
+    msg->payload_len = len;
+    return msg;
+}
+
+inline void msg_free(bootvar_msg_hdr *msg) { std::free(msg); }
+
+inline bootvar_tlv_hdr *msg_payload(bootvar_msg_hdr *msg) {
+    if (!msg || msg->payload_len < BOOTVAR_TLV_HDR_LEN) return nullptr;
+    return detail::tlv_of<bootvar_tlv_hdr>(msg);
+}
+
+inline const bootvar_tlv_hdr *msg_payload_ntoh(const bootvar_msg_hdr *msg) {
+    if (!msg || load_be32(&msg->payload_len) < BOOTVAR_TLV_HDR_LEN) return nullptr;
+    return detail::tlv_of<const bootvar_tlv_hdr>(msg);
+}
+
+inline uint32_t msg_len(const bootvar_msg_hdr *msg) {
+    return static_cast<uint32_t>(msg->hdr_len) + msg->payload_len;
+}
+
+// A zero len reads the same in either byte order, so these serve a TLV
+// header before and after its conversion.
+inline uint8_t *tlv_payload(bootvar_tlv_hdr *tlv) {
+    if (!tlv || tlv->len == 0) return nullptr;
+    return reinterpret_cast<uint8_t *>(tlv) + BOOTVAR_TLV_HDR_LEN;
+}
+
+inline const uint8_t *tlv_payload(const bootvar_tlv_hdr *tlv) {
+    return tlv_payload(const_cast<bootvar_tlv_hdr *>(tlv));
+}
+
+// The validation of a received TLV against the expected type and minimum
+// length; the first failing check decides.
+inline bootvar_result get_tlv_payload(const bootvar_tlv_hdr *tlv, uint16_t type,
+                                      const uint8_t **payload, uint32_t minlen) {
+    if (!payload) return BOOTVAR_ERR_INVALID_ARG;
+    // The payload address is stored first and in every case, even when a
+    // later check fails.
+    *payload = tlv_payload(tlv);
+    if (!*payload) return BOOTVAR_ERR_BAD_RESPONSE;
+    if (load_be16(&tlv->type) != type) return BOOTVAR_ERR_BAD_RESPONSE;
+    const uint32_t status = load_be32(&tlv->ret_code);
+    if (status != BOOTVAR_OK) return status;
+    if (load_be16(&tlv->len) >= minlen) return BOOTVAR_OK;
+    return BOOTVAR_ERR_BAD_RESPONSE;
+}
+
+inline void tlv_hdr_hton(bootvar_tlv_hdr *tlv) {
+    tlv->type = htons(tlv->type);
+    tlv->len = htons(tlv->len);
+    tlv->ret_code = htonl(tlv->ret_code);
+}
+
+inline void msg_hdr_hton(bootvar_msg_hdr *msg) {
+    msg->magic = htonl(msg->magic);
+    msg->version = htons(msg->version);
+    msg->hdr_len = htons(msg->hdr_len);
+    msg->payload_len = htonl(msg->payload_len);
+    msg->ret_code = htonl(msg->ret_code);
+}
 
 // How much of a received message arrived, against what its headers
 // announce. Every reader of a received message asks this first, so that
@@ -29,6 +110,17 @@ enum class arrival {
     truncated,  // shorter than its payload_len or its TLV len announce
     complete,
 };
-arrival check_arrival(const bootvar_msg_hdr *msg, uint32_t size);
+
+inline arrival check_arrival(const bootvar_msg_hdr *msg, uint32_t size) {
+    if (!msg || size < BOOTVAR_MSG_HDR_LEN) return arrival::no_header;
+    const uint32_t payload_len = load_be32(&msg->payload_len);
+    if (payload_len < BOOTVAR_TLV_HDR_LEN || size < BOOTVAR_MSG_HDR_LEN + BOOTVAR_TLV_HDR_LEN)
+        return arrival::no_tlv;
+    const auto *tlv = detail::tlv_of<const bootvar_tlv_hdr>(msg);
+    const uint32_t after_hdr = size - BOOTVAR_MSG_HDR_LEN;
+    if (after_hdr < payload_len || after_hdr - BOOTVAR_TLV_HDR_LEN < load_be16(&tlv->len))
+        return arrival::truncated;
+    return arrival::complete;
+}
 
 }  // namespace bv

@@ -8,7 +8,28 @@
 
 namespace bv {
 
-// True when the area of `size` bytes at `p` holds a NUL.
-inline bool text_ok(const void *p, size_t size) { return std::memchr(p, 0, size) != nullptr; }
+// The search for a NUL in the first `n` bytes of an area, out of line: a
+// well-formed reply rarely needs it.
+[[gnu::cold, gnu::noinline]] inline bool text_scan(const unsigned char *area, size_t n) {
+    return std::memchr(area, 0, n) != nullptr;
+}
+
+// True when the area of `size` bytes at `p` holds a NUL. A well-formed reply
+// pads its areas with NULs, so the area's last byte answers first, without
+// a scan; only an area whose last byte is not NUL is searched.
+inline bool text_ok(const void *p, size_t size) {
+    if (size == 0) return false;
+    const auto *area = static_cast<const unsigned char *>(p);
+    return area[size - 1] == 0 || text_scan(area, size - 1);
+}
+
+// True when the last byte of a fixed-size text area is a NUL: then the area
+// holds a text, whatever lies before it. A false answer says nothing; the
+// area must then be searched with text_ok.
+template <size_t N>
+bool area_ends_in_nul(const char (&area)[N]) {
+    static_assert(N > 0);
+    return area[N - 1] == '\0';
+}
 
 }  // namespace bv

@@ -65,6 +65,10 @@ const Case kCases[] = {
     // answer, the URI wiped like on every other failure.
     {"swid_missing_on_success_is_a_bad_response", uri_reply("boot", "u"), 8, 4, nullptr, 0, 0,
      BOOTVAR_ERR_BAD_RESPONSE, rep(0, 8), rep(kFill, 4), true},
+    // A name whose area goes on past its NUL without padding is a name.
+    {"name_unpadded_after_its_nul_is_a_name",
+     uri_reply(std::string("boot") + '\0' + std::string(59, 'n'), "u"), 8, 4, "SW", 0, 0,
+     BOOTVAR_OK, cat({str("u"), rep(0, 1), rep(kFill, 6)}), cat({str("SW"), rep(0, 2)}), true},
     // Texts without a NUL in their area are never read past it; the bytes
     // behind the URI area (up to the end of the payload) hold no NUL either.
     {"name_without_nul_is_a_bad_response", uri_reply(std::string(64, 'n'), "u"), 8, 4, "SW", 0, 0,

@@ -231,6 +231,15 @@ std::vector<Case> cases() {
         zeros("IsSetCutInsidePayload", cut(fake::reply(2, kIsSet), 24 + 70), 2),
         zeros("ChkImgCutInsidePayload", cut(fake::reply(3, kChk), 24 + 300), 3),
         zeros("CheckVarCutInsidePayload", cut(fake::reply(4, kVar), 24 + 330), 4),
+        // Texts whose areas go on past their NUL without padding are texts.
+        called("GetUriAreasUnpadded",
+               fake::reply(1, unpadded(unpadded(kUri, 0, 64), 64, 256)), 1,
+               {at(0, "BOOT_IMG"), word(7), at(64, "bootflash:/images/sys.bin")}),
+        called("IsSetNameUnpadded", fake::reply(2, unpadded(kIsSet, 0, 64)), 2,
+               {at(0, "BOOT_IMG"), word(3), word(is_set_as_received)}),
+        called("ChkImgAreasUnpadded",
+               fake::reply(3, unpadded(unpadded(kChk, 0, 64), 64, 256)), 3,
+               {at(64, "bootflash:/images/sys.bin"), at(0, "BOOT_IMG"), word(5)}),
         // Texts without their NUL inside their areas.
         zeros("GetUriNameWithoutNul", fake::reply(1, without_nul(kUri, 0, 64)), 1),
         zeros("GetUriUriWithoutNul", fake::reply(1, without_nul(kUri, 64, 256)), 1),

@@ -60,6 +60,14 @@ inline Bytes without_nul(Bytes b, size_t at, size_t size) {
     return b;
 }
 
+// The same bytes with the text area [at, at + size) not padded: every byte
+// after the text's NUL, up to the area's end, is not a NUL.
+inline Bytes unpadded(Bytes b, size_t at, size_t size) {
+    const size_t end = std::strlen(reinterpret_cast<const char *>(b.data() + at)) + 1;
+    std::memset(b.data() + at + end, 'x', size - end);
+    return b;
+}
+
 // The first `n` bytes of a reply, as if the rest never arrived.
 inline Bytes cut(Bytes b, size_t n) {
     b.resize(n);

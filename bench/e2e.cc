@@ -1,0 +1,403 @@
+// End-to-end figures through the host transport and bootvard:
+//
+//  1. the round trip of a synchronous bootvar_is_set, beside a bare round
+//     trip of the same bytes over a Unix datagram socket pair between two
+//     processes, measured in the same run, in alternating batches;
+//  2. asynchronous throughput with 1, 10, 100 and 1,000 requests in flight
+//     (mode 1 and a receive/dispatch loop);
+//  3. the cost of a token-matched round trip while 10 to 100,000 unrelated
+//     messages are kept on the client's queue.
+//
+// Figures only, never a verdict.
+//
+//   bootvar_e2e [--quick] [round] [async] [kept]
+#include <fcntl.h>
+#include <ftw.h>
+#include <sched.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bootvar.h"
+#include "mts.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr char kName[] = "BOOT";
+constexpr uint32_t kSelector = 3;
+constexpr uint32_t kClientNode = 0x11;
+constexpr uint32_t kClientSap = 40000;
+constexpr uint32_t kNoiseNode = 0x22;
+constexpr uint32_t kNoiseOpcode = 4242;
+constexpr int kReadyFd = 3;
+constexpr uint32_t kRecvFlags = 1;
+constexpr uint32_t kRecvTimeout = 60;
+
+bool g_quick = false;
+std::atomic<uint64_t> g_replies{0};
+
+double seconds_since(clock_type::time_point t0) {
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The client runs on one CPU and its peers (bootvard, the echo process) on
+// another, so that every round trip pays the same cross-CPU wake-up and
+// the figures do not depend on where the scheduler happens to put them.
+int g_client_cpu = -1, g_peer_cpu = -1;
+
+void choose_cpus() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &set)) continue;
+        if (g_client_cpu < 0)
+            g_client_cpu = c;
+        else if (g_peer_cpu < 0)
+            g_peer_cpu = c;
+    }
+}
+
+void pin(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    (void)::sched_setaffinity(0, sizeof set, &set);
+}
+
+// CPU time of the calling process, user and system, in seconds.
+double cpu_seconds() {
+    struct rusage ru;
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+[[noreturn]] void die(const char *what) {
+    std::fprintf(stderr, "bootvar_e2e: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    ::remove(path);
+    return 0;
+}
+
+// ---- bootvard -------------------------------------------------------------
+
+pid_t start_bootvard(const std::string &store) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) die("pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        pin(g_peer_cpu);
+        ::dup2(ready[1], kReadyFd);
+        const std::string fd = std::to_string(kReadyFd);
+        ::execl(BOOTVAR_E2E_BOOTVARD, "bootvard", "--foreground", "--store", store.c_str(),
+                "--ready-fd", fd.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    std::string said;
+    char buf[16];
+    struct pollfd p = {ready[0], POLLIN, 0};
+    while (said.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
+        const ssize_t n = ::read(ready[0], buf, sizeof buf);
+        if (n <= 0) break;
+        said.append(buf, static_cast<size_t>(n));
+    }
+    ::close(ready[0]);
+    if (said != "ready\n") {
+        std::fprintf(stderr, "bootvard did not start\n");
+        std::exit(1);
+    }
+    return pid;
+}
+
+// ---- 1. round trip ---------------------------------------------------------
+
+// The bytes the library sends for the presence test of kName/kSelector: a
+// request of 96 bytes, echoed back whole by the peer.
+std::vector<unsigned char> is_set_request() {
+    std::vector<unsigned char> b(96, 0);
+    const unsigned char hdr[] = {0x0A, 0x1B, 0x2C, 0x3D, 0, 1, 0, 16, 0, 0, 0, 80, 0, 0, 0, 0,
+                                 0,    2,    0,    72,   0, 0, 0, 0};
+    std::memcpy(b.data(), hdr, sizeof hdr);
+    std::memcpy(b.data() + 24, kName, sizeof kName);
+    b[24 + 64 + 3] = kSelector;
+    return b;
+}
+
+struct bare_pair {
+    int fd = -1;
+    pid_t child = -1;
+};
+
+// The echo peer. As a diagnosis of the difference, it can also wait the way
+// bootvard does: in poll() on an epoll descriptor that holds the socket (as
+// the queue's descriptor does), with a non-blocking receive after it, and a
+// stat of a file per message (as bootvard checks its store).
+bare_pair start_echo(bool like_bootvard, const std::string &stat_path) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair");
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        pin(g_peer_cpu);
+        ::close(sv[0]);
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        if (ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, sv[1], &ev) != 0) ::_exit(1);
+        unsigned char buf[2048];
+        for (;;) {
+            if (like_bootvard) {
+                struct pollfd p = {ep, POLLIN, 0};
+                if (::poll(&p, 1, -1) < 0) ::_exit(1);
+            }
+            const ssize_t n = ::recv(sv[1], buf, sizeof buf, like_bootvard ? MSG_DONTWAIT : 0);
+            if (n <= 0) ::_exit(0);  // the empty datagram that ends the run
+            if (like_bootvard) {
+                struct stat st;
+                (void)::stat(stat_path.c_str(), &st);
+            }
+            if (::send(sv[1], buf, static_cast<size_t>(n), 0) != n) ::_exit(1);
+        }
+    }
+    ::close(sv[1]);
+    return {sv[0], pid};
+}
+
+void stop_echo(const bare_pair &echo) {
+    // A datagram peer sees no end of file: an empty datagram tells it to stop.
+    (void)::send(echo.fd, "", 0, 0);
+    ::close(echo.fd);
+    ::waitpid(echo.child, nullptr, 0);
+}
+
+double bare_batch(const bare_pair &p, const std::vector<unsigned char> &req, int n) {
+    unsigned char buf[2048];
+    const auto t0 = clock_type::now();
+    for (int i = 0; i < n; ++i) {
+        if (::send(p.fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size()))
+            die("send");
+        if (::recv(p.fd, buf, sizeof buf, 0) != static_cast<ssize_t>(req.size())) die("recv");
+    }
+    return seconds_since(t0) / n;
+}
+
+double library_batch(int n) {
+    const auto t0 = clock_type::now();
+    for (int i = 0; i < n; ++i) {
+        uint32_t v = 0;
+        if (bootvar_is_set(kName, kSelector, &v, BOOTVAR_MODE_SYNC) != BOOTVAR_OK || v != 1) {
+            std::fprintf(stderr, "bootvar_is_set failed\n");
+            std::exit(1);
+        }
+    }
+    return seconds_since(t0) / n;
+}
+
+void round_trip(const std::string &store) {
+    const bare_pair echo = start_echo(false, store);
+    const bare_pair polled = start_echo(true, store);
+    const auto req = is_set_request();
+    const int batch = g_quick ? 2000 : 10000;
+    const int rounds = g_quick ? 3 : 7;
+    bare_batch(echo, req, batch / 10);  // warm every path
+    bare_batch(polled, req, batch / 10);
+    library_batch(batch / 10);
+    std::vector<double> bare, lib, like;
+    for (int r = 0; r < rounds; ++r) {
+        bare.push_back(bare_batch(echo, req, batch));
+        lib.push_back(library_batch(batch));
+        like.push_back(bare_batch(polled, req, batch));
+    }
+    stop_echo(echo);
+    stop_echo(polled);
+    const double b = median(bare) * 1e6, l = median(lib) * 1e6, p = median(like) * 1e6;
+    std::printf("Round trip (median of %d alternating batches of %d)\n", rounds, batch);
+    std::printf("%-58s %9s %7s\n", "path", "us/trip", "ratio");
+    std::printf("%-58s %9.2f %7.2f\n", "bare: 96 bytes over a socket pair, 2 processes", b, 1.0);
+    std::printf("%-58s %9.2f %7.2f   (target <= 1.10)\n",
+                "bootvar_is_set, mode 0, host transport, bootvard", l, l / b);
+    std::printf("%-58s %9.2f %7.2f\n",
+                "bare, peer waits like bootvard (poll on epoll fd, stat)", p, p / b);
+    std::printf("\n");
+}
+
+// ---- 2. asynchronous throughput ---------------------------------------------
+
+bool receive_any(int q, mts_msg *msg) {
+    mts_recv_opts opts{};
+    opts.word[MTS_RECV_OPT_FLAGS] = kRecvFlags;
+    opts.word[MTS_RECV_OPT_TIMEOUT] = kRecvTimeout;
+    int rc;
+    do rc = mts_recv(q, msg, &opts);
+    while (rc == -1 && mts_errno_get(q) == EINTR);
+    return rc == 0;
+}
+
+void send_async() {
+    if (bootvar_is_set(kName, kSelector, nullptr, BOOTVAR_MODE_ASYNC) != BOOTVAR_OK) {
+        std::fprintf(stderr, "asynchronous send failed\n");
+        std::exit(1);
+    }
+}
+
+double async_run(int q, uint64_t in_flight, uint64_t total) {
+    const uint64_t base = g_replies.load();
+    uint64_t sent = 0;
+    const auto t0 = clock_type::now();
+    for (; sent < in_flight && sent < total; ++sent) send_async();
+    while (g_replies.load() - base < total) {
+        mts_msg msg;
+        if (!receive_any(q, &msg)) die("receive");
+        if (bootvar_dispatch(&msg) != 0) mts_drop(q, &msg);
+        while (sent < total && sent - (g_replies.load() - base) < in_flight) {
+            send_async();
+            ++sent;
+        }
+    }
+    return total / seconds_since(t0);
+}
+
+void async_throughput(int q) {
+    const uint64_t total = g_quick ? 5000 : 40000;
+    std::printf("Asynchronous throughput (%llu replies each)\n",
+                static_cast<unsigned long long>(total));
+    std::printf("%-12s %12s %12s\n", "in flight", "replies/s", "us/reply");
+    for (uint64_t k : {1u, 10u, 100u, 1000u}) {
+        async_run(q, k, total / 10);  // settle
+        const double rate = async_run(q, k, total);
+        std::printf("%-12llu %12.0f %12.2f\n", static_cast<unsigned long long>(k), rate,
+                    1e6 / rate);
+    }
+    std::printf("\n");
+}
+
+// ---- 3. kept messages ----------------------------------------------------------
+
+// Sends `count` unrelated messages to the client queue from a queue of its own.
+void noise(uint32_t count, std::atomic<bool> *done) {
+    const int nq = mts_queue_open(kNoiseNode, 0);
+    if (nq < 0) die("noise queue");
+    const uint32_t word = 0x5a5a5a5a;
+    for (uint32_t i = 0; i < count; ++i) {
+        mts_msg sent;
+        if (mts_send(nq, mts_addr{kClientNode, kClientSap}, kNoiseOpcode, &word, sizeof word,
+                     &sent, 0, 0) != 0)
+            die("noise send");
+        mts_drop(nq, &sent);
+    }
+    mts_queue_close(nq);
+    done->store(true);
+}
+
+void kept_messages() {
+    const int trips = g_quick ? 2000 : 10000;
+    const int rounds = g_quick ? 3 : 5;
+    std::printf("Token-matched round trip with unrelated messages kept on the queue\n");
+    std::printf("%-10s %10s %12s %14s %12s\n", "kept", "us/trip", "vs 10 kept", "client cpu us",
+                "vs 10 kept");
+    uint32_t kept = 0;
+    double first = 0, first_cpu = 0;
+    for (uint32_t level : {10u, 100u, 1000u, 10000u, 100000u}) {
+        // The client's own round trips read the noise off its socket and
+        // keep it, while the noise thread sends.
+        std::atomic<bool> done{false};
+        std::thread t(noise, level - kept, &done);
+        while (!done.load()) library_batch(1);
+        t.join();
+        library_batch(2);  // whatever was still on the socket is kept now
+        kept = level;
+        std::vector<double> v, c;
+        for (int r = 0; r < rounds; ++r) {
+            const double c0 = cpu_seconds();
+            v.push_back(library_batch(trips));
+            c.push_back((cpu_seconds() - c0) / trips);
+        }
+        const double us = median(v) * 1e6, cpu = median(c) * 1e6;
+        if (first == 0) first = us, first_cpu = cpu;
+        std::printf("%-10u %10.2f %11.1f%% %14.2f %11.1f%%\n", level, us, (us / first - 1) * 100,
+                    cpu, (cpu / first_cpu - 1) * 100);
+    }
+    std::printf("(target: within 10%% of the figure for 10 kept)\n");
+}
+
+}  // namespace
+
+extern "C" int32_t bootvarcb_is_set(const char *, uint32_t, uint32_t) {
+    g_replies.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    g_quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    choose_cpus();
+    pin(g_client_cpu);
+    char tmpl[] = "/tmp/bootvar-e2e-XXXXXX";
+    if (!::mkdtemp(tmpl)) die("mkdtemp");
+    const std::string tmp = tmpl;
+    const std::string rt = tmp + "/rt", store = tmp + "/store.json";
+    ::setenv("MTS_RUNTIME_DIR", rt.c_str(), 1);
+    ::setenv("ORLO_SYSLOG_FILE", (tmp + "/log").c_str(), 1);
+    ::unsetenv("MTS_TIMEOUT_SCALE_MS");
+    FILE *f = std::fopen(store.c_str(), "w");
+    if (!f) die("store");
+    std::fprintf(f, "{\"variables\": {\"%s\": {\"swid\": \"bootimg-1\", \"uris\": "
+                    "{\"%u\": \"bootflash:/bootimg-1.bin\"}}}}\n",
+                 kName, kSelector);
+    std::fclose(f);
+
+    const pid_t server = start_bootvard(store);
+    const int q = mts_queue_open(kClientNode, kClientSap);
+    if (q < 0) die("client queue");
+    if (bootvarlib_init(q) != 0) die("bootvarlib_init");
+
+    // Parts may be named after the options: round, async, kept (default all).
+    auto wanted = [&](const char *part) {
+        bool any = false;
+        for (int i = 1; i < argc; ++i) {
+            if (argv[i][0] == '-') continue;
+            any = true;
+            if (std::strcmp(argv[i], part) == 0) return true;
+        }
+        return !any;
+    };
+    if (wanted("round")) round_trip(store);
+    if (wanted("async")) async_throughput(q);
+    if (wanted("kept")) kept_messages();
+
+    mts_queue_close(q);
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    ::nftw(tmp.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return 0;
+}
