@@ -20,7 +20,7 @@ for t in json.load(sys.stdin)["tests"]:
 run_one() {
   local name=$1 wd=$2; shift 2
   local out
-  out=$(cd "$wd" && valgrind -q --error-exitcode=99 --leak-check=full \
+  out=$(cd "$wd" && valgrind -q --error-exitcode=1 --leak-check=full \
         --errors-for-leak-kinds=definite,indirect --soname-synonyms=somalloc=nouserintercepts \
         --suppressions="$SUPP" "$@" 2>&1) && { echo "memcheck ok: $name"; return 0; }
   # valgrind's own lines first: the programs' output can bury them.
