@@ -29,7 +29,7 @@ const char kIsSet3Yes[] = "0a1b2c3d 0001 0010 00000050 00000000  0002 0048 00000
 const char kQuery[] = "0a1b2c3d 0001 0010 00000014 00000000  0006 000c 00000000  788177ad 00000001 00000002";
 const char kQueryAnswer[] = "0a1b2c3d 0001 0010 00000014 00000000  0006 000c 00000000  788177ad 00000003 00000003";
 
-Bytes b(const char *spec) { return wire::bytes(spec); }
+Bytes b(const char *text) { return wire::bytes(text); }
 
 class Served : public Bootvard {
   protected:

@@ -320,8 +320,8 @@ TEST(UnknownOpcode, IsNotAnswered) {
 }
 
 TEST(RequestType, IsReportedOnceTheTlvHeaderArrived) {
-    auto type_of = [](const char *spec) {
-        return bvd::handle_request(sample(), wire::bytes(spec), MTS_OPC_BOOTVAR).type;
+    auto type_of = [](const char *text) {
+        return bvd::handle_request(sample(), wire::bytes(text), MTS_OPC_BOOTVAR).type;
     };
     EXPECT_EQ(type_of("0a1b2c3d 0001 0010 00000008 00000000  0004 0000"), std::nullopt);
     EXPECT_EQ(type_of("0a1b2c3d 0001 0010 00000008 00000000  0004 0000 00000000"), 4);

@@ -85,10 +85,10 @@ class Service : public ::testing::Test {
         return exit_code_;
     }
 
-    uint64_t send(uint32_t opcode, const char *spec, uint32_t node = BOOTVAR_NODE_DEFAULT) {
-        return Transport::get().deliver(node, opcode, wire::bytes(spec));
+    uint64_t send(uint32_t opcode, const char *text, uint32_t node = BOOTVAR_NODE_DEFAULT) {
+        return Transport::get().deliver(node, opcode, wire::bytes(text));
     }
-    uint64_t send(const char *spec) { return send(MTS_OPC_BOOTVAR, spec); }
+    uint64_t send(const char *text) { return send(MTS_OPC_BOOTVAR, text); }
 
     // The answers given so far, once there are n of them.
     std::vector<fq::Answer> answers(size_t n) {

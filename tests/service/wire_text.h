@@ -25,23 +25,23 @@ inline int nibble(char c) {
     throw std::invalid_argument(std::string("not a hex digit: ") + c);
 }
 
-inline Bytes bytes(std::string_view spec) {
+inline Bytes bytes(std::string_view text) {
     Bytes out;
     size_t i = 0;
-    while (i < spec.size()) {
-        char c = spec[i];
+    while (i < text.size()) {
+        char c = text[i];
         if (std::isspace(static_cast<unsigned char>(c))) {
             ++i;
         } else if (c == '"') {
-            size_t end = spec.find('"', i + 1);
+            size_t end = text.find('"', i + 1);
             if (end == std::string_view::npos) throw std::invalid_argument("unterminated text");
-            for (size_t k = i + 1; k < end; ++k) out.push_back(static_cast<uint8_t>(spec[k]));
+            for (size_t k = i + 1; k < end; ++k) out.push_back(static_cast<uint8_t>(text[k]));
             i = end + 1;
         } else {
             size_t end = i;
-            while (end < spec.size() && !std::isspace(static_cast<unsigned char>(spec[end])))
+            while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])))
                 ++end;
-            std::string_view group = spec.substr(i, end - i);
+            std::string_view group = text.substr(i, end - i);
             auto star = group.find('*');
             if (star != std::string_view::npos) {
                 if (star != 2) throw std::invalid_argument("a run is XX*N");
