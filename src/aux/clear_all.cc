@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "bootvar.h"
+#include "frame/errno_result.h"
 #include "frame/export.h"
 #include "mts.h"
 #include "wire/byte_order.h"
@@ -12,9 +13,6 @@ namespace {
 
 constexpr uint32_t kRecvTimeout = 5;
 constexpr uint32_t kAnswerSize = sizeof(uint32_t);
-
-// A failed transport call, by the thread's errno read right after it.
-bootvar_result errno_result() { return BOOTVAR_ERR_ERRNO_BASE | (errno & BOOTVAR_ERRNO_MASK); }
 
 // Holds a message received on `q` and drops it when it goes out of scope.
 class received {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "frame/errno_result.h"
 #include "frame/export.h"
 #include "frame/identity.h"
 #include "frame/log.h"
@@ -65,10 +66,6 @@ class held_msg {
 
 uint32_t destination_node(uint32_t own_addr) {
     return (own_addr & kNodeSelectMask) == kAltNodeBits ? BOOTVAR_NODE_ALT : BOOTVAR_NODE_DEFAULT;
-}
-
-[[gnu::cold, gnu::noinline]] bootvar_result errno_result() {
-    return BOOTVAR_ERR_ERRNO_BASE | (static_cast<uint32_t>(errno) & BOOTVAR_ERRNO_MASK);
 }
 
 // The blocking wait for the reply to `sent`. On 0 the caller holds `rcvd`,
