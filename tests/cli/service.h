@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/file_text.h"
+
 namespace clitest {
 
 // What one run of bootvarctl did.
@@ -17,9 +19,8 @@ struct Outcome {
     std::string err;
 };
 
-// The contents of a file, or empty when it cannot be read.
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &text);
+using files::read_file;
+using files::write_file;
 
 // A private folder, removed with everything in it afterwards.
 class TempDir {

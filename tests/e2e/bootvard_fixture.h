@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/file_text.h"
 #include "mts.h"
 
 namespace e2e {
@@ -58,7 +59,7 @@ class Bootvard : public ::testing::Test {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &text);
+using files::read_file;
+using files::write_file;
 
 }  // namespace e2e
