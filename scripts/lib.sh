@@ -5,7 +5,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=${JOBS:-$(nproc)}
 
 # Debian packages that building and testing need.
-BOOTVAR_PACKAGES=(cmake make g++ gcc g++-multilib clang libclang-rt-14-dev googletest
+BOOTVAR_PACKAGES=(cmake make g++ gcc g++-i686-linux-gnu lib32stdc++6 libc6-i386 clang libclang-rt-14-dev googletest
                   libbenchmark-dev valgrind pkg-config binutils libcli11-dev
                   nlohmann-json3-dev abigail-tools python3)
 
