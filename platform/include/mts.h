@@ -45,13 +45,16 @@ uint32_t mts_rr_token_get(const mts_msg *msg);
 int mts_recv(int q, mts_msg *msg, const mts_recv_opts *opts);
 int mts_errno_get(int q);
 void *mts_payload_get(const mts_msg *msg);
-/* Number of payload bytes actually received (0 for a sent message). */
-uint32_t mts_payload_size_get(const mts_msg *msg);
 uint32_t mts_opc_get(const mts_msg *msg);
 int mts_is_response(const mts_msg *msg);
 void mts_drop(int q, mts_msg *msg);
 
 /* ---- host stand-in additions ---------------------------------------- */
+
+/* Number of payload bytes actually received (0 for a sent message). The
+ * interface delivers whole messages and gives no size; libbootvar binds
+ * this name weakly and asks it only where the running transport has it. */
+uint32_t mts_payload_size_get(const mts_msg *msg);
 
 /* Largest payload one message can carry; larger sends fail with EMSGSIZE. */
 #define MTS_MAX_PAYLOAD 65536u

@@ -9,6 +9,7 @@
 #include "frame/identity.h"
 #include "frame/log.h"
 #include "wire/message.h"
+#include "wire/received_size.h"
 
 namespace bv {
 namespace {
@@ -22,7 +23,7 @@ constexpr const char kNotResponse[] = "unexpected response message";
 void deliver(const mts_msg *msg) {
     const auto *hdr = static_cast<const bootvar_msg_hdr *>(mts_payload_get(msg));
     if (!hdr) return;
-    const arrival got = check_arrival(hdr, mts_payload_size_get(msg));
+    const arrival got = check_arrival(hdr, received_size(msg));
     // Too short to hold the header's status: nothing of it can be trusted.
     if (got == arrival::no_header) {
         log_tlv_error(nullptr, kInvalidTlv);

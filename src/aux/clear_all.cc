@@ -7,6 +7,7 @@
 #include "frame/export.h"
 #include "mts.h"
 #include "wire/byte_order.h"
+#include "wire/received_size.h"
 
 namespace bv {
 namespace {
@@ -49,7 +50,8 @@ bootvar_result clear_all_vars(int q) {
     const received reply(q, &msg);
     const void *answer = mts_payload_get(&msg);
     // A reply too short for its word is no answer: never read past it.
-    if (!answer || mts_payload_size_get(&msg) < kAnswerSize) return BOOTVAR_ERR_BAD_RESPONSE;
+    // Without the transport's size the reply is whole, as the service sends it.
+    if (!answer || received_size(&msg) < kAnswerSize) return BOOTVAR_ERR_BAD_RESPONSE;
     // The service's word, returned as it is, 0xFFFFFFFF included.
     return load_be32(answer);
 }

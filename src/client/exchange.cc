@@ -12,6 +12,7 @@
 #include "frame/identity.h"
 #include "frame/log.h"
 #include "wire/byte_order.h"
+#include "wire/received_size.h"
 
 namespace bv {
 namespace {
@@ -100,7 +101,7 @@ uint32_t destination_node(uint32_t own_addr) {
         return BOOTVAR_ERR_BAD_RESPONSE;
     // A reply whose message header did not arrive whole has no status to
     // read: it counts as a reply without payload.
-    *got = check_arrival(hdr, mts_payload_size_get(rcvd));
+    *got = check_arrival(hdr, received_size(rcvd));
     if (*got == arrival::no_header) [[unlikely]]
         return BOOTVAR_ERR_BAD_RESPONSE;
     const uint32_t status = load_be32(&hdr->ret_code);
