@@ -286,7 +286,7 @@ bool get_tlv_payload(long n) {
     const bootvar_tlv_hdr *tlv = bootvar_msg_payload_ntoh(received_is_set());
     bool ok = tlv != nullptr;
     for (long i = 0; ok && i < n; ++i) {
-        const uint8_t *payload = nullptr;
+        uint8_t *payload = nullptr;
         ok &= bootvar_get_tlv_payload(tlv, BOOTVAR_TLV_IS_SET, &payload,
                                       sizeof(bootvar_isset_rec)) == BOOTVAR_OK &&
               payload != nullptr;

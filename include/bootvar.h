@@ -246,8 +246,11 @@ bootvar_tlv_hdr *bootvar_msg_payload(bootvar_msg_hdr *msg);      /* header in ho
 bootvar_tlv_hdr *bootvar_msg_payload_ntoh(bootvar_msg_hdr *msg); /* header in network order */
 uint32_t bootvar_msg_len(const bootvar_msg_hdr *msg);            /* header in host order */
 uint8_t *bootvar_tlv_payload(bootvar_tlv_hdr *tlv);
+/* Validates a received TLV (network byte order) against a type and a
+ * minimum payload length; *payload receives the TLV's payload address in
+ * every case (null when there is none). */
 bootvar_result bootvar_get_tlv_payload(const bootvar_tlv_hdr *tlv, uint16_t type,
-                                       const uint8_t **payload, uint32_t minlen);
+                                       uint8_t **payload, uint32_t minlen);
 
 /* ---------------------------------------------------------------------
  * Request operations

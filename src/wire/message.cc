@@ -21,7 +21,9 @@ BOOTVAR_EXPORT uint32_t bootvar_msg_len(const bootvar_msg_hdr *msg) { return bv:
 
 BOOTVAR_EXPORT uint8_t *bootvar_tlv_payload(bootvar_tlv_hdr *tlv) { return bv::tlv_payload(tlv); }
 
+// The payload pointer is the caller's to write through: the TLV lies in the
+// caller's message, which the library only reads.
 BOOTVAR_EXPORT bootvar_result bootvar_get_tlv_payload(const bootvar_tlv_hdr *tlv, uint16_t type,
-                                                      const uint8_t **payload, uint32_t minlen) {
-    return bv::get_tlv_payload(tlv, type, payload, minlen);
+                                                      uint8_t **payload, uint32_t minlen) {
+    return bv::get_tlv_payload(tlv, type, const_cast<const uint8_t **>(payload), minlen);
 }

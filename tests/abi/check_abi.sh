@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # check_abi.sh LIB HEADERS-DIR BASELINE: compares the built library with the
 # recorded ABI. Fails on a removed symbol and on any change of a record, a
-# function's signature or an exported object's type; an added symbol alone
-# passes (tests/abi/exports.txt pins the list of names).
+# function's signature or an exported object's type, qualifiers included
+# (abidiff counts a const that comes or goes as harmless and would let it
+# pass); an added symbol alone passes (tests/abi/exports.txt pins the list
+# of names).
 set -euo pipefail
 lib=$1 headers=$2 baseline=$3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,7 +14,7 @@ fi
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
 "$here/abi_dump.sh" "$lib" "$headers" "$tmp/current.abi"
 rc=0
-abidiff --no-added-syms "$baseline" "$tmp/current.abi" >"$tmp/report" 2>&1 || rc=$?
+abidiff --harmless --no-added-syms "$baseline" "$tmp/current.abi" >"$tmp/report" 2>&1 || rc=$?
 if [[ $rc == 0 ]]; then
   echo "ABI of $(basename "$lib") matches $(basename "$baseline")"
   exit 0

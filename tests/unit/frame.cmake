@@ -23,10 +23,17 @@ target_link_libraries(wire_test PRIVATE bvtest_support GTest::gtest_main)
 add_test(NAME wire_test COMMAND wire_test)
 set_tests_properties(wire_test PROPERTIES LABELS unit)
 
-# The public header as a C99 program sees it.
+# The public header as a C99 and as a C++ program see it, with warnings as
+# errors (-Wall -Wextra -Werror and more, from bootvar_warnings): each
+# compiles a caller of the interface and runs it.
 add_executable(header_c99 ${CMAKE_CURRENT_LIST_DIR}/header_c99.c)
 target_link_libraries(header_c99 PRIVATE bootvar bootvar_warnings)
 set_target_properties(header_c99 PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
 target_compile_options(header_c99 PRIVATE -pedantic-errors)
 add_test(NAME header_c99 COMMAND header_c99)
 set_tests_properties(header_c99 PROPERTIES LABELS unit)
+add_executable(header_cxx ${CMAKE_CURRENT_LIST_DIR}/header_cxx.cc)
+target_link_libraries(header_cxx PRIVATE bootvar bootvar_warnings)
+target_compile_options(header_cxx PRIVATE -pedantic-errors)
+add_test(NAME header_cxx COMMAND header_cxx)
+set_tests_properties(header_cxx PROPERTIES LABELS unit)

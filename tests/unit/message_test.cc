@@ -139,7 +139,7 @@ TEST(GetTlvPayload, ChecksInOrderAndAlwaysStoresThePayloadAddress) {
     for (const Row &r : rows) {
         const Bytes msg = fake::reply_raw(8 + r.len, 0, r.type, r.len, r.ret, Bytes(16, 0));
         const auto *tlv = reinterpret_cast<const bootvar_tlv_hdr *>(msg.data() + 16);
-        const uint8_t *payload = reinterpret_cast<const uint8_t *>(1);
+        uint8_t *payload = reinterpret_cast<uint8_t *>(1);
         EXPECT_EQ(bootvar_get_tlv_payload(tlv, r.want_type, &payload, r.minlen), r.want)
             << "type " << r.type << " len " << r.len << " ret " << r.ret;
         EXPECT_EQ(payload, r.payload_set ? msg.data() + 24 : nullptr);
@@ -147,7 +147,7 @@ TEST(GetTlvPayload, ChecksInOrderAndAlwaysStoresThePayloadAddress) {
 }
 
 TEST(GetTlvPayload, NullTlvIsABadResponseAndNullOutIsRefused) {
-    const uint8_t *payload = reinterpret_cast<const uint8_t *>(1);
+    uint8_t *payload = reinterpret_cast<uint8_t *>(1);
     EXPECT_EQ(bootvar_get_tlv_payload(nullptr, 1, &payload, 12), BOOTVAR_ERR_BAD_RESPONSE);
     EXPECT_EQ(payload, nullptr);
     const Bytes msg = fake::reply(1, Bytes(336, 0));
