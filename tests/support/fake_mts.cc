@@ -21,6 +21,16 @@ void put16(Bytes &b, size_t at, uint16_t v) {
     v = htons(v);
     std::memcpy(b.data() + at, &v, 2);
 }
+uint32_t get32(const Bytes &b, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return ntohl(v);
+}
+uint16_t get16(const Bytes &b, size_t at) {
+    uint16_t v;
+    std::memcpy(&v, b.data() + at, 2);
+    return ntohs(v);
+}
 }  // namespace
 
 Transport &Transport::get() {
@@ -85,6 +95,25 @@ std::vector<Event> Transport::of(Event::Kind k) const {
     for (auto &e : events)
         if (e.kind == k) r.push_back(e);
     return r;
+}
+
+bool shorter_than_announced(const Bytes &reply) {
+    const size_t size = reply.size();
+    if (size < 16) return true;
+    const uint32_t payload_len = get32(reply, 8);
+    if (payload_len < 8) return false;  // nothing after the header is read
+    return size < 24 || size - 16 < payload_len || size - 24 < get16(reply, 18);
+}
+
+bool needs_size_call(const RecvStep &step) {
+    return !size_call_present() && step.result >= 0 && !step.no_payload &&
+           shorter_than_announced(step.reply);
+}
+
+bool needs_size_call() {
+    for (const RecvStep &s : Transport::get().recv_script)
+        if (needs_size_call(s)) return true;
+    return false;
 }
 
 Bytes reply_raw(uint32_t payload_len, uint32_t hdr_ret, uint16_t type, uint16_t tlv_len,
@@ -192,14 +221,6 @@ void *mts_payload_get(const mts_msg *msg) {
     t.events.push_back({Event::PayloadGet, 0, m ? m->id : 0});
     if (!m || m->no_payload || !m->live) return nullptr;
     return m->bytes.get();
-}
-
-uint32_t mts_payload_size_get(const mts_msg *msg) {
-    auto &t = Transport::get();
-    auto *m = t.find(msg);
-    t.events.push_back({Event::PayloadSizeGet, 0, m ? m->id : 0});
-    if (!m || m->no_payload || !m->live) return 0;
-    return m->size;
 }
 
 uint32_t mts_opc_get(const mts_msg *msg) {

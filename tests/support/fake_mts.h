@@ -3,6 +3,11 @@
 // libbootvar. Every call is recorded; results, tokens, errno values and
 // reply bytes are scripted; every descriptor is audited: each message that
 // reached the transport must be dropped exactly once.
+//
+// The received-size call, an extension of the transport, is defined in a
+// file of its own (fake_mts_size.cc). Every unit program is linked once with
+// it and once without (fake_mts_no_size.cc), the second time to run on
+// platform libraries that have only the interface's names.
 #pragma once
 
 #include <cstdint>
@@ -109,6 +114,19 @@ class Transport {
     uint32_t next_token = 1;
     uint64_t next_id = 1;
 };
+
+// Whether this program's transport has the received-size call.
+bool size_call_present();
+// True for reply bytes shorter than their headers announce: then only the
+// received-size call can tell the library so.
+bool shorter_than_announced(const Bytes &reply);
+// True when the size call is absent and `step` delivers a reply shorter
+// than it announces, or, without an argument, when any scripted receive
+// does: a case that only the size call can guard, to be skipped.
+bool needs_size_call(const RecvStep &step);
+bool needs_size_call();
+constexpr const char kNeedsSizeCall[] =
+    "a reply shorter than it announces is known only through the received-size call";
 
 // Builds reply bytes: message header, TLV header and payload, every field
 // given in host order and written in network order.

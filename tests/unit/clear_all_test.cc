@@ -186,8 +186,6 @@ TEST_F(ClearAll, AnswerIsTheFirstWordUnconverted) {
         {"AllOnesStaysAllOnes", answer({0xFF, 0xFF, 0xFF, 0xFF}), 0xFFFFFFFF},
         {"OnlyTheFirstWord", answer({0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}), 0x12345678},
         {"NoPayload", no_payload, BOOTVAR_ERR_BAD_RESPONSE},
-        {"EmptyPayload", answer({}), BOOTVAR_ERR_BAD_RESPONSE},
-        {"ThreeBytes", answer({0x00, 0x00, 0x01}), BOOTVAR_ERR_BAD_RESPONSE},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -195,6 +193,20 @@ TEST_F(ClearAll, AnswerIsTheFirstWordUnconverted) {
         auto &t = fake::Transport::get();
         t.recv_script.push_back(row.reply);
         EXPECT_EQ(bootvar_clear_all_vars(kQueue), row.want);
+        EXPECT_EQ(t.drops.size(), 2u);
+        EXPECT_TRUE(t.clean());
+    }
+}
+
+// Only the transport's size call can tell that an answer is short.
+TEST_F(ClearAll, AnswerShorterThanItsWordIsNoAnswer) {
+    if (!fake::size_call_present()) GTEST_SKIP() << fake::kNeedsSizeCall;
+    for (const Bytes &reply : {Bytes{}, Bytes{0x00, 0x00, 0x01}}) {
+        SCOPED_TRACE(reply.size());
+        SetUp();
+        auto &t = fake::Transport::get();
+        t.recv_script.push_back(answer(reply));
+        EXPECT_EQ(bootvar_clear_all_vars(kQueue), BOOTVAR_ERR_BAD_RESPONSE);
         EXPECT_EQ(t.drops.size(), 2u);
         EXPECT_TRUE(t.clean());
     }

@@ -363,6 +363,7 @@ TEST_P(ExchangePath, ResultOutputsLinesAndReleases) {
         GTEST_SKIP() << "allocation failure is injected through the allocation hooks";
 
     path.script(mts, op);
+    if (fake::needs_size_call()) GTEST_SKIP() << fake::kNeedsSizeCall;
     Outputs o;
     EXPECT_EQ(op.call(o, path.mode), path.result);
 

@@ -82,6 +82,7 @@ std::vector<Kind> ClientTest::kinds() const {
 
 std::vector<Kind> ClientTest::expected(std::vector<Kind> k) {
     if (!alloc::available()) std::erase(k, Kind::Free);
+    if (!fake::size_call_present()) std::erase(k, Kind::PayloadSizeGet);
     return k;
 }
 

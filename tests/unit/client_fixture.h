@@ -68,7 +68,8 @@ class ClientTest : public ::testing::Test {
     // One successful receive that delivers `bytes`.
     void reply_with(Bytes bytes, int err = 0);
     // The kinds of the transport's events, in order. The free of the
-    // request is seen only where the allocation hooks are in place.
+    // request is seen only where the allocation hooks are in place, the
+    // size call only where the transport has it.
     std::vector<Kind> kinds() const;
     static std::vector<Kind> expected(std::vector<Kind> k);
     // Lines of LIB_MTS_MSG_ERR rendered as the sink rendered them.

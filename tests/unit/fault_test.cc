@@ -411,6 +411,7 @@ TEST_P(TlvFaultTest, ResultOutputsAndReleaseFollowTheContract) {
     o.rec_ptr()->arg2 = 2;
     const bootvar_query_rec rec_before = *o.rec_ptr();
     inject(c.op, c.fault, mts, info);
+    if (fake::needs_size_call()) GTEST_SKIP() << fake::kNeedsSizeCall;
     if (c.fault == Fault::Alloc) alloc::fail_next(BOOTVAR_MSG_HDR_LEN + BOOTVAR_TLV_HDR_LEN + i.len);
 
     const bootvar_result r = call(c.op, o, c.mode);
@@ -445,6 +446,7 @@ struct ClearCase {
     std::vector<fake::RecvStep> recvs;
     bootvar_result result;
     bool sent, received;
+    bool short_answer = false;  // shorter than the answer word: known only by its size
 };
 
 fake::RecvStep recv_fail(int e) {
@@ -473,8 +475,9 @@ std::vector<ClearCase> clear_cases() {
         {"RecvInterruptedFails", {}, {recv_fail(EINTR), recv_fail(kRecvErrno)},
          errno_code(kRecvErrno), true, false},
         {"NoPayload", {}, {recv_bytes(answer, true)}, BOOTVAR_ERR_BAD_RESPONSE, true, true},
-        {"ShortPayload", {}, {recv_bytes(client::hex("0001"))}, BOOTVAR_ERR_BAD_RESPONSE, true, true},
-        {"EmptyPayload", {}, {recv_bytes({})}, BOOTVAR_ERR_BAD_RESPONSE, true, true},
+        {"ShortPayload", {}, {recv_bytes(client::hex("0001"))}, BOOTVAR_ERR_BAD_RESPONSE, true, true,
+         true},
+        {"EmptyPayload", {}, {recv_bytes({})}, BOOTVAR_ERR_BAD_RESPONSE, true, true, true},
     };
 }
 
@@ -485,6 +488,7 @@ class ClearAllFaultTest : public client::ClientTest,
 
 TEST_P(ClearAllFaultTest, ResultAndDropsFollowTheContract) {
     const ClearCase &c = GetParam();
+    if (c.short_answer && !fake::size_call_present()) GTEST_SKIP() << fake::kNeedsSizeCall;
     mts.send_script.push_back(c.send);
     for (const auto &r : c.recvs) mts.recv_script.push_back(r);
     const bootvar_result r = bootvar_clear_all_vars(client::kQueue);
@@ -617,7 +621,9 @@ TEST_P(DispatchFaultTest, ResultDropAndCallbackFollowTheContract) {
     ASSERT_NE(saved, nullptr);
     if (c.fault == DFault::NoCallback) lib_msg_cb.table[type].callback = nullptr;
     g_seen = Seen{};
-    mts_msg msg = mts.deliver(dinject(c.op, c.fault));
+    const fake::RecvStep step = dinject(c.op, c.fault);
+    if (fake::needs_size_call(step)) GTEST_SKIP() << fake::kNeedsSizeCall;
+    mts_msg msg = mts.deliver(step);
 
     const int32_t r = bootvar_dispatch(&msg);
     lib_msg_cb.table[type].callback = saved;

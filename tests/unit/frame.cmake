@@ -7,9 +7,9 @@ target_link_libraries(bvtest_cb_module PRIVATE bootvar_warnings)
 bootvar_unit_test(frame_test
   ${CMAKE_CURRENT_LIST_DIR}/init_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/log_test.cc)
-target_compile_definitions(frame_test PRIVATE
+target_compile_definitions(frame_test_objects PRIVATE
   BVTEST_CB_MODULE="$<TARGET_FILE:bvtest_cb_module>")
-add_dependencies(frame_test bvtest_cb_module)
+add_dependencies(frame_test_objects bvtest_cb_module)
 
 # Wire format: message helpers, converters and payload layouts. The codec
 # is compiled into the program, so that its internal converters and the
@@ -19,7 +19,7 @@ add_executable(wire_test
   ${CMAKE_CURRENT_LIST_DIR}/payload_test.cc
   ${PROJECT_SOURCE_DIR}/src/wire/message.cc)
 target_include_directories(wire_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(wire_test PRIVATE bvtest_support GTest::gtest_main)
+target_link_libraries(wire_test PRIVATE bvtest_size_call bvtest_support GTest::gtest_main)
 add_test(NAME wire_test COMMAND wire_test)
 set_tests_properties(wire_test PROPERTIES LABELS unit)
 
