@@ -30,13 +30,13 @@ void deliver(const mts_msg *msg) {
         return;
     }
     // A service status for the whole request never reaches a callback.
-    if (hdr->ret_code != 0) return;
+    if (rx_status(hdr) != BOOTVAR_OK) return;
     if (got == arrival::no_tlv) {
         log_tlv_error(nullptr, kInvalidTlv);
         return;
     }
     const bootvar_tlv_hdr *tlv = msg_payload_ntoh(hdr);
-    const uint16_t type = load_be16(&tlv->type);
+    const uint16_t type = rx_type(tlv);
     if (type > BOOTVAR_TLV_MAX) {
         log_tlv_error(tlv, kInvalidTlv);
         return;

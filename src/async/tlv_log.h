@@ -8,7 +8,7 @@
 #include "bootvar.h"
 #include "frame/identity.h"
 #include "frame/log.h"
-#include "wire/byte_order.h"
+#include "wire/message.h"
 
 namespace bv {
 
@@ -18,9 +18,8 @@ namespace bv {
                                                         const char *reason) {
     log_emit(syslog_msg_LIB_MSG_TLV_ERR, service_name(),
              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(tlv)),
-             tlv ? static_cast<int>(load_be16(&tlv->type)) : 0,
-             tlv ? static_cast<unsigned>(load_be16(&tlv->len)) : 0u,
-             tlv ? load_be32(&tlv->ret_code) : 0u, reason);
+             tlv ? static_cast<int>(rx_type(tlv)) : 0, tlv ? static_cast<unsigned>(rx_len(tlv)) : 0u,
+             tlv ? rx_status(tlv) : 0u, reason);
 }
 
 inline void log_tlv_error(const bootvar_tlv_hdr *tlv, const char *reason) {

@@ -6,6 +6,7 @@
 #include "client/exchange.h"
 #include "frame/export.h"
 #include "wire/byte_order.h"
+#include "wire/records.h"
 
 namespace bv {
 namespace {
@@ -41,12 +42,12 @@ void fill_check_var(const void *ctx, uint8_t *payload) {
 bootvar_result reply(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *,
                      const uint8_t *payload) {
     auto &c = *static_cast<check_call *>(ctx);
-    const auto *rec = reinterpret_cast<const bootvar_check_rec *>(payload);
     bootvar_result result = verdict;
     if (result == BOOTVAR_OK)
-        result = copy_measured(c.name_buf, c.name_len, rec->name, sizeof rec->name);
+        result = copy_measured(c.name_buf, c.name_len, text_of(payload, check_rec::name),
+                               check_rec::name.size);
     if (result == BOOTVAR_OK) {
-        *c.value = load_be32(&rec->value);
+        *c.value = word_of(payload, check_rec::value);
         return BOOTVAR_OK;
     }
     std::memset(c.name_buf, 0, c.name_len);

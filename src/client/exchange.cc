@@ -11,7 +11,6 @@
 #include "frame/export.h"
 #include "frame/identity.h"
 #include "frame/log.h"
-#include "wire/byte_order.h"
 #include "wire/received_size.h"
 
 namespace bv {
@@ -104,7 +103,7 @@ uint32_t destination_node(uint32_t own_addr) {
     *got = check_arrival(hdr, received_size(rcvd));
     if (*got == arrival::no_header) [[unlikely]]
         return BOOTVAR_ERR_BAD_RESPONSE;
-    const uint32_t status = load_be32(&hdr->ret_code);
+    const uint32_t status = rx_status(hdr);
     if (status != BOOTVAR_OK) [[unlikely]] {
         reply.drop();  // before the line: the message is gone whatever the sink does
         BV_LOG(syslog_msg_LIB_MTS_MSG_ERR, service_name(), kRxFailure, static_cast<int>(status));

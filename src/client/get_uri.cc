@@ -8,6 +8,7 @@
 #include "client/exchange.h"
 #include "frame/export.h"
 #include "wire/byte_order.h"
+#include "wire/records.h"
 #include "wire/text.h"
 
 namespace bv {
@@ -49,14 +50,13 @@ bootvar_result fetch_swid(const get_uri_call &c, const char *reply_name) {
 bootvar_result reply(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *,
                      const uint8_t *payload) {
     auto &c = *static_cast<get_uri_call *>(ctx);
-    const auto *rec = reinterpret_cast<const bootvar_uri_rec *>(payload);
     bootvar_result result = verdict;
     // The name goes to the info library as a text: it must end in its area.
-    if (result == BOOTVAR_OK && !text_ok(rec->name, sizeof rec->name))
-        result = BOOTVAR_ERR_BAD_RESPONSE;
+    if (result == BOOTVAR_OK && !text_ok(payload, uri_rec::name)) result = BOOTVAR_ERR_BAD_RESPONSE;
     if (result == BOOTVAR_OK)
-        result = copy_measured(c.uri_buf, c.uri_len, rec->uri, sizeof rec->uri);
-    if (result == BOOTVAR_OK) result = fetch_swid(c, rec->name);
+        result = copy_measured(c.uri_buf, c.uri_len, text_of(payload, uri_rec::uri),
+                               uri_rec::uri.size);
+    if (result == BOOTVAR_OK) result = fetch_swid(c, text_of(payload, uri_rec::name));
     // Also wipes a URI already copied when the identifier lookup failed.
     if (result != BOOTVAR_OK) std::memset(c.uri_buf, 0, c.uri_len);
     return result;

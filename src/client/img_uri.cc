@@ -6,6 +6,7 @@
 #include "client/exchange.h"
 #include "frame/export.h"
 #include "wire/byte_order.h"
+#include "wire/records.h"
 
 namespace bv {
 namespace {
@@ -38,10 +39,10 @@ void fill(const void *ctx, uint8_t *payload) {
 bootvar_result reply(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *tlv,
                      const uint8_t *payload) {
     auto &c = *static_cast<img_uri_call *>(ctx);
-    const auto *rec = reinterpret_cast<const bootvar_img_uri_rec *>(payload);
-    *c.value = verdict == BOOTVAR_OK ? load_be32(&rec->value) : 0;
-    if (tlv && load_be16(&tlv->len) >= kTlvCheckImgUri.len)
-        copy_padded(c.text_buf, c.text_len, rec->text, sizeof rec->text);
+    *c.value = verdict == BOOTVAR_OK ? word_of(payload, img_uri_rec::value) : 0;
+    if (tlv && rx_len(tlv) >= kTlvCheckImgUri.len)
+        copy_padded(c.text_buf, c.text_len, text_of(payload, img_uri_rec::text),
+                    img_uri_rec::text.size);
     return verdict;
 }
 

@@ -5,6 +5,7 @@
 #include "client/exchange.h"
 #include "frame/export.h"
 #include "wire/byte_order.h"
+#include "wire/records.h"
 
 namespace bv {
 namespace {
@@ -26,8 +27,7 @@ void fill(const void *ctx, uint8_t *payload) {
 bootvar_result reply(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *,
                      const uint8_t *payload) {
     auto &c = *static_cast<is_set_call *>(ctx);
-    const auto *rec = reinterpret_cast<const bootvar_isset_rec *>(payload);
-    *c.is_set = verdict == BOOTVAR_OK ? load_be32(&rec->is_set) : 0;
+    *c.is_set = verdict == BOOTVAR_OK ? word_of(payload, isset_rec::is_set) : 0;
     return verdict;
 }
 

@@ -1,6 +1,13 @@
 // Building, measuring and taking apart messages: a 16-byte message header
 // followed by one TLV (8-byte header and payload).
 //
+// A request is built in a heap block of the library's own, whose records
+// are aligned. A received message lies wherever the transport put it, with
+// no promise of alignment, so its fields are read through their byte
+// addresses (the field_at helpers below and load_be16/load_be32), never
+// through its records: nothing depends on the alignment rules of the
+// target.
+//
 // These are defined here, inline, because every request and every reply
 // runs through them: the exchange and dispatch compile them into their own
 // bodies. message.cc holds the exported wrappers over the same functions.
@@ -8,6 +15,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +32,32 @@ Tlv *tlv_of(Hdr *msg) {
     return reinterpret_cast<Tlv *>(reinterpret_cast<uintptr_t>(msg) + BOOTVAR_MSG_HDR_LEN);
 }
 }  // namespace detail
+
+// The address of the field `offset` bytes into a record of a received
+// message, as bytes or as the text that an area holds.
+inline const uint8_t *field_at(const void *rec, size_t offset) {
+    return static_cast<const uint8_t *>(rec) + offset;
+}
+inline const char *text_at(const void *rec, size_t offset) {
+    return reinterpret_cast<const char *>(field_at(rec, offset));
+}
+
+// The header fields of a received message, in host order.
+inline uint32_t rx_payload_len(const bootvar_msg_hdr *msg) {
+    return load_be32(field_at(msg, offsetof(bootvar_msg_hdr, payload_len)));
+}
+inline uint32_t rx_status(const bootvar_msg_hdr *msg) {
+    return load_be32(field_at(msg, offsetof(bootvar_msg_hdr, ret_code)));
+}
+inline uint16_t rx_type(const bootvar_tlv_hdr *tlv) {
+    return load_be16(field_at(tlv, offsetof(bootvar_tlv_hdr, type)));
+}
+inline uint16_t rx_len(const bootvar_tlv_hdr *tlv) {
+    return load_be16(field_at(tlv, offsetof(bootvar_tlv_hdr, len)));
+}
+inline uint32_t rx_status(const bootvar_tlv_hdr *tlv) {
+    return load_be32(field_at(tlv, offsetof(bootvar_tlv_hdr, ret_code)));
+}
 
 inline bootvar_msg_hdr *msg_malloc(uint32_t len) {
     // 16 + len in 32 bits: a sum that wraps would give a block smaller than
@@ -52,7 +86,7 @@ inline bootvar_tlv_hdr *msg_payload(bootvar_msg_hdr *msg) {
 }
 
 inline const bootvar_tlv_hdr *msg_payload_ntoh(const bootvar_msg_hdr *msg) {
-    if (!msg || load_be32(&msg->payload_len) < BOOTVAR_TLV_HDR_LEN) return nullptr;
+    if (!msg || rx_payload_len(msg) < BOOTVAR_TLV_HDR_LEN) return nullptr;
     return detail::tlv_of<const bootvar_tlv_hdr>(msg);
 }
 
@@ -61,9 +95,9 @@ inline uint32_t msg_len(const bootvar_msg_hdr *msg) {
 }
 
 // A zero len reads the same in either byte order, so these serve a TLV
-// header before and after its conversion.
+// header before and after its conversion, built or received.
 inline uint8_t *tlv_payload(bootvar_tlv_hdr *tlv) {
-    if (!tlv || tlv->len == 0) return nullptr;
+    if (!tlv || rx_len(tlv) == 0) return nullptr;
     return reinterpret_cast<uint8_t *>(tlv) + BOOTVAR_TLV_HDR_LEN;
 }
 
@@ -80,10 +114,10 @@ inline bootvar_result get_tlv_payload(const bootvar_tlv_hdr *tlv, uint16_t type,
     // later check fails.
     *payload = tlv_payload(tlv);
     if (!*payload) return BOOTVAR_ERR_BAD_RESPONSE;
-    if (load_be16(&tlv->type) != type) return BOOTVAR_ERR_BAD_RESPONSE;
-    const uint32_t status = load_be32(&tlv->ret_code);
+    if (rx_type(tlv) != type) return BOOTVAR_ERR_BAD_RESPONSE;
+    const uint32_t status = rx_status(tlv);
     if (status != BOOTVAR_OK) return status;
-    if (load_be16(&tlv->len) >= minlen) return BOOTVAR_OK;
+    if (rx_len(tlv) >= minlen) return BOOTVAR_OK;
     return BOOTVAR_ERR_BAD_RESPONSE;
 }
 
@@ -113,12 +147,12 @@ enum class arrival {
 
 inline arrival check_arrival(const bootvar_msg_hdr *msg, uint32_t size) {
     if (!msg || size < BOOTVAR_MSG_HDR_LEN) return arrival::no_header;
-    const uint32_t payload_len = load_be32(&msg->payload_len);
+    const uint32_t payload_len = rx_payload_len(msg);
     if (payload_len < BOOTVAR_TLV_HDR_LEN || size < BOOTVAR_MSG_HDR_LEN + BOOTVAR_TLV_HDR_LEN)
         return arrival::no_tlv;
     const auto *tlv = detail::tlv_of<const bootvar_tlv_hdr>(msg);
     const uint32_t after_hdr = size - BOOTVAR_MSG_HDR_LEN;
-    if (after_hdr < payload_len || after_hdr - BOOTVAR_TLV_HDR_LEN < load_be16(&tlv->len))
+    if (after_hdr < payload_len || after_hdr - BOOTVAR_TLV_HDR_LEN < rx_len(tlv))
         return arrival::truncated;
     return arrival::complete;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "wire/records.h"
+
 namespace bv {
 
 // The search for a NUL in the first `n` bytes of an area, out of line: a
@@ -23,13 +25,14 @@ inline bool text_ok(const void *p, size_t size) {
     return area[size - 1] == 0 || text_scan(area, size - 1);
 }
 
-// True when the last byte of a fixed-size text area is a NUL: then the area
-// holds a text, whatever lies before it. A false answer says nothing; the
-// area must then be searched with text_ok.
-template <size_t N>
-bool area_ends_in_nul(const char (&area)[N]) {
-    static_assert(N > 0);
-    return area[N - 1] == '\0';
+// The same for the text area `a` of the received record at `payload`.
+inline bool text_ok(const uint8_t *payload, text_area a) { return text_ok(payload + a.at, a.size); }
+
+// True when the last byte of the text area `a` of the received record at
+// `payload` is a NUL: then the area holds a text, whatever lies before it.
+// A false answer says nothing; the area must then be searched with text_ok.
+inline bool area_ends_in_nul(const uint8_t *payload, text_area a) {
+    return a.size > 0 && payload[a.at + a.size - 1] == 0;
 }
 
 }  // namespace bv

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "alloc_hooks.h"
@@ -30,6 +31,13 @@ uint16_t get16(const Bytes &b, size_t at) {
     uint16_t v;
     std::memcpy(&v, b.data() + at, 2);
     return ntohs(v);
+}
+size_t reply_offset() {
+    static const size_t offset = [] {
+        const char *v = std::getenv("BVTEST_REPLY_OFFSET");
+        return v ? static_cast<size_t>(std::strtoul(v, nullptr, 10)) : size_t{0};
+    }();
+    return offset;
 }
 }  // namespace
 
@@ -75,7 +83,9 @@ mts_msg Transport::deliver(const RecvStep &step) {
     mts_msg out;
     Message m{0, false, true, 0, step.opcode, step.is_response, step.no_payload, nullptr,
               static_cast<uint32_t>(step.reply.size())};
-    m.bytes.reset(new uint8_t[std::max<size_t>(step.reply.size(), 1)]);
+    const size_t offset = reply_offset();
+    uint8_t *block = new uint8_t[offset + std::max<size_t>(step.reply.size(), 1)];
+    m.bytes = std::unique_ptr<uint8_t[], Unblock>(block + offset, Unblock{offset});
     if (!step.reply.empty()) std::memcpy(m.bytes.get(), step.reply.data(), step.reply.size());
     add(std::move(m), &out);
     return out;

@@ -4,6 +4,12 @@
 // reply bytes are scripted; every descriptor is audited: each message that
 // reached the transport must be dropped exactly once.
 //
+// Received messages lie in exact-size heap blocks, so that a read past the
+// end is caught under AddressSanitizer. With BVTEST_REPLY_OFFSET=N in the
+// environment each one starts N bytes into its block, at an address with no
+// alignment (N = 1, say), so that UndefinedBehaviorSanitizer catches a read
+// of a received message through its records.
+//
 // The received-size call, an extension of the transport, is defined in a
 // file of its own (fake_mts_size.cc). Every unit program is linked once with
 // it and once without (fake_mts_no_size.cc), the second time to run on
@@ -67,6 +73,13 @@ struct RecvRecord {
     uint64_t msg;         // descriptor id, 0 when the receive failed
 };
 
+// Frees the block of a message's bytes, which lie `offset` bytes into it
+// (BVTEST_REPLY_OFFSET).
+struct Unblock {
+    size_t offset = 0;
+    void operator()(uint8_t *bytes) const { delete[] (bytes - offset); }
+};
+
 class Transport {
   public:
     static Transport &get();
@@ -105,7 +118,7 @@ class Transport {
         uint32_t opcode;
         int is_response;
         bool no_payload;
-        std::unique_ptr<uint8_t[]> bytes;
+        std::unique_ptr<uint8_t[], Unblock> bytes;
         uint32_t size;
     };
     Message *find(const mts_msg *m);

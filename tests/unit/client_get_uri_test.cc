@@ -39,6 +39,9 @@ const Case kCases[] = {
      cat({str(k7), rep(0, 1)}), cat({str("SW"), rep(0, 2)}), true},
     {"uri_behind_its_nul_is_not_written", uri_reply("boot", "ab"), 8, 4, "SW", 0, 0, BOOTVAR_OK,
      cat({str("ab"), rep(0, 1), rep(kFill, 5)}), cat({str("SW"), rep(0, 2)}), true},
+    // Bytes above 127 are bytes, whether char is signed (x86) or not (ARM).
+    {"bytes_above_127_pass_unchanged", uri_reply("b\xE9\xFF", "u\x80\xC3\xA9"), 8, 4, "S\xFE", 0, 0,
+     BOOTVAR_OK, cat({hex("75 80 C3 A9 00"), rep(kFill, 3)}), hex("53 FE 00 00"), true},
     {"uri_of_uri_len_is_too_long", uri_reply("boot", k7 + "x"), 8, 4, "SW", 0, 0,
      BOOTVAR_ERR_TOO_LONG, rep(0, 8), rep(kFill, 4), false},
     {"swid_shorter_than_its_buffer_is_padded", uri_reply("boot", "u"), 8, 16, "0123456789", 0, 0,

@@ -127,6 +127,15 @@ TEST_F(LogTest, FacilityNameReachesTheSinkInUpperCaseAndStaysUnchanged) {
     EXPECT_STREQ(mixed, "LibBootVar-x1");
 }
 
+// Bytes above 127 are not letters of the C locale, whether char is signed
+// (x86) or not (ARM): they pass as they are.
+TEST_F(LogTest, FacilityBytesAbove127PassUnchanged) {
+    syslog_fac_LOG_LIBBOOTVAR.name = "bv\xE9\xFFx";
+    dispatch_bad_reply();
+    ASSERT_EQ(sink::lines().size(), 1u);
+    EXPECT_EQ(sink::lines()[0].args[0].text, "BV\xE9\xFFX");
+}
+
 TEST_F(LogTest, OverlongFacilityNameIsCutToTheBuffer) {
     const std::string name(300, 'q');
     syslog_fac_LOG_LIBBOOTVAR.name = name.c_str();
