@@ -8,6 +8,9 @@ JOBS=${JOBS:-$(nproc)}
 BOOTVAR_PACKAGES=(cmake make g++ gcc g++-i686-linux-gnu lib32stdc++6 libc6-i386 clang libclang-rt-14-dev googletest
                   libbenchmark-dev valgrind pkg-config binutils libcli11-dev
                   nlohmann-json3-dev abigail-tools python3)
+# armhf: the cross compilers (with the target's C and C++ runtimes in
+# /usr/arm-linux-gnueabihf) and qemu-arm, which runs its test programs.
+BOOTVAR_PACKAGES+=(g++-arm-linux-gnueabihf qemu-user)
 
 log() { printf '\n== %s\n' "$*"; }
 
