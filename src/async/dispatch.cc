@@ -23,7 +23,7 @@ constexpr const char kNotResponse[] = "unexpected response message";
 void deliver(const mts_msg *msg) {
     const auto *hdr = static_cast<const bootvar_msg_hdr *>(mts_payload_get(msg));
     if (!hdr) return;
-    const arrival got = check_arrival(hdr, received_size(msg));
+    const arrival got = arrival_of(hdr, msg);
     // Too short to hold the header's status: nothing of it can be trusted.
     if (got == arrival::no_header) {
         log_tlv_error(nullptr, kInvalidTlv);

@@ -157,4 +157,18 @@ inline arrival check_arrival(const bootvar_msg_hdr *msg, uint32_t size) {
     return arrival::complete;
 }
 
+// A size that stands for a whole message: more than any header announces.
+inline constexpr uint32_t kWholeMessage = UINT32_MAX;
+
+// check_arrival(msg, kWholeMessage) for a message that arrived whole, as the
+// transport's interface delivers them: only its own header can leave it
+// without a TLV (or announce more than 32 bits can measure).
+inline arrival whole_arrival(const bootvar_msg_hdr *msg) {
+    if (!msg) return arrival::no_header;
+    const uint32_t payload_len = rx_payload_len(msg);
+    if (payload_len < BOOTVAR_TLV_HDR_LEN) return arrival::no_tlv;
+    return payload_len <= kWholeMessage - BOOTVAR_MSG_HDR_LEN ? arrival::complete
+                                                              : arrival::truncated;
+}
+
 }  // namespace bv

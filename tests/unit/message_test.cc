@@ -181,4 +181,28 @@ TEST(CheckArrival, ComparesWhatArrivedWithWhatTheHeadersAnnounce) {
     EXPECT_EQ(bv::check_arrival(nullptr, 96), arrival::no_header);
 }
 
+// A message taken whole, where the transport tells no size, gets the verdict
+// of the size that stands for a whole message.
+TEST(CheckArrival, AWholeMessageIsJudgedByItsHeaderAlone) {
+    using bv::arrival;
+    struct Row {
+        uint32_t payload_len;
+        uint16_t tlv_len;
+        arrival want;
+    };
+    const Row rows[] = {
+        {4, 72, arrival::no_tlv},       {8, 0, arrival::complete},
+        {80, 300, arrival::complete},   {0xFFFFFFEFu, 72, arrival::complete},
+        {0xFFFFFFF0u, 72, arrival::truncated},
+    };
+    for (const Row &r : rows) {
+        const Bytes msg = fake::reply_raw(r.payload_len, 0, 2, r.tlv_len, 0, Bytes(72, 0));
+        const auto *hdr = reinterpret_cast<const bootvar_msg_hdr *>(msg.data());
+        EXPECT_EQ(bv::whole_arrival(hdr), r.want) << "payload_len " << r.payload_len;
+        EXPECT_EQ(bv::whole_arrival(hdr), bv::check_arrival(hdr, bv::kWholeMessage))
+            << "payload_len " << r.payload_len;
+    }
+    EXPECT_EQ(bv::whole_arrival(nullptr), arrival::no_header);
+}
+
 }  // namespace
