@@ -32,6 +32,13 @@ uint16_t get16(const Bytes &b, size_t at) {
     std::memcpy(&v, b.data() + at, 2);
     return ntohs(v);
 }
+bool shorter_than_announced(const Bytes &reply) {
+    const size_t size = reply.size();
+    if (size < 16) return true;
+    const uint32_t payload_len = get32(reply, 8);
+    if (payload_len < 8) return false;  // nothing after the header is read
+    return size < 24 || size - 16 < payload_len || size - 24 < get16(reply, 18);
+}
 size_t reply_offset() {
     static const size_t offset = [] {
         const char *v = std::getenv("BVTEST_REPLY_OFFSET");
@@ -105,14 +112,6 @@ std::vector<Event> Transport::of(Event::Kind k) const {
     for (auto &e : events)
         if (e.kind == k) r.push_back(e);
     return r;
-}
-
-bool shorter_than_announced(const Bytes &reply) {
-    const size_t size = reply.size();
-    if (size < 16) return true;
-    const uint32_t payload_len = get32(reply, 8);
-    if (payload_len < 8) return false;  // nothing after the header is read
-    return size < 24 || size - 16 < payload_len || size - 24 < get16(reply, 18);
 }
 
 bool needs_size_call(const RecvStep &step) {

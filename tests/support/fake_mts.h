@@ -130,12 +130,10 @@ class Transport {
 
 // Whether this program's transport has the received-size call.
 bool size_call_present();
-// True for reply bytes shorter than their headers announce: then only the
-// received-size call can tell the library so.
-bool shorter_than_announced(const Bytes &reply);
 // True when the size call is absent and `step` delivers a reply shorter
-// than it announces, or, without an argument, when any scripted receive
-// does: a case that only the size call can guard, to be skipped.
+// than its headers announce (which only the size call can tell the
+// library), or, without an argument, when any scripted receive does: a case
+// that only the size call can guard, to be skipped.
 bool needs_size_call(const RecvStep &step);
 bool needs_size_call();
 constexpr const char kNeedsSizeCall[] =

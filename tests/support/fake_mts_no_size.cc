@@ -1,6 +1,6 @@
 // The fake transport without the received-size call, as the platform's own
 // transport offers none. A program linked with this file runs on platform
-// libraries that define only the interface's names; its first test shows
+// libraries that define only the interface's names; the test below shows
 // that nothing in the process defines the size call, nor the additions of
 // the stand-in transport and info library.
 #include <dlfcn.h>
