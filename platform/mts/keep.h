@@ -3,7 +3,7 @@
 //
 // Replies to the queue's own requests and all other messages (requests of
 // other queues) are kept on two lists. Taking in order looks at the two
-// oldest; a reply is taken by token through its request (awaiting.h), so
+// oldest; a reply is taken by token through its request (request_table.h), so
 // nothing here searches. When the limits are passed, the oldest other
 // message goes first: a peer that floods the queue cannot push out the
 // replies it is waiting for.

@@ -240,6 +240,7 @@ int Queue::close() {
         std::lock_guard<std::mutex> g(mu_);
         keep_.clear();
         awaiting_.clear();
+        replied_.clear();
         if (ep_fd_ >= 0) ::close(ep_fd_);
         if (ev_fd_ >= 0) ::close(ev_fd_);
         ep_fd_ = ev_fd_ = -1;
@@ -272,7 +273,7 @@ int Queue::await_reply(uint32_t node, uint32_t sap, uint32_t *token, uint64_t *r
 
 void Queue::forget_request(uint32_t token) {
     std::lock_guard<std::mutex> g(mu_);
-    if (Awaited *a = awaiting_.find(tokens_.number_of(token))) awaiting_.remove(a);
+    if (Request *r = awaiting_.find(tokens_.number_of(token))) awaiting_.remove(r);
 }
 
 int64_t Queue::timeout_ns(uint32_t units) const {
@@ -384,14 +385,12 @@ int Queue::read_as_reader(std::unique_lock<std::mutex> &lk, uint32_t token, bool
         Node *n = nullptr;
         const int rc = read_one(dontwait, &n);
         lk.lock();
-        Awaited *request = nullptr;
-        if (n && admit_locked(n, &request)) {
-            if (token == 0 || (request && n->token == token)) {
-                if (request) awaiting_.remove(request);
+        if (n && admit_locked(n)) {
+            if (token == 0 || (n->is_reply && n->token == token)) {
                 *out = n;
                 break;
             }
-            file_locked(lk, n, request);
+            file_locked(lk, n);
         } else if (n) {
             // A response that is no reply: dropped.
         } else if (rc == EAGAIN) {
@@ -470,26 +469,27 @@ void Queue::drain_locked(std::unique_lock<std::mutex> &lk) {
         Node *n = nullptr;
         const int rc = read_one(true, &n);
         lk.lock();
-        Awaited *request = nullptr;
         if (n) {
-            if (admit_locked(n, &request)) file_locked(lk, n, request);
+            if (admit_locked(n)) file_locked(lk, n);
         } else if (rc != kMalformed) {
             return;
         }
     }
 }
 
-bool Queue::admit_locked(Node *n, Awaited **request) {
-    *request = nullptr;
+bool Queue::admit_locked(Node *n) {
     if (!n->is_response()) return true;
     // A reply comes from the queue that its request went to, and carries the
     // key that only that queue learnt from the request. Anything else, a
     // second answer to one request included, is dropped: no receive could
     // take it as a reply, and keeping it would only let a peer fill the keep.
-    Awaited *a = awaiting_.find(tokens_.number_of(n->token));
-    if (a && !a->reply && a->dst_node == n->src_node && a->dst_sap == n->src_sap &&
-        a->reply_key == n->reply_key) {
-        *request = a;
+    const uint32_t number = tokens_.number_of(n->token);
+    Request *r = awaiting_.find(number);
+    if (r && r->dst_node == n->src_node && r->dst_sap == n->src_sap &&
+        r->reply_key == n->reply_key) {
+        awaiting_.remove(r);
+        n->is_reply = 1;
+        n->number = number;
         return true;
     }
     ++unsolicited_;
@@ -497,26 +497,21 @@ bool Queue::admit_locked(Node *n, Awaited **request) {
     return false;
 }
 
-void Queue::file_locked(std::unique_lock<std::mutex> &lk, Node *n, Awaited *request) {
+void Queue::file_locked(std::unique_lock<std::mutex> &lk, Node *n) {
     Waiter *any = nullptr;
     for (Waiter *w = waiters_head_; w; w = w->next) {
         ++waiter_steps_;
         if (w->token == 0) {
             if (!any) any = w;
-        } else if (request && n->token == w->token) {
-            awaiting_.remove(request);
+        } else if (n->is_reply && n->token == w->token) {
             hand_over(w, n);
             return;
         }
     }
     // A receiver of any message sleeps only while nothing is kept, so giving
     // it this one keeps the arrival order.
-    if (any) {
-        if (request) awaiting_.remove(request);
-        hand_over(any, n);
-    } else {
-        keep_push_locked(lk, n, request);
-    }
+    if (any) hand_over(any, n);
+    else keep_push_locked(lk, n);
 }
 
 Node *Queue::take_kept_locked(uint32_t token) {
@@ -524,20 +519,19 @@ Node *Queue::take_kept_locked(uint32_t token) {
     Node *n = nullptr;
     if (token == 0) {
         n = keep_.take_front();
-        if (n && n->is_reply) {
-            Awaited *a = awaiting_.find(n->number);
-            if (a && a->reply == n) awaiting_.remove(a);
-        }
-    } else if (Awaited *a = awaiting_.find(tokens_.number_of(token)); a && a->reply) {
-        n = a->reply;
+    } else if (Request *r = replied_.find(tokens_.number_of(token))) {
+        n = r->reply;
         keep_.take(n);
-        awaiting_.remove(a);
     }
-    if (n) taken_locked();
+    if (n) taken_locked(n);
     return n;
 }
 
-void Queue::taken_locked() {
+// n has left the keep, to a receive or to be dropped.
+void Queue::taken_locked(Node *n) {
+    if (n->is_reply) {
+        if (Request *r = replied_.find(n->number); r && r->reply == n) replied_.remove(r);
+    }
     if (keep_.empty() && ev_fd_ >= 0) {
         eventfd_t v;
         eventfd_read(ev_fd_, &v);
@@ -548,27 +542,23 @@ void Queue::taken_locked() {
         in_burst_ = false;
 }
 
-void Queue::keep_push_locked(std::unique_lock<std::mutex> &lk, Node *n, Awaited *request) {
+void Queue::keep_push_locked(std::unique_lock<std::mutex> &lk, Node *n) {
     const bool was_empty = keep_.empty();
-    if (request) {
-        n->is_reply = 1;
-        n->number = request->number;
-        request->reply = n;
-    }
+    // A kept reply is found by its request's number. Without memory for
+    // that, it is still kept for a receive of any message.
+    if (n->is_reply && !replied_.add(n->number, n->src_node, n->src_sap, n->reply_key, n))
+        n->is_reply = 0;
     keep_.push(n);
     bool began = false;
     while (keep_.over_limits()) {
         Node *victim = keep_.take_victim();
-        if (victim->is_reply) {
-            Awaited *a = awaiting_.find(victim->number);
-            if (a && a->reply == victim) awaiting_.remove(a);
-        }
         ++dropped_;
         dropped_bytes_ += victim->size;
+        taken_locked(victim);
         node_free(victim);
         if (!in_burst_) in_burst_ = began = true;
     }
-    if (was_empty && ev_fd_ >= 0) eventfd_write(ev_fd_, 1);
+    if (was_empty && !keep_.empty() && ev_fd_ >= 0) eventfd_write(ev_fd_, 1);
     if (began) {
         const uint64_t count = keep_.count(), bytes = keep_.bytes();
         lk.unlock();
@@ -604,7 +594,7 @@ void Queue::stats(mts_queue_stats *out) {
     out->dropped = dropped_;
     out->dropped_bytes = dropped_bytes_;
     out->unsolicited = unsolicited_;
-    out->steps = keep_.steps() + awaiting_.steps() + waiter_steps_;
+    out->steps = keep_.steps() + awaiting_.steps() + replied_.steps() + waiter_steps_;
 }
 
 void Queue::link_waiter(Waiter *w) {

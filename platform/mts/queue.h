@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "awaiting.h"
 #include "keep.h"
 #include "park.h"
+#include "request_table.h"
 #include "runtime_dir.h"
 #include "settings.h"
 #include "token.h"
@@ -118,13 +118,14 @@ class Queue {
     void set_receive_timeout(int64_t left_ns);
     void drain_locked(std::unique_lock<std::mutex> &lk);
     // Whether a message read is for this queue: a request, or the reply to
-    // one of its requests (*request). Other responses are freed and counted.
-    bool admit_locked(Node *n, Awaited **request);
+    // one of its requests (then marked so, and its request no longer
+    // awaits it). Other responses are freed and counted.
+    bool admit_locked(Node *n);
     // Gives n to a receiver that waits for it, else keeps it.
-    void file_locked(std::unique_lock<std::mutex> &lk, Node *n, Awaited *request);
+    void file_locked(std::unique_lock<std::mutex> &lk, Node *n);
     Node *take_kept_locked(uint32_t token);
-    void taken_locked();
-    void keep_push_locked(std::unique_lock<std::mutex> &lk, Node *n, Awaited *request);
+    void taken_locked(Node *n);
+    void keep_push_locked(std::unique_lock<std::mutex> &lk, Node *n);
     void note_burst(uint64_t count, uint64_t bytes);
     void link_waiter(Waiter *w);
     void unlink_waiter(Waiter *w);
@@ -153,7 +154,8 @@ class Queue {
     bool closing_ = true;
     bool reading_ = false;  // a thread holds the reader role: only it reads the socket
     Keep keep_;
-    Awaiting awaiting_;
+    RequestTable awaiting_{RequestTable::kMaxAwaiting};  // requests awaiting their reply
+    RequestTable replied_{UINT32_MAX};  // requests whose reply is kept (the keep limits it)
     uint32_t next_number_ = 0;
     bool in_burst_ = false;  // dropping since the keep was last at most half full
     uint64_t dropped_ = 0;

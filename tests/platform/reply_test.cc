@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,6 +75,61 @@ TEST_F(ReplyTest, ALateAnswerToAQueuesPredecessorAtTheSameAddressIsNoReply) {
     mts_drop(svc, &request);
     EXPECT_EQ(any_message(after, 2), "none");
     EXPECT_EQ(stats_of(after).unsolicited, 1u);
+}
+
+// How many requests a queue remembers while they await their reply.
+constexpr int kRemembered = 16384;
+
+TEST_F(ReplyTest, AQueueRemembersItsLatestRequestsAwaitingReplies) {
+    // A sink that keeps every request it gets, unanswered.
+    std::vector<mts_msg> got;
+    std::mutex mu;
+    Service sink(kServiceNode, kServiceSap, [&](int, mts_msg &m) {
+        std::lock_guard<std::mutex> g(mu);
+        got.push_back(m);
+    });
+    ASSERT_TRUE(sink.ok());
+    const int cli = open(kClient.node, kClient.sap);
+    ASSERT_GE(cli, 0);
+    std::vector<uint32_t> tokens;
+    for (int i = 0; i <= kRemembered; ++i) {
+        mts_msg sent;
+        ASSERT_EQ(send_text(cli, {kServiceNode, kServiceSap}, 1, std::to_string(i), &sent), 0);
+        tokens.push_back(mts_rr_token_get(&sent));
+        mts_drop(cli, &sent);
+    }
+    sink.stop();
+    ASSERT_EQ(got.size(), size_t{kRemembered + 1});
+    // The first request is forgotten; the second still awaits its reply.
+    const int svc = open(kServiceNode, kServiceSap);
+    ASSERT_GE(svc, 0);
+    for (int i : {0, 1}) ASSERT_EQ(mts_reply(svc, &got[i], "re", 2), 0);
+    mts_recv_opts o = recv_opts(tokens[1], kLongWait);
+    mts_msg m;
+    ASSERT_EQ(mts_recv(cli, &m, &o), 0) << std::strerror(errno);
+    mts_drop(cli, &m);
+    EXPECT_EQ(stats_of(cli).unsolicited, 1u);
+    for (auto &r : got) mts_drop(svc, &r);
+}
+
+TEST_F(ReplyTest, KeptRepliesDoNotCrowdOutARequestThatAwaitsItsReply) {
+    // More replies are kept during one wait than requests may await theirs.
+    setenv("MTS_KEEP_MAX_MESSAGES", std::to_string(2 * kRemembered).c_str(), 1);
+    const int svc = open(kServiceNode, kServiceSap);
+    const int cli = open(kClient.node, kClient.sap);
+    ASSERT_GE(svc, 0);
+    ASSERT_GE(cli, 0);
+    Service echo(kAltServiceNode, kServiceSap, Service::echo);
+    ASSERT_TRUE(echo.ok());
+    WaitingClient wait(cli, svc, {kServiceNode, kServiceSap});
+    for (int i = 0; i <= kRemembered; ++i) {
+        mts_msg sent;
+        ASSERT_EQ(send_text(cli, {kAltServiceNode, kServiceSap}, 1, "x", &sent), 0);
+        mts_drop(cli, &sent);
+    }
+    wait.answer("the reply");
+    EXPECT_EQ(wait.result(), "the reply");
+    EXPECT_EQ(stats_of(cli).unsolicited, 0u);
 }
 
 TEST_F(ReplyTest, TokensAreUniqueNeverZeroAndFollowNoSequence) {

@@ -1,4 +1,4 @@
-#include "awaiting.h"
+#include "request_table.h"
 
 #include <cstdlib>
 
@@ -7,13 +7,17 @@ namespace mts {
 namespace {
 constexpr uint32_t kFirstBits = 4;  // 16 slots
 constexpr uint32_t kGoldenRatio32 = 0x9E3779B1u;
+
+// a was numbered before b (numbers wrap).
+bool earlier(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 }  // namespace
 
-uint32_t Awaiting::home(uint32_t number) const { return (number * kGoldenRatio32) >> (32 - bits_); }
+uint32_t RequestTable::home(uint32_t number) const { return (number * kGoldenRatio32) >> (32 - bits_); }
 
-Awaited *Awaiting::add(uint32_t number, uint32_t dst_node, uint32_t dst_sap, uint64_t reply_key) {
-    if (live_ == 0) oldest_ = number;
-    if (live_ >= kMaxRequests) forget_oldest();
+Request *RequestTable::add(uint32_t number, uint32_t dst_node, uint32_t dst_sap,
+                          uint64_t reply_key, Node *reply) {
+    if (live_ == 0 || earlier(number, oldest_)) oldest_ = number;
+    if (live_ >= limit_) forget_oldest();
     // At most three quarters full, so that probe runs stay short.
     if (!slots_ || (live_ + 1) * 4 > (mask_ + 1) * 3) {
         if (!resize(slots_ ? (mask_ + 1) * 2 : 1u << kFirstBits)) {
@@ -23,25 +27,25 @@ Awaited *Awaiting::add(uint32_t number, uint32_t dst_node, uint32_t dst_sap, uin
     }
     uint32_t i = home(number);
     for (++steps_; slots_[i].in_use; ++steps_) i = (i + 1) & mask_;
-    slots_[i] = Awaited{number, dst_node, dst_sap, 1, reply_key, nullptr};
+    slots_[i] = Request{number, dst_node, dst_sap, 1, reply_key, reply};
     ++live_;
     return &slots_[i];
 }
 
-Awaited *Awaiting::find(uint32_t number) {
+Request *RequestTable::find(uint32_t number) {
     if (!slots_) return nullptr;
     for (uint32_t i = home(number);; i = (i + 1) & mask_) {
         ++steps_;
-        Awaited *a = &slots_[i];
-        if (!a->in_use) return nullptr;
-        if (a->number == number) return a;
+        Request *r = &slots_[i];
+        if (!r->in_use) return nullptr;
+        if (r->number == number) return r;
     }
 }
 
-void Awaiting::remove(Awaited *a) {
+void RequestTable::remove(Request *r) {
     // Backward shift: each later entry of the run that may move into the
     // hole does, so that no look-up stops early at a free slot.
-    uint32_t hole = static_cast<uint32_t>(a - slots_);
+    uint32_t hole = static_cast<uint32_t>(r - slots_);
     for (uint32_t i = (hole + 1) & mask_;; i = (i + 1) & mask_) {
         ++steps_;
         if (!slots_[i].in_use) break;
@@ -52,16 +56,16 @@ void Awaiting::remove(Awaited *a) {
         slots_[hole] = slots_[i];
         hole = i;
     }
-    slots_[hole] = Awaited{};
+    slots_[hole] = Request{};
     --live_;
     const uint32_t count = mask_ + 1;
     if (count > (1u << kFirstBits) && live_ * 8 < count) resize(count / 2);
 }
 
-bool Awaiting::resize(uint32_t count) {
-    auto *fresh = static_cast<Awaited *>(std::calloc(count, sizeof(Awaited)));
+bool RequestTable::resize(uint32_t count) {
+    auto *fresh = static_cast<Request *>(std::calloc(count, sizeof(Request)));
     if (!fresh) return false;
-    Awaited *old = slots_;
+    Request *old = slots_;
     const uint32_t old_count = old ? mask_ + 1 : 0;
     slots_ = fresh;
     mask_ = count - 1;
@@ -77,19 +81,19 @@ bool Awaiting::resize(uint32_t count) {
     return true;
 }
 
-void Awaiting::forget_oldest() {
-    // Numbers only grow, so the oldest remembered request is the first
-    // number from oldest_ on that is still there; each number is passed once.
+void RequestTable::forget_oldest() {
+    // No entry is older than oldest_, so the oldest is the first number from
+    // there on that is in the table; each number is passed once.
     for (;; ++oldest_) {
-        if (Awaited *a = find(oldest_)) {
+        if (Request *r = find(oldest_)) {
             ++oldest_;
-            remove(a);
+            remove(r);
             return;
         }
     }
 }
 
-void Awaiting::clear() {
+void RequestTable::clear() {
     std::free(slots_);
     slots_ = nullptr;
     mask_ = bits_ = live_ = 0;
