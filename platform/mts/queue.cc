@@ -240,6 +240,7 @@ int Queue::close() {
         std::lock_guard<std::mutex> g(mu_);
         keep_.clear();
         awaiting_.clear();
+        waited_.clear();
         replied_.clear();
         if (ep_fd_ >= 0) ::close(ep_fd_);
         if (ev_fd_ >= 0) ::close(ev_fd_);
@@ -333,6 +334,14 @@ int Queue::receive(uint32_t token, int64_t timeout, Node **out) {
     Waiter w;
     w.token = token;
     std::unique_lock<std::mutex> lk(mu_);
+    // Every return below holds the lock; this ends the wait under it.
+    struct WaitScope {
+        Queue *q;
+        uint32_t token = 0;
+        ~WaitScope() {
+            if (token) q->wait_ends_locked(token);
+        }
+    } scope{this};
     for (;;) {
         if (w.msg) {
             *out = w.msg;
@@ -346,6 +355,10 @@ int Queue::receive(uint32_t token, int64_t timeout, Node **out) {
             unlink_waiter(&w);
             *out = n;
             return 0;
+        }
+        if (token && !scope.token) {
+            wait_begins_locked(token);
+            scope.token = token;
         }
         if (!reading_) {
             unlink_waiter(&w);
@@ -484,10 +497,12 @@ bool Queue::admit_locked(Node *n) {
     // second answer to one request included, is dropped: no receive could
     // take it as a reply, and keeping it would only let a peer fill the keep.
     const uint32_t number = tokens_.number_of(n->token);
+    RequestTable *table = &awaiting_;
     Request *r = awaiting_.find(number);
+    if (!r) r = (table = &waited_)->find(number);
     if (r && r->dst_node == n->src_node && r->dst_sap == n->src_sap &&
         r->reply_key == n->reply_key) {
-        awaiting_.remove(r);
+        table->remove(r);
         n->is_reply = 1;
         n->number = number;
         return true;
@@ -495,6 +510,27 @@ bool Queue::admit_locked(Node *n) {
     ++unsolicited_;
     node_free(n);
     return false;
+}
+
+void Queue::wait_begins_locked(uint32_t token) {
+    const uint32_t number = tokens_.number_of(token);
+    if (Request *r = waited_.find(number)) {
+        ++r->waiters;
+    } else if (Request *a = awaiting_.find(number)) {
+        const Request copy = *a;
+        if (waited_.add(copy.number, copy.dst_node, copy.dst_sap, copy.reply_key, nullptr, 1))
+            awaiting_.remove(a);
+    }
+}
+
+void Queue::wait_ends_locked(uint32_t token) {
+    const uint32_t number = tokens_.number_of(token);
+    Request *r = waited_.find(number);
+    if (!r || --r->waiters > 0) return;
+    // The reply has not come: the request awaits it among the others again.
+    const Request copy = *r;
+    waited_.remove(r);
+    awaiting_.add(copy.number, copy.dst_node, copy.dst_sap, copy.reply_key);
 }
 
 void Queue::file_locked(std::unique_lock<std::mutex> &lk, Node *n) {
@@ -519,19 +555,23 @@ Node *Queue::take_kept_locked(uint32_t token) {
     Node *n = nullptr;
     if (token == 0) {
         n = keep_.take_front();
+        if (n) forget_kept_reply_locked(n);
     } else if (Request *r = replied_.find(tokens_.number_of(token))) {
         n = r->reply;
+        replied_.remove(r);
         keep_.take(n);
     }
-    if (n) taken_locked(n);
+    if (n) taken_locked();
     return n;
 }
 
-// n has left the keep, to a receive or to be dropped.
-void Queue::taken_locked(Node *n) {
-    if (n->is_reply) {
-        if (Request *r = replied_.find(n->number); r && r->reply == n) replied_.remove(r);
-    }
+void Queue::forget_kept_reply_locked(Node *n) {
+    if (!n->is_reply) return;
+    if (Request *r = replied_.find(n->number); r && r->reply == n) replied_.remove(r);
+}
+
+// A message has left the keep, to a receive or to be dropped.
+void Queue::taken_locked() {
     if (keep_.empty() && ev_fd_ >= 0) {
         eventfd_t v;
         eventfd_read(ev_fd_, &v);
@@ -554,7 +594,8 @@ void Queue::keep_push_locked(std::unique_lock<std::mutex> &lk, Node *n) {
         Node *victim = keep_.take_victim();
         ++dropped_;
         dropped_bytes_ += victim->size;
-        taken_locked(victim);
+        forget_kept_reply_locked(victim);
+        taken_locked();
         node_free(victim);
         if (!in_burst_) in_burst_ = began = true;
     }
@@ -594,7 +635,8 @@ void Queue::stats(mts_queue_stats *out) {
     out->dropped = dropped_;
     out->dropped_bytes = dropped_bytes_;
     out->unsolicited = unsolicited_;
-    out->steps = keep_.steps() + awaiting_.steps() + replied_.steps() + waiter_steps_;
+    out->steps = keep_.steps() + awaiting_.steps() + waited_.steps() + replied_.steps() +
+                 waiter_steps_;
 }
 
 void Queue::link_waiter(Waiter *w) {

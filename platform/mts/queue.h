@@ -121,10 +121,16 @@ class Queue {
     // one of its requests (then marked so, and its request no longer
     // awaits it). Other responses are freed and counted.
     bool admit_locked(Node *n);
+    // A receive for token begins or ends to wait: its request, if it still
+    // awaits the reply, is kept apart from the others meanwhile, so that no
+    // number of later requests makes the queue forget it.
+    void wait_begins_locked(uint32_t token);
+    void wait_ends_locked(uint32_t token);
     // Gives n to a receiver that waits for it, else keeps it.
     void file_locked(std::unique_lock<std::mutex> &lk, Node *n);
     Node *take_kept_locked(uint32_t token);
-    void taken_locked(Node *n);
+    void forget_kept_reply_locked(Node *n);
+    void taken_locked();
     void keep_push_locked(std::unique_lock<std::mutex> &lk, Node *n);
     void note_burst(uint64_t count, uint64_t bytes);
     void link_waiter(Waiter *w);
@@ -155,6 +161,7 @@ class Queue {
     bool reading_ = false;  // a thread holds the reader role: only it reads the socket
     Keep keep_;
     RequestTable awaiting_{RequestTable::kMaxAwaiting};  // requests awaiting their reply
+    RequestTable waited_{UINT32_MAX};  // the same, while a receive waits for the reply
     RequestTable replied_{UINT32_MAX};  // requests whose reply is kept (the keep limits it)
     uint32_t next_number_ = 0;
     bool in_burst_ = false;  // dropping since the keep was last at most half full

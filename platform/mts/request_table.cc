@@ -15,7 +15,7 @@ bool earlier(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 uint32_t RequestTable::home(uint32_t number) const { return (number * kGoldenRatio32) >> (32 - bits_); }
 
 Request *RequestTable::add(uint32_t number, uint32_t dst_node, uint32_t dst_sap,
-                          uint64_t reply_key, Node *reply) {
+                          uint64_t reply_key, Node *reply, uint32_t waiters) {
     if (live_ == 0 || earlier(number, oldest_)) oldest_ = number;
     if (live_ >= limit_) forget_oldest();
     // At most three quarters full, so that probe runs stay short.
@@ -27,7 +27,7 @@ Request *RequestTable::add(uint32_t number, uint32_t dst_node, uint32_t dst_sap,
     }
     uint32_t i = home(number);
     for (++steps_; slots_[i].in_use; ++steps_) i = (i + 1) & mask_;
-    slots_[i] = Request{number, dst_node, dst_sap, 1, reply_key, reply};
+    slots_[i] = Request{number, dst_node, dst_sap, 1, reply_key, reply, waiters};
     ++live_;
     return &slots_[i];
 }

@@ -23,7 +23,8 @@ struct Request {
     uint32_t dst_sap;
     uint32_t in_use;  // 0: a free slot
     uint64_t reply_key;
-    Node *reply;  // its reply, while it is kept
+    Node *reply;       // its reply, while it is kept
+    uint32_t waiters;  // receives that wait for its reply
 };
 
 class RequestTable {
@@ -40,7 +41,7 @@ class RequestTable {
     // move when others are added or removed: a pointer holds only until
     // then.
     Request *add(uint32_t number, uint32_t dst_node, uint32_t dst_sap, uint64_t reply_key,
-                 Node *reply = nullptr);
+                 Node *reply = nullptr, uint32_t waiters = 0);
     // The request with this number, or null.
     Request *find(uint32_t number);
     void remove(Request *r);

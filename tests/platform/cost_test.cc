@@ -15,11 +15,11 @@ namespace {
 
 constexpr mts_addr kClient{0x11, 40000};
 constexpr mts_addr kPeer{0x22, 40001};
-// A look-up in the table of requests, a link, an unlink, a comparison of
+// Look-ups in the tables of requests, a link, an unlink, a comparison of
 // the two oldest, a look at a sleeping receiver: a handful of steps per
-// message (3 for a request, about 9 for a reply to one of the queue's own
-// requests), whatever else is kept.
-constexpr double kMaxStepsPerMessage = 16;
+// message (3 for a request, 10 to 14 for a reply to one of the queue's own
+// requests, which also counts its sending), whatever else is kept.
+constexpr double kMaxStepsPerMessage = 24;
 
 enum class Kind { SharedTokenRequests, TokenZeroRequests, OwnTokenRequests, SharedTokenResponses,
                   Replies };
@@ -125,10 +125,12 @@ TEST_P(CostTest, TheWorkPerMessageIsSmallAndDoesNotGrowWithTheirNumber) {
     EXPECT_LE(few, kMaxStepsPerMessage);
     EXPECT_LE(many, kMaxStepsPerMessage);
     // Growing tables cost a little more once in a while, never per message;
-    // and a look-up may meet one more entry in one run than in another (the
-    // table's order follows the queue's secrets).
-    EXPECT_LE(many, few * 1.25 + 1) << few << " steps per message for 500, " << many
-                                    << " for 8000";
+    // a look-up may meet one more entry in one run than in another (the
+    // tables' order follows the queue's secrets), and how many requests
+    // await their reply at once follows the threads' pace. Work that grew
+    // with the number kept would be sixteen times as much here.
+    EXPECT_LE(many, few * 1.5 + 2) << few << " steps per message for 500, " << many
+                                   << " for 8000";
 }
 
 INSTANTIATE_TEST_SUITE_P(

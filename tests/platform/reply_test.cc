@@ -2,6 +2,8 @@
 // reply to a request only when it comes from the queue that the request was
 // sent to and carries the key that only that queue learnt from it. Tokens
 // are unique on their queue, never 0, and follow no sequence.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -127,9 +129,38 @@ TEST_F(ReplyTest, KeptRepliesDoNotCrowdOutARequestThatAwaitsItsReply) {
         ASSERT_EQ(send_text(cli, {kAltServiceNode, kServiceSap}, 1, "x", &sent), 0);
         mts_drop(cli, &sent);
     }
+    // Once the echo has answered this one, every reply before it is kept.
+    mts_msg sent;
+    ASSERT_EQ(send_text(cli, {kAltServiceNode, kServiceSap}, 1, "last", &sent), 0);
+    mts_recv_opts o = recv_opts(mts_rr_token_get(&sent), kLongWait);
+    mts_msg m;
+    ASSERT_EQ(mts_recv(cli, &m, &o), 0) << std::strerror(errno);
+    mts_drop(cli, &m);
+    mts_drop(cli, &sent);
+    EXPECT_EQ(stats_of(cli).kept, uint64_t{kRemembered} + 1);
     wait.answer("the reply");
     EXPECT_EQ(wait.result(), "the reply");
     EXPECT_EQ(stats_of(cli).unsolicited, 0u);
+}
+
+TEST_F(ReplyTest, ARequestWhoseReplyIsWaitedForIsNeverForgotten) {
+    Service sink(kAltServiceNode, kServiceSap, [](int q, mts_msg &m) { mts_drop(q, &m); });
+    ASSERT_TRUE(sink.ok());
+    const int svc = open(kServiceNode, kServiceSap);
+    const int cli = open(kClient.node, kClient.sap);
+    ASSERT_GE(svc, 0);
+    ASSERT_GE(cli, 0);
+    WaitingClient wait(cli, svc, {kServiceNode, kServiceSap});
+    // The queue's count of work moves once the receive has begun to wait.
+    const uint64_t asked = stats_of(cli).steps;
+    for (int i = 0; i < 5000 && stats_of(cli).steps == asked; ++i) usleep(1000);
+    for (int i = 0; i <= kRemembered; ++i) {
+        mts_msg sent;
+        ASSERT_EQ(send_text(cli, {kAltServiceNode, kServiceSap}, 1, "unanswered", &sent), 0);
+        mts_drop(cli, &sent);
+    }
+    wait.answer("the reply");
+    EXPECT_EQ(wait.result(), "the reply");
 }
 
 TEST_F(ReplyTest, TokensAreUniqueNeverZeroAndFollowNoSequence) {
