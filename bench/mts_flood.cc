@@ -53,7 +53,8 @@ std::string status_field(const char *name) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind(name, 0) == 0) return line.substr(line.find_first_not_of(" \t", std::strlen(name)));
+        if (line.rfind(name, 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", std::strlen(name)));
     return "?";
 }
 
@@ -68,7 +69,8 @@ std::string status_field(const char *name) {
     char line[512];
     mts_queue_stats st{};
     const bool have = mts_queue_stats_get && mts_queue_stats_get(q, &st) == 0;
-    std::snprintf(line, sizeof line, "%s|%s|%s|%s", got ? "yes" : "no", status_field("VmHWM:").c_str(),
+    std::snprintf(line, sizeof line, "%s|%s|%s|%s", got ? "yes" : "no",
+                  status_field("VmHWM:").c_str(),
                   have ? std::to_string(st.kept).c_str() : "-",
                   have ? (std::to_string(st.dropped) + "|" + std::to_string(st.unsolicited)).c_str()
                        : "-|-");
@@ -153,9 +155,10 @@ int main(int argc, char **argv) {
     if (!mkdtemp(tmpl)) die("mkdtemp");
     const std::string rt = std::string(tmpl) + "/rt";
     setenv("MTS_RUNTIME_DIR", rt.c_str(), 1);
-    const char *lim_m = std::getenv("MTS_KEEP_MAX_MESSAGES"), *lim_b = std::getenv("MTS_KEEP_MAX_BYTES");
-    std::printf("flood of %u-byte messages for %.1f s; receiver limits %s messages, %s bytes\n", kSize,
-                seconds, lim_m ? lim_m : "default", lim_b ? lim_b : "default");
+    const char *messages = std::getenv("MTS_KEEP_MAX_MESSAGES");
+    const char *bytes = std::getenv("MTS_KEEP_MAX_BYTES");
+    std::printf("flood of %u-byte messages for %.1f s; receiver limits %s messages, %s bytes\n",
+                kSize, seconds, messages ? messages : "default", bytes ? bytes : "default");
     std::printf("%-34s %10s %8s %14s %8s %10s %12s\n", "flood", "sent", "reply", "receiver VmHWM",
                 "kept", "dropped", "unsolicited");
     for (bool responses : {false, true}) {
@@ -183,8 +186,9 @@ int main(int argc, char **argv) {
         }
         cols.resize(5, "?");
         std::printf("%-34s %10s %8s %14s %8s %10s %12s\n",
-                    responses ? "responses, one shared token" : "requests from a queue", sent.c_str(),
-                    cols[0].c_str(), cols[1].c_str(), cols[2].c_str(), cols[3].c_str(), cols[4].c_str());
+                    responses ? "responses, one shared token" : "requests from a queue",
+                    sent.c_str(), cols[0].c_str(), cols[1].c_str(), cols[2].c_str(),
+                    cols[3].c_str(), cols[4].c_str());
     }
     nftw(tmpl, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;

@@ -146,7 +146,8 @@ Figures run(Kind kind, int n, const std::string &rt) {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un to{};
     to.sun_family = AF_UNIX;
-    std::snprintf(to.sun_path, sizeof to.sun_path, "%s/%08x.%u", rt.c_str(), kClient.node, kClient.sap);
+    std::snprintf(to.sun_path, sizeof to.sun_path, "%s/%08x.%u", rt.c_str(), kClient.node,
+                  kClient.sap);
     for (int i = 0; i < n; ++i) {
         const std::string text = std::to_string(i);
         switch (kind) {
@@ -156,8 +157,8 @@ Figures run(Kind kind, int n, const std::string &rt) {
         case Kind::SharedResponses: forge(fd, to, 77, true, text.c_str()); break;
         case Kind::Replies: {
             mts_msg s;
-            if (mts_send(cli, kEcho, 1, text.data(), static_cast<uint32_t>(text.size()), &s, 0, 0) != 0)
-                die("send to echo");
+            const auto len = static_cast<uint32_t>(text.size());
+            if (mts_send(cli, kEcho, 1, text.data(), len, &s, 0, 0) != 0) die("send to echo");
             tokens.push_back(mts_rr_token_get(&s));
             mts_drop(cli, &s);
             // A queue remembers 16384 requests awaiting replies; the echo

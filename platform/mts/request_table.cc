@@ -12,7 +12,9 @@ constexpr uint32_t kGoldenRatio32 = 0x9E3779B1u;
 bool earlier(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 }  // namespace
 
-uint32_t RequestTable::home(uint32_t number) const { return (number * kGoldenRatio32) >> (32 - bits_); }
+uint32_t RequestTable::home(uint32_t number) const {
+    return (number * kGoldenRatio32) >> (32 - bits_);
+}
 
 Request *RequestTable::add(uint32_t number, uint32_t dst_node, uint32_t dst_sap,
                           uint64_t reply_key, Node *reply, uint32_t waiters) {

@@ -44,6 +44,24 @@ int lines_with(const std::string &text, const std::string &part) {
     return n;
 }
 
+// A service, a client that waits for its reply, and a flooder, opened
+// after the test has set its limits.
+class FloodedClient : public MtsTest {
+  protected:
+    void open_queues() {
+        svc_ = open(kServiceNode, kServiceSap);
+        cli_ = open(kClient.node, kClient.sap);
+        flooder_ = open(kFlooderNode, 0);
+        ASSERT_GE(svc_, 0);
+        ASSERT_GE(cli_, 0);
+        ASSERT_GE(flooder_, 0);
+    }
+
+    int svc_ = -1;
+    int cli_ = -1;
+    int flooder_ = -1;
+};
+
 struct Flood {
     const char *name;
     const char *max_messages;
@@ -53,34 +71,29 @@ struct Flood {
 };
 constexpr int kSent = 300;
 
-class FloodTest : public MtsTest, public ::testing::WithParamInterface<Flood> {};
+class FloodTest : public FloodedClient, public ::testing::WithParamInterface<Flood> {};
 
 TEST_P(FloodTest, AWaitGetsItsReplyAndOnlyTheNewestMessagesAreKept) {
     const Flood f = GetParam();
     setenv("MTS_KEEP_MAX_MESSAGES", f.max_messages, 1);
     setenv("MTS_KEEP_MAX_BYTES", f.max_bytes, 1);
-    const int svc = open(kServiceNode, kServiceSap);
-    const int cli = open(kClient.node, kClient.sap);
-    const int flooder = open(kFlooderNode, 0);
-    ASSERT_GE(svc, 0);
-    ASSERT_GE(cli, 0);
-    ASSERT_GE(flooder, 0);
+    open_queues();
 
     ::testing::internal::CaptureStderr();
     // Two bursts: the second begins once the first has been taken.
     for (int burst = 0; burst < 2; ++burst) {
-        WaitingClient wait(cli, svc, {kServiceNode, kServiceSap});
-        flood(flooder, burst * kSent, kSent, f.size);
+        WaitingClient wait(cli_, svc_, {kServiceNode, kServiceSap});
+        flood(flooder_, burst * kSent, kSent, f.size);
         wait.answer("the reply");
         EXPECT_EQ(wait.result(), "the reply");
 
-        const mts_queue_stats st = stats_of(cli);
+        const mts_queue_stats st = stats_of(cli_);
         EXPECT_EQ(st.kept, static_cast<uint64_t>(f.kept));
         EXPECT_EQ(st.kept_bytes, static_cast<uint64_t>(f.kept) * f.size);
         EXPECT_EQ(st.dropped, static_cast<uint64_t>((burst + 1) * (kSent - f.kept)));
         EXPECT_EQ(st.dropped_bytes, st.dropped * f.size);
-        for (int i = kSent - f.kept; i < kSent; ++i) EXPECT_EQ(next_kept(cli), burst * kSent + i);
-        EXPECT_EQ(next_kept(cli), -1);
+        for (int i = kSent - f.kept; i < kSent; ++i) EXPECT_EQ(next_kept(cli_), burst * kSent + i);
+        EXPECT_EQ(next_kept(cli_), -1);
     }
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines_with(said, "\n"), 2) << said;
@@ -97,53 +110,49 @@ INSTANTIATE_TEST_SUITE_P(
                       Flood{"messages", "50", "16777216", 16, 50}),
     [](const ::testing::TestParamInfo<Flood> &p) { return std::string(p.param.name); });
 
-class BoundTest : public MtsTest {};
+class BoundTest : public FloodedClient {};
 
 TEST_F(BoundTest, RepliesToTheQueuesOwnRequestsOutlastAFloodOfOtherMessages) {
     setenv("MTS_KEEP_MAX_MESSAGES", "20", 1);
-    const int svc = open(kServiceNode, kServiceSap);
-    const int cli = open(kClient.node, kClient.sap);
-    const int flooder = open(kFlooderNode, 0);
-    ASSERT_GE(svc, 0);
-    ASSERT_GE(cli, 0);
-    ASSERT_GE(flooder, 0);
+    open_queues();
     // Five requests whose replies come in while another one is waited for.
     mts_msg asked[5];
     for (int i = 0; i < 5; ++i) {
         mts_msg sent;
-        ASSERT_EQ(send_text(cli, {kServiceNode, kServiceSap}, 1, "a" + std::to_string(i), &sent), 0);
-        mts_drop(cli, &sent);
+        const std::string text = "a" + std::to_string(i);
+        ASSERT_EQ(send_text(cli_, {kServiceNode, kServiceSap}, 1, text, &sent), 0);
+        mts_drop(cli_, &sent);
         mts_recv_opts any = recv_opts(0, kLongWait);
-        ASSERT_EQ(mts_recv(svc, &asked[i], &any), 0);
+        ASSERT_EQ(mts_recv(svc_, &asked[i], &any), 0);
     }
     ::testing::internal::CaptureStderr();
-    WaitingClient wait(cli, svc, {kServiceNode, kServiceSap});
+    WaitingClient wait(cli_, svc_, {kServiceNode, kServiceSap});
     for (auto &r : asked) {
         const std::string text = "re:" + text_of(r);
-        ASSERT_EQ(mts_reply(svc, &r, text.data(), static_cast<uint32_t>(text.size())), 0);
-        mts_drop(svc, &r);
+        ASSERT_EQ(mts_reply(svc_, &r, text.data(), static_cast<uint32_t>(text.size())), 0);
+        mts_drop(svc_, &r);
     }
     // Then 100 requests, and 100 responses that answer nothing.
-    flood(flooder, 0, 100, 16);
+    flood(flooder_, 0, 100, 16);
     for (int i = 0; i < 100; ++i)
         ASSERT_EQ(forge(rt_, kClient, Forged{}, "no reply"), 0) << std::strerror(errno);
     wait.answer("the reply");
     EXPECT_EQ(wait.result(), "the reply");
     ::testing::internal::GetCapturedStderr();
 
-    const mts_queue_stats st = stats_of(cli);
+    const mts_queue_stats st = stats_of(cli_);
     EXPECT_EQ(st.kept, 20u);
     EXPECT_EQ(st.dropped, 85u);
     EXPECT_EQ(st.unsolicited, 100u);
     for (int i = 0; i < 5; ++i) {
         mts_recv_opts o = recv_opts(0, 0);
         mts_msg m;
-        ASSERT_EQ(mts_recv(cli, &m, &o), 0);
+        ASSERT_EQ(mts_recv(cli_, &m, &o), 0);
         EXPECT_EQ(text_of(m), "re:a" + std::to_string(i));
-        mts_drop(cli, &m);
+        mts_drop(cli_, &m);
     }
-    for (int i = 85; i < 100; ++i) EXPECT_EQ(next_kept(cli), i);
-    EXPECT_EQ(next_kept(cli), -1);
+    for (int i = 85; i < 100; ++i) EXPECT_EQ(next_kept(cli_), i);
+    EXPECT_EQ(next_kept(cli_), -1);
 }
 
 TEST_F(BoundTest, TheLimitsComeFromTheEnvironmentOrTheirDefaults) {

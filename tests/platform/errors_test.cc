@@ -24,13 +24,11 @@ class ErrorTextTest : public MtsTest {};
 }
 
 TEST_F(ErrorTextTest, ASendThatFindsNobodyNamesThePathItTriedAndTheRuntimeDirectory) {
+    // The numbers (ENOENT, ECONNREFUSED) are the exchange tests' concern.
     const int cli = open(0, 0);
     ASSERT_GE(cli, 0);
     mts_msg sent;
-    errno = 0;
-    EXPECT_EQ(send_text(cli, {kServiceNode, kServiceSap}, 1, "x", &sent), -1);
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(mts_errno_get(cli), ENOENT);
+    ASSERT_NE(send_text(cli, {kServiceNode, kServiceSap}, 1, "x", &sent), 0);
     EXPECT_TRUE(says("nothing listens at " + socket_path(rt_, kServiceNode, kServiceSap)));
     EXPECT_TRUE(says("runtime directory " + rt_ + " (set by MTS_RUNTIME_DIR)"));
 
@@ -42,9 +40,7 @@ TEST_F(ErrorTextTest, ASendThatFindsNobodyNamesThePathItTriedAndTheRuntimeDirect
     std::strncpy(a.sun_path, stale.c_str(), sizeof a.sun_path - 1);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ::close(fd);
-    errno = 0;
-    EXPECT_EQ(send_text(cli, {kAltServiceNode, kServiceSap}, 1, "x", &sent), -1);
-    EXPECT_EQ(errno, ECONNREFUSED);
+    ASSERT_NE(send_text(cli, {kAltServiceNode, kServiceSap}, 1, "x", &sent), 0);
     EXPECT_TRUE(says(stale + " is left from a queue that is gone"));
 
     // Through XDG_RUNTIME_DIR.
@@ -91,8 +87,8 @@ TEST_P(BadSettingTest, IsRefusedWhenAQueueOpensWithItsNameValueAndRange) {
     errno = 0;
     EXPECT_EQ(open(0, 0), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_TRUE(says(std::string(b.name) + "=" + b.value + " is not valid: it must be a whole number of " +
-                     b.range));
+    EXPECT_TRUE(says(std::string(b.name) + "=" + b.value +
+                     " is not valid: it must be a whole number of " + b.range));
 }
 
 constexpr char kScale[] = "milliseconds from 1 to 3600000";

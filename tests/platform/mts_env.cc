@@ -113,8 +113,9 @@ std::string socket_path(const std::string &rt, uint32_t node, uint32_t sap) {
 int forge(const std::string &rt, mts_addr to, const Forged &f, const std::string &payload) {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    const mts::WireHeader h = mts::wire_header(f.opcode, f.token, f.response ? mts::kFlagResponse : 0,
-                                               f.src.node, f.src.sap, f.reply_key);
+    const uint32_t flags = f.response ? mts::kFlagResponse : 0;
+    const mts::WireHeader h =
+        mts::wire_header(f.opcode, f.token, flags, f.src.node, f.src.sap, f.reply_key);
     std::string datagram(reinterpret_cast<const char *>(&h), sizeof h);
     datagram += payload;
     sockaddr_un a{};

@@ -25,7 +25,8 @@ constexpr char kRule[] =
     const std::string text = mts_error_text();
     for (const std::string &p : parts)
         if (text.find(p) == std::string::npos)
-            return ::testing::AssertionFailure() << "\"" << text << "\" does not say \"" << p << "\"";
+            return ::testing::AssertionFailure()
+                   << "\"" << text << "\" does not say \"" << p << "\"";
     return ::testing::AssertionSuccess();
 }
 
@@ -84,8 +85,8 @@ TEST_F(RuntimeDirTest, ADirectoryOfAnotherUserIsRefused) {
     errno = 0;
     EXPECT_EQ(open(0, 0), -1);
     EXPECT_EQ(errno, EPERM);
-    EXPECT_TRUE(says_all({"runtime directory " + rt_ +
-                          " (set by MTS_RUNTIME_DIR) belongs to uid 4242, not to uid 0: " + kRule}));
+    EXPECT_TRUE(says_all({"runtime directory " + rt_ + " (set by MTS_RUNTIME_DIR) belongs to " +
+                          "uid 4242, not to uid 0: " + kRule}));
 }
 
 TEST_F(RuntimeDirTest, SomethingElseThanADirectoryIsRefused) {
@@ -97,8 +98,8 @@ TEST_F(RuntimeDirTest, SomethingElseThanADirectoryIsRefused) {
     errno = 0;
     EXPECT_EQ(open(0, 0), -1);
     EXPECT_EQ(errno, ENOTDIR);
-    EXPECT_TRUE(says_all({"runtime directory " + rt_ + " (set by MTS_RUNTIME_DIR) is not a directory: " +
-                          kRule}));
+    EXPECT_TRUE(says_all({"runtime directory " + rt_ +
+                          " (set by MTS_RUNTIME_DIR) is not a directory: " + kRule}));
 
     const std::string good = tmp_ + "/good";
     const std::string link = tmp_ + "/link";
@@ -185,7 +186,8 @@ class DefaultDirTest : public MtsTest {
         ::close(out[1]);
         std::string said;
         char buf[512];
-        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+            said.append(buf, static_cast<size_t>(n));
         ::close(out[0]);
         waitpid(pid, nullptr, 0);
         return said;
@@ -219,8 +221,10 @@ TEST_F(DefaultDirTest, AnotherUserGetsItsOwnRunUserDirectoryOrAnErrorNamingTheVa
     ASSERT_EQ(chown(own.c_str(), 0, 0), 0);
     EXPECT_NE(open_as(other_, 1).find(own + " is not a private directory of the user's own"),
               std::string::npos);
-    nftw(own.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); },
-         8, FTW_DEPTH | FTW_PHYS);
+    auto remove_entry = [](const char *p, const struct stat *, int, struct FTW *) {
+        return ::remove(p);
+    };
+    nftw(own.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
 }
 
 TEST_F(DefaultDirTest, MtsRuntimeDirComesBeforeXdgRuntimeDir) {
