@@ -367,6 +367,8 @@ int main(int argc, char **argv) {
     const std::string tmp = tmpl;
     const std::string rt = tmp + "/rt", store = tmp + "/store.json";
     ::setenv("MTS_RUNTIME_DIR", rt.c_str(), 1);
+    // The kept-messages figures keep up to 100,000, beyond the transport's default.
+    ::setenv("MTS_KEEP_MAX_MESSAGES", "200000", 1);
     ::setenv("ORLO_SYSLOG_FILE", (tmp + "/log").c_str(), 1);
     ::unsetenv("MTS_TIMEOUT_SCALE_MS");
     FILE *f = std::fopen(store.c_str(), "w");

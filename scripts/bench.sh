@@ -2,19 +2,23 @@
 # Benchmarks of libbootvar: figures, never a verdict, and not part of CI.
 #   1. instructions per call under callgrind, beside the floors (bench/icount.cc);
 #   2. end to end through the host transport and bootvard (bench/e2e.cc);
-#   3. with --wall, the Google Benchmark wall times (bench/micro.cc).
-# usage: scripts/bench.sh [--wall] [--quick] [--no-e2e] [CALLS]
+#   3. with --wall, the Google Benchmark wall times (bench/micro.cc);
+#   4. with --transport, the host transport alone: keeping and taking
+#      10 to 100,000 messages whatever their tokens (bench/mts_keep.cc), and
+#      a receiver's memory under a flood (bench/mts_flood.cc).
+# usage: scripts/bench.sh [--wall] [--quick] [--no-e2e] [--transport] [CALLS]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 ensure_packages "${BOOTVAR_PACKAGES[@]}"
 
-wall=0 quick=() e2e=1
+wall=0 quick=() e2e=1 transport=0
 while [[ $# -gt 0 && $1 == --* ]]; do
   case $1 in
     --wall) wall=1 ;;
     --quick) quick=(--quick) ;;
     --no-e2e) e2e=0 ;;
-    *) echo "usage: $0 [--wall] [--quick] [--no-e2e] [CALLS]" >&2; exit 2 ;;
+    --transport) transport=1 ;;
+    *) echo "usage: $0 [--wall] [--quick] [--no-e2e] [--transport] [CALLS]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -42,6 +46,13 @@ python3 "$ROOT/scripts/icount_table.py" "$CG/list.txt" "$CG/costs.jsonl"
 if [[ $e2e -eq 1 ]]; then
   log "end to end (host transport, bootvard)"
   "$OUT/bench/bootvar_e2e" "${quick[@]}"
+fi
+
+if [[ $transport -eq 1 ]]; then
+  log "host transport: keeping and taking, whatever the tokens"
+  "$OUT/bench/mts_keep_bench"
+  log "host transport: a receiver's memory under a flood"
+  "$OUT/bench/mts_flood_bench" "${MTS_FLOOD_SECONDS:-8}"
 fi
 
 if [[ $wall -eq 1 ]]; then

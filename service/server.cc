@@ -59,8 +59,11 @@ int Server::open() {
     for (uint32_t node : nodes) {
         int h = mts_queue_open(node, BOOTVAR_SAP);
         if (h < 0) {
+            // The transport's own words name the path and the rule, when
+            // it has them (a runtime directory it may not use, say).
+            const char *said = mts_error_text();
             note(kLogErr, "cannot open the queue of node 0x%08x SAP %u: %s", node, BOOTVAR_SAP,
-                 std::strerror(errno));
+                 said && *said ? said : std::strerror(errno));
             return -1;
         }
         int fd = mts_queue_fd(h);

@@ -85,6 +85,32 @@ int mts_src_get(const mts_msg *msg, mts_addr *src);
 /* A file descriptor that polls readable while messages wait on the queue. */
 int mts_queue_fd(int q);
 
+/* The calling thread's last failure in this library in words: what failed
+ * and why, with the path or the setting involved (a send that found nobody
+ * names the socket path it tried and the runtime directory in force; a
+ * refused runtime directory names the rule it breaks and the variable that
+ * chose it). The text stays until the thread's next failure; "" before the
+ * first. errno and mts_errno_get() keep the cause as a number. */
+const char *mts_error_text(void);
+
+/* What a queue keeps for later receives, and what it has dropped, since it
+ * opened. A queue keeps the messages that a receive waiting for another
+ * reads, up to MTS_KEEP_MAX_MESSAGES messages and MTS_KEEP_MAX_BYTES payload
+ * bytes; beyond them it drops the oldest. */
+typedef struct mts_queue_stats {
+    uint64_t kept;          /* messages kept now */
+    uint64_t kept_bytes;    /* their payload bytes */
+    uint64_t max_messages;  /* the limits in force */
+    uint64_t max_bytes;
+    uint64_t dropped;       /* kept messages dropped to stay within the limits */
+    uint64_t dropped_bytes; /* their payload bytes */
+    uint64_t unsolicited;   /* responses dropped: no reply to a request of this queue */
+    uint64_t steps;         /* entries looked at to keep and take messages: the work done */
+} mts_queue_stats;
+
+/* 0, or -1 with errno EBADF or EINVAL. */
+int mts_queue_stats_get(int q, mts_queue_stats *stats);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,12 @@
 // Received messages that no receive has taken yet: kept in arrival order,
-// and found by token in constant time.
+// within the queue's limits.
+//
+// Replies to the queue's own requests and all other messages (requests of
+// other queues) are kept on two lists. Taking in order looks at the two
+// oldest; a reply is taken by token through its request (request_table.h), so
+// nothing here searches. When the limits are passed, the oldest other
+// message goes first: a peer that floods the queue cannot push out the
+// replies it is waiting for.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +19,10 @@ namespace mts {
 struct alignas(16) Node {
     Node *prev;
     Node *next;
-    Node *chain;  // next response in the same token bucket
+    uint64_t arrival;    // order among kept messages
+    uint64_t reply_key;  // a request's key, which its reply carries back
+    uint32_t number;     // a reply to our request: the request's number
+    uint32_t is_reply;   // kept as the reply to one of our requests
     uint32_t opcode;
     uint32_t token;
     uint32_t flags;
@@ -28,43 +38,57 @@ struct alignas(16) Node {
 Node *node_alloc(uint32_t size);
 void node_free(Node *n);
 
-// An intrusive FIFO of every kept message, plus a chained hash index of the
-// kept responses by token. Taking by token finds the oldest response with
-// that token; taking the front finds the oldest message of all. Neither walks
-// the kept messages. Not thread-safe: the queue's lock guards it.
 class Keep {
   public:
     Keep() = default;
     Keep(const Keep &) = delete;
     Keep &operator=(const Keep &) = delete;
-    ~Keep();
+    ~Keep() { clear(); }
 
-    bool empty() const { return head_ == nullptr; }
+    void set_limits(uint64_t messages, uint64_t bytes) {
+        max_messages_ = messages;
+        max_bytes_ = bytes;
+    }
+    uint64_t max_messages() const { return max_messages_; }
+    uint64_t max_bytes() const { return max_bytes_; }
 
+    bool empty() const { return count_ == 0; }
+    uint64_t count() const { return count_; }
+    uint64_t bytes() const { return bytes_; }
+    bool over_limits() const { return count_ > max_messages_ || bytes_ > max_bytes_; }
+
+    // Keeps n at the end of its list (n->is_reply chooses it).
     void push(Node *n);
+    // The oldest kept message, taken out; null when none is kept.
     Node *take_front();
-    Node *take_response(uint32_t token);
-    // Frees every kept message, and the index with them.
+    // Takes out a kept message found elsewhere (a reply, through its request).
+    void take(Node *n);
+    // Takes out the message to drop while over the limits: the oldest other
+    // message, or when there is none the oldest reply.
+    Node *take_victim();
+    // Frees every kept message.
     void clear();
 
-  private:
-    void list_unlink(Node *n);
-    void index_insert(Node *n);
-    void index_remove(Node *n);
-    void chain_append(Node *n);
-    bool index_rebuild();
-    uint32_t bucket_of(uint32_t token) const;
+    // Messages linked, unlinked and compared: the work done, for the
+    // queue's counters.
+    uint64_t steps() const { return steps_; }
 
-    Node *head_ = nullptr;
-    Node *tail_ = nullptr;
-    // Null before the first kept response, or when no table could be allocated.
-    Node **buckets_ = nullptr;
-    uint32_t bits_ = 0;
-    size_t indexed_ = 0;
-    // Kept responses, indexed or not. With none kept, a take by token has
-    // nothing to find: it must not walk the requests kept before any table
-    // exists.
-    size_t responses_ = 0;
+  private:
+    struct List {
+        Node *head = nullptr;
+        Node *tail = nullptr;
+    };
+    List &list_of(const Node *n) { return n->is_reply ? replies_ : others_; }
+    void unlink(List &l, Node *n);
+
+    List replies_;
+    List others_;
+    uint64_t count_ = 0;
+    uint64_t bytes_ = 0;
+    uint64_t next_arrival_ = 0;
+    uint64_t max_messages_ = UINT64_MAX;
+    uint64_t max_bytes_ = UINT64_MAX;
+    uint64_t steps_ = 0;
 };
 
 }  // namespace mts

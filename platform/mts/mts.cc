@@ -10,6 +10,7 @@
 #include "mts.h"
 #pragma GCC visibility pop
 
+#include "error_text.h"
 #include "keep.h"
 #include "queue.h"
 #include "wire.h"
@@ -39,10 +40,35 @@ Queue *queue_of(int q) {
     return qu && qu->is_open() ? qu : nullptr;
 }
 
+// A failure whose text is already set.
 int fail(int q, int e) {
     if (in_range(q)) t_errors[q] = static_cast<uint16_t>(e);
     errno = e;
     return -1;
+}
+
+int fail_bad_handle(int q, const char *call) {
+    mts::set_error_text("%s: handle %d is not an open queue", call, q);
+    return fail(q, EBADF);
+}
+
+int fail_payload(int q, const char *call, uint32_t len, const void *buf) {
+    if (len > MTS_MAX_PAYLOAD) {
+        mts::set_error_text("%s: a payload of %u bytes is more than MTS_MAX_PAYLOAD (%u)", call,
+                            static_cast<unsigned>(len), MTS_MAX_PAYLOAD);
+        return fail(q, EMSGSIZE);
+    }
+    if (len && !buf) {
+        mts::set_error_text("%s: a payload of %u bytes without a buffer", call,
+                            static_cast<unsigned>(len));
+        return fail(q, EFAULT);
+    }
+    return 0;
+}
+
+int fail_argument(int q, const char *call, const char *what) {
+    mts::set_error_text("%s: %s", call, what);
+    return fail(q, EINVAL);
 }
 
 Desc sent_desc(uint32_t opcode, uint32_t token) {
@@ -64,6 +90,7 @@ Desc received_desc(Node *n) {
     d.size = n->size;
     d.src_node = n->src_node;
     d.src_sap = n->src_sap;
+    d.reply_key = n->reply_key;
     d.node = n;
     return d;
 }
@@ -78,17 +105,48 @@ __attribute__((destructor)) void forget_names_at_exit() {
 
 // An answer to a received request, to the request's source.
 int reply(int q, const mts_msg *request, const void *buf, uint32_t len, bool wait) {
+    const char *call = wait ? "mts_reply" : "mts_reply_nowait";
     Queue *qu = queue_of(q);
-    if (!qu) return fail(q, EBADF);
-    if (!request) return fail(q, EINVAL);
+    if (!qu) return fail_bad_handle(q, call);
+    if (!request) return fail_argument(q, call, "no request to answer");
     const Desc r = mts::desc_load(request);
-    if (r.kind != DescKind::Received || (r.flags & mts::kFlagResponse) != 0) return fail(q, EINVAL);
-    if (len > MTS_MAX_PAYLOAD) return fail(q, EMSGSIZE);
-    if (len && !buf) return fail(q, EFAULT);
-    const mts::WireHeader h{mts::kWireMagic, r.opcode, r.token, mts::kFlagResponse, qu->node(),
-                            qu->sap()};
+    if (r.kind != DescKind::Received || (r.flags & mts::kFlagResponse) != 0)
+        return fail_argument(q, call, "only a received request can be answered");
+    if (fail_payload(q, call, len, buf)) return -1;
+    // The answer carries back the request's token and reply key.
+    const mts::WireHeader h = mts::wire_header(r.opcode, r.token, mts::kFlagResponse, qu->node(),
+                                               qu->sap(), r.reply_key);
     if (int e = qu->transmit(r.src_node, r.src_sap, h, buf, len, wait)) return fail(q, e);
     return 0;
+}
+
+// Why a receive failed, in words.
+void describe_receive_failure(const Queue &qu, int e, uint32_t token, uint32_t units) {
+    switch (e) {
+    case ETIMEDOUT:
+        if (token)
+            mts::set_error_text("no reply with token 0x%08x came within %u timeout units of %u ms",
+                                static_cast<unsigned>(token), static_cast<unsigned>(units),
+                                static_cast<unsigned>(qu.scale_ms()));
+        else
+            mts::set_error_text("no message came within %u timeout units of %u ms",
+                                static_cast<unsigned>(units), static_cast<unsigned>(qu.scale_ms()));
+        break;
+    case EINTR:
+        mts::set_error_text("a signal interrupted the receive");
+        break;
+    case EBADF:
+        mts::set_error_text("the queue was closed while the receive waited");
+        break;
+    case ENOMEM:
+        mts::set_error_text("no memory to hold a message read from the queue: it is lost");
+        break;
+    default:
+        mts::set_error_text("receiving on node 0x%08x SAP %u failed: %s",
+                            static_cast<unsigned>(qu.node()), static_cast<unsigned>(qu.sap()),
+                            std::strerror(e));
+        break;
+    }
 }
 
 }  // namespace
@@ -103,6 +161,7 @@ int mts_queue_open(uint32_t node, uint32_t sap) {
         if (!qu || !qu->is_open()) q = i;
     }
     if (q < 0) {
+        mts::set_error_text("mts_queue_open: all %d queues of the process are open", kMaxQueues);
         errno = EMFILE;
         return -1;
     }
@@ -110,6 +169,7 @@ int mts_queue_open(uint32_t node, uint32_t sap) {
     if (!qu) {
         qu = new (std::nothrow) Queue;
         if (!qu) {
+            mts::set_error_text("mts_queue_open: no memory for a queue");
             errno = ENOMEM;
             return -1;
         }
@@ -126,15 +186,15 @@ int mts_queue_open(uint32_t node, uint32_t sap) {
 int mts_queue_close(int q) {
     std::lock_guard<std::mutex> g(g_table_mu);
     Queue *qu = queue_of(q);
-    if (!qu) return fail(q, EBADF);
-    if (int e = qu->close()) return fail(q, e);
+    if (!qu) return fail_bad_handle(q, "mts_queue_close");
+    if (qu->close() != 0) return fail_bad_handle(q, "mts_queue_close");
     return 0;
 }
 
 uint32_t mts_my_addr_get(int q) {
     Queue *qu = queue_of(q);
     if (!qu) {
-        fail(q, EBADF);
+        fail_bad_handle(q, "mts_my_addr_get");
         return 0;
     }
     return qu->node();
@@ -143,14 +203,21 @@ uint32_t mts_my_addr_get(int q) {
 int mts_send(int q, mts_addr dst, uint32_t opcode, const void *buf, uint32_t len, mts_msg *msg,
              uint32_t, uint32_t) {
     Queue *qu = queue_of(q);
-    if (!qu) return fail(q, EBADF);
-    if (!msg) return fail(q, EINVAL);
+    if (!qu) return fail_bad_handle(q, "mts_send");
+    if (!msg) return fail_argument(q, "mts_send", "no descriptor to fill");
     mts::desc_store(msg, Desc{});
-    if (len > MTS_MAX_PAYLOAD) return fail(q, EMSGSIZE);
-    if (len && !buf) return fail(q, EFAULT);
-    const uint32_t token = qu->next_token();
-    const mts::WireHeader h{mts::kWireMagic, opcode, token, 0, qu->node(), qu->sap()};
-    if (int e = qu->transmit(dst.node, dst.sap, h, buf, len)) return fail(q, e);
+    if (fail_payload(q, "mts_send", len, buf)) return -1;
+    uint32_t token = 0;
+    uint64_t key = 0;
+    if (int e = qu->await_reply(dst.node, dst.sap, &token, &key)) {
+        mts::set_error_text("mts_send: no memory to remember the request for its reply");
+        return fail(q, e);
+    }
+    const mts::WireHeader h = mts::wire_header(opcode, token, 0, qu->node(), qu->sap(), key);
+    if (int e = qu->transmit(dst.node, dst.sap, h, buf, len)) {
+        qu->forget_request(token);
+        return fail(q, e);
+    }
     mts::desc_store(msg, sent_desc(opcode, token));
     return 0;
 }
@@ -165,12 +232,15 @@ int mts_reply_nowait(int q, const mts_msg *request, const void *buf, uint32_t le
 
 int mts_recv(int q, mts_msg *msg, const mts_recv_opts *opts) {
     Queue *qu = queue_of(q);
-    if (!qu) return fail(q, EBADF);
-    if (!msg || !opts) return fail(q, EINVAL);
+    if (!qu) return fail_bad_handle(q, "mts_recv");
+    if (!msg || !opts) return fail_argument(q, "mts_recv", "no descriptor or no options");
+    const uint32_t token = opts->word[MTS_RECV_OPT_TOKEN];
+    const uint32_t units = opts->word[MTS_RECV_OPT_TIMEOUT];
     Node *n = nullptr;
-    const int e = qu->receive(opts->word[MTS_RECV_OPT_TOKEN],
-                              qu->timeout_ns(opts->word[MTS_RECV_OPT_TIMEOUT]), &n);
-    if (e) return fail(q, e);
+    if (int e = qu->receive(token, qu->timeout_ns(units), &n)) {
+        describe_receive_failure(*qu, e, token, units);
+        return fail(q, e);
+    }
     mts::desc_store(msg, received_desc(n));
     return 0;
 }
@@ -212,11 +282,13 @@ int mts_is_response(const mts_msg *msg) {
 
 int mts_src_get(const mts_msg *msg, mts_addr *src) {
     if (!msg || !src) {
+        mts::set_error_text("mts_src_get: no descriptor or no address to fill");
         errno = EINVAL;
         return -1;
     }
     const Desc d = mts::desc_load(msg);
     if (d.kind != DescKind::Received) {
+        mts::set_error_text("mts_src_get: only a received message has a source");
         errno = EINVAL;
         return -1;
     }
@@ -227,10 +299,23 @@ int mts_src_get(const mts_msg *msg, mts_addr *src) {
 
 int mts_queue_fd(int q) {
     Queue *qu = queue_of(q);
-    if (!qu) return fail(q, EBADF);
+    if (!qu) return fail_bad_handle(q, "mts_queue_fd");
     int fd = -1;
-    if (int e = qu->pollable_fd(&fd)) return fail(q, e);
+    if (int e = qu->pollable_fd(&fd)) {
+        mts::set_error_text("mts_queue_fd: cannot make a descriptor to poll: %s", std::strerror(e));
+        return fail(q, e);
+    }
     return fd;
+}
+
+const char *mts_error_text(void) { return mts::error_text(); }
+
+int mts_queue_stats_get(int q, mts_queue_stats *stats) {
+    Queue *qu = queue_of(q);
+    if (!qu) return fail_bad_handle(q, "mts_queue_stats_get");
+    if (!stats) return fail_argument(q, "mts_queue_stats_get", "no record to fill");
+    qu->stats(stats);
+    return 0;
 }
 
 }  // extern "C"

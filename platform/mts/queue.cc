@@ -11,11 +11,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "error_text.h"
 
 namespace mts {
 
@@ -61,10 +65,6 @@ int64_t remaining(int64_t deadline) {
     return left > 0 ? left : 0;
 }
 
-bool wanted(const Node *n, uint32_t token) {
-    return token == 0 || (n->is_response() && n->token == token);
-}
-
 void nap() {
     struct timespec ts = {0, kMillion};
     nanosleep(&ts, nullptr);
@@ -103,15 +103,29 @@ bool is_stale(const char *path) {
 // ---- opening and closing ----------------------------------------------------
 
 int Queue::open(uint32_t node, uint32_t sap) {
-    char dir[kPathCap];
-    if (int e = runtime_dir_prepare(dir)) return e;
-    std::memcpy(dir_, dir, sizeof dir_);
+    if (int e = settings_read(&settings_)) return e;
+    if (int e = runtime_dir_prepare(&dir_)) return e;
+    // New secrets for every opening: a late response to the queue's
+    // predecessor at the same address is no reply to this one.
+    if (int e = tokens_.seed()) {
+        set_error_text("cannot draw the queue's secrets from getrandom(): %s", std::strerror(e));
+        return e;
+    }
     node_ = node;
 
     scratch_ = static_cast<unsigned char *>(std::malloc(kMaxDatagram));
-    if (!scratch_) return ENOMEM;
+    if (!scratch_) {
+        set_error_text("no memory for the queue's receive buffer");
+        return ENOMEM;
+    }
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int e = fd < 0 ? errno : sap != 0 ? bind_at(fd, sap) : bind_free_sap(fd, &sap);
+    int e = 0;
+    if (fd < 0) {
+        e = errno;
+        set_error_text("cannot make a socket for a queue: %s", std::strerror(e));
+    } else {
+        e = sap != 0 ? bind_at(fd, sap) : bind_free_sap(fd, &sap);
+    }
     if (e != 0) {
         if (fd >= 0) ::close(fd);
         std::free(scratch_);
@@ -122,16 +136,15 @@ int Queue::open(uint32_t node, uint32_t sap) {
     fd_ = fd;
     sap_ = sap;
     owner_ = getpid();
-    scale_ms_ = timeout_scale_ms();
     rcv_timeout_ns_ = -1;
-    // Tokens of a queue that reopens at the same address start elsewhere, so
-    // that a late response to its predecessor is unlikely to match.
-    next_token_.store(static_cast<uint32_t>(now_ns()) ^ (static_cast<uint32_t>(owner_) << 16),
-                      std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> g(mu_);
         closing_ = false;
         reading_ = false;
+        keep_.set_limits(settings_.keep_messages, settings_.keep_bytes);
+        next_number_ = tokens_.first_number();
+        in_burst_ = false;
+        dropped_ = dropped_bytes_ = unsolicited_ = waiter_steps_ = 0;
     }
     {
         std::lock_guard<std::mutex> g(link_mu_);
@@ -153,12 +166,15 @@ int Queue::bind_free_sap(int fd, uint32_t *sap) {
         if (e == 0) *sap = candidate;
         if (e != EADDRINUSE) return e;
     }
+    set_error_text("no free client SAP on node 0x%08x: all %u are taken in runtime directory %s",
+                   static_cast<unsigned>(node_), static_cast<unsigned>(kClientSapCount),
+                   dir_.path);
     return EADDRNOTAVAIL;
 }
 
 int Queue::bind_at(int fd, uint32_t sap) {
     char path[kPathCap];
-    socket_path(path, dir_, node_, sap);
+    socket_path(path, dir_.path, node_, sap);
     sockaddr_un a;
     fill_address(&a, path);
     int e = 0;
@@ -166,7 +182,14 @@ int Queue::bind_at(int fd, uint32_t sap) {
         e = errno;
         if (e == EADDRINUSE) e = reclaim_stale(fd, path);
     }
-    if (e == 0) std::memcpy(path_, path, sizeof path_);
+    if (e == 0)
+        std::memcpy(path_, path, sizeof path_);
+    else if (e == EADDRINUSE)
+        set_error_text("node 0x%08x SAP %u is taken: a live queue holds %s",
+                       static_cast<unsigned>(node_), static_cast<unsigned>(sap), path);
+    else
+        set_error_text("cannot bind the queue's socket %s: %s; runtime directory %s (%s)", path,
+                       std::strerror(e), dir_.path, choice_text(dir_.choice));
     return e;
 }
 
@@ -176,7 +199,7 @@ int Queue::bind_at(int fd, uint32_t sap) {
 // a live socket is never unlinked.
 int Queue::reclaim_stale(int fd, const char *path) {
     char lock_path[kPathCap + sizeof "/.lock"];
-    std::snprintf(lock_path, sizeof lock_path, "%s/.lock", dir_);
+    std::snprintf(lock_path, sizeof lock_path, "%s/.lock", dir_.path);
     const int lock = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock < 0) return EADDRINUSE;
     int e = EADDRINUSE;
@@ -216,6 +239,9 @@ int Queue::close() {
     {
         std::lock_guard<std::mutex> g(mu_);
         keep_.clear();
+        awaiting_.clear();
+        waited_.clear();
+        replied_.clear();
         if (ep_fd_ >= 0) ::close(ep_fd_);
         if (ev_fd_ >= 0) ::close(ev_fd_);
         ep_fd_ = ev_fd_ = -1;
@@ -231,18 +257,30 @@ void Queue::forget_name() {
     if (is_open() && owner_ == getpid()) unlink(path_);
 }
 
-uint32_t Queue::next_token() {
-    uint32_t t;
+int Queue::await_reply(uint32_t node, uint32_t sap, uint32_t *token, uint64_t *reply_key) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closing_) return EBADF;
+    uint32_t number, t;
     do {
-        t = next_token_.fetch_add(1, std::memory_order_relaxed);
+        number = next_number_++;
+        t = tokens_.token_of(number);
     } while (t == 0);
-    return t;
+    const uint64_t key = tokens_.reply_key_of(number);
+    if (!awaiting_.add(number, node, sap, key)) return ENOMEM;
+    *token = t;
+    *reply_key = key;
+    return 0;
+}
+
+void Queue::forget_request(uint32_t token) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (Request *r = awaiting_.find(tokens_.number_of(token))) awaiting_.remove(r);
 }
 
 int64_t Queue::timeout_ns(uint32_t units) const {
     if (units == MTS_RECV_WAIT_FOREVER) return kNoLimit;
     constexpr uint64_t kMaxMs = uint64_t{1} << 40;  // about 35 years
-    uint64_t ms = uint64_t{units} * scale_ms_;
+    uint64_t ms = uint64_t{units} * settings_.scale_ms;
     if (ms > kMaxMs) ms = kMaxMs;
     return static_cast<int64_t>(ms) * kMillion;
 }
@@ -283,10 +321,11 @@ int Queue::pollable_fd(int *out) {
 // ---- receiving ----------------------------------------------------------------
 //
 // One thread at a time holds the reader role and reads the socket; every
-// other receiver sleeps on its own parker. The reader files each message it
-// reads that is not its own: to a sleeping receiver that wants it (a token
-// receiver first, then the oldest receiver of any message), otherwise into
-// the keep. A receiver that leaves while nobody reads wakes the oldest
+// other receiver sleeps on its own parker. The reader admits each message it
+// reads (a response that is no reply to one of our requests is dropped) and
+// files each that is not its own: to a sleeping receiver that wants it (a
+// token receiver first, then the oldest receiver of any message), otherwise
+// into the keep. A receiver that leaves while nobody reads wakes the oldest
 // sleeper to take the role over.
 
 int Queue::receive(uint32_t token, int64_t timeout, Node **out) {
@@ -295,6 +334,14 @@ int Queue::receive(uint32_t token, int64_t timeout, Node **out) {
     Waiter w;
     w.token = token;
     std::unique_lock<std::mutex> lk(mu_);
+    // Every return below holds the lock; this ends the wait under it.
+    struct WaitScope {
+        Queue *q;
+        uint32_t token = 0;
+        ~WaitScope() {
+            if (token) q->wait_ends_locked(token);
+        }
+    } scope{this};
     for (;;) {
         if (w.msg) {
             *out = w.msg;
@@ -308,6 +355,10 @@ int Queue::receive(uint32_t token, int64_t timeout, Node **out) {
             unlink_waiter(&w);
             *out = n;
             return 0;
+        }
+        if (token && !scope.token) {
+            wait_begins_locked(token);
+            scope.token = token;
         }
         if (!reading_) {
             unlink_waiter(&w);
@@ -347,12 +398,14 @@ int Queue::read_as_reader(std::unique_lock<std::mutex> &lk, uint32_t token, bool
         Node *n = nullptr;
         const int rc = read_one(dontwait, &n);
         lk.lock();
-        if (n) {
-            if (wanted(n, token)) {
+        if (n && admit_locked(n)) {
+            if (token == 0 || (n->is_reply && n->token == token)) {
                 *out = n;
                 break;
             }
-            file_locked(n);
+            file_locked(lk, n);
+        } else if (n) {
+            // A response that is no reply: dropped.
         } else if (rc == EAGAIN) {
             // SO_RCVTIMEO ran out, or nothing is there for a read that does
             // not wait.
@@ -401,6 +454,7 @@ int Queue::read_one(bool nowait, Node **out) {
     n->flags = h.flags;
     n->src_node = h.src_node;
     n->src_sap = h.src_sap;
+    n->reply_key = h.reply_key();
     if (size) std::memcpy(n->payload(), scratch_ + sizeof h, size);
     *out = n;
     return 0;
@@ -428,17 +482,64 @@ void Queue::drain_locked(std::unique_lock<std::mutex> &lk) {
         Node *n = nullptr;
         const int rc = read_one(true, &n);
         lk.lock();
-        if (n) file_locked(n);
-        else if (rc != kMalformed) return;
+        if (n) {
+            if (admit_locked(n)) file_locked(lk, n);
+        } else if (rc != kMalformed) {
+            return;
+        }
     }
 }
 
-void Queue::file_locked(Node *n) {
+bool Queue::admit_locked(Node *n) {
+    if (!n->is_response()) return true;
+    // A reply comes from the queue that its request went to, and carries the
+    // key that only that queue learnt from the request. Anything else, a
+    // second answer to one request included, is dropped: no receive could
+    // take it as a reply, and keeping it would only let a peer fill the keep.
+    const uint32_t number = tokens_.number_of(n->token);
+    RequestTable *table = &awaiting_;
+    Request *r = awaiting_.find(number);
+    if (!r) r = (table = &waited_)->find(number);
+    if (r && r->dst_node == n->src_node && r->dst_sap == n->src_sap &&
+        r->reply_key == n->reply_key) {
+        table->remove(r);
+        n->is_reply = 1;
+        n->number = number;
+        return true;
+    }
+    ++unsolicited_;
+    node_free(n);
+    return false;
+}
+
+void Queue::wait_begins_locked(uint32_t token) {
+    const uint32_t number = tokens_.number_of(token);
+    if (Request *r = waited_.find(number)) {
+        ++r->waiters;
+    } else if (Request *a = awaiting_.find(number)) {
+        const Request copy = *a;
+        if (waited_.add(copy.number, copy.dst_node, copy.dst_sap, copy.reply_key, nullptr, 1))
+            awaiting_.remove(a);
+    }
+}
+
+void Queue::wait_ends_locked(uint32_t token) {
+    const uint32_t number = tokens_.number_of(token);
+    Request *r = waited_.find(number);
+    if (!r || --r->waiters > 0) return;
+    // The reply has not come: the request awaits it among the others again.
+    const Request copy = *r;
+    waited_.remove(r);
+    awaiting_.add(copy.number, copy.dst_node, copy.dst_sap, copy.reply_key);
+}
+
+void Queue::file_locked(std::unique_lock<std::mutex> &lk, Node *n) {
     Waiter *any = nullptr;
     for (Waiter *w = waiters_head_; w; w = w->next) {
+        ++waiter_steps_;
         if (w->token == 0) {
             if (!any) any = w;
-        } else if (n->is_response() && n->token == w->token) {
+        } else if (n->is_reply && n->token == w->token) {
             hand_over(w, n);
             return;
         }
@@ -446,23 +547,96 @@ void Queue::file_locked(Node *n) {
     // A receiver of any message sleeps only while nothing is kept, so giving
     // it this one keeps the arrival order.
     if (any) hand_over(any, n);
-    else keep_push_locked(n);
+    else keep_push_locked(lk, n);
 }
 
 Node *Queue::take_kept_locked(uint32_t token) {
     if (keep_.empty()) return nullptr;
-    Node *n = token == 0 ? keep_.take_front() : keep_.take_response(token);
-    if (n && keep_.empty() && ev_fd_ >= 0) {
-        eventfd_t v;
-        eventfd_read(ev_fd_, &v);
+    Node *n = nullptr;
+    if (token == 0) {
+        n = keep_.take_front();
+        if (n) forget_kept_reply_locked(n);
+    } else if (Request *r = replied_.find(tokens_.number_of(token))) {
+        n = r->reply;
+        replied_.remove(r);
+        keep_.take(n);
     }
+    if (n) taken_locked();
     return n;
 }
 
-void Queue::keep_push_locked(Node *n) {
+void Queue::forget_kept_reply_locked(Node *n) {
+    if (!n->is_reply) return;
+    if (Request *r = replied_.find(n->number); r && r->reply == n) replied_.remove(r);
+}
+
+// A message has left the keep, to a receive or to be dropped.
+void Queue::taken_locked() {
+    if (keep_.empty() && ev_fd_ >= 0) {
+        eventfd_t v;
+        eventfd_read(ev_fd_, &v);
+    }
+    // A burst of drops ends once the keep has room for half its limits again.
+    if (in_burst_ && keep_.count() <= keep_.max_messages() / 2 &&
+        keep_.bytes() <= keep_.max_bytes() / 2)
+        in_burst_ = false;
+}
+
+void Queue::keep_push_locked(std::unique_lock<std::mutex> &lk, Node *n) {
     const bool was_empty = keep_.empty();
+    // A kept reply is found by its request's number. Without memory for
+    // that, it is still kept for a receive of any message.
+    if (n->is_reply && !replied_.add(n->number, n->src_node, n->src_sap, n->reply_key, n))
+        n->is_reply = 0;
     keep_.push(n);
-    if (was_empty && ev_fd_ >= 0) eventfd_write(ev_fd_, 1);
+    bool began = false;
+    while (keep_.over_limits()) {
+        Node *victim = keep_.take_victim();
+        ++dropped_;
+        dropped_bytes_ += victim->size;
+        forget_kept_reply_locked(victim);
+        taken_locked();
+        node_free(victim);
+        if (!in_burst_) in_burst_ = began = true;
+    }
+    if (was_empty && !keep_.empty() && ev_fd_ >= 0) eventfd_write(ev_fd_, 1);
+    if (began) {
+        const uint64_t count = keep_.count(), bytes = keep_.bytes();
+        lk.unlock();
+        note_burst(count, bytes);
+        lk.lock();
+    }
+}
+
+// Once per burst of drops, on standard error: the queue has no log of its
+// own, and a queue that loses messages must not do so unseen.
+void Queue::note_burst(uint64_t count, uint64_t bytes) {
+    char line[kErrorTextCap];
+    const int n = std::snprintf(
+        line, sizeof line,
+        "libmts: queue %s keeps %" PRIu64 " messages (%" PRIu64
+        " bytes) that no receive has taken, as many as MTS_KEEP_MAX_MESSAGES=%" PRIu64
+        " and MTS_KEEP_MAX_BYTES=%" PRIu64 " allow: dropping the oldest\n",
+        path_, count, bytes, settings_.keep_messages, settings_.keep_bytes);
+    if (n <= 0) return;
+    const size_t len = std::min(static_cast<size_t>(n), sizeof line - 1);
+    if (::write(STDERR_FILENO, line, len) < 0) {
+        // Nothing to be done about a standard error that cannot be written.
+    }
+}
+
+void Queue::stats(mts_queue_stats *out) {
+    std::lock_guard<std::mutex> g(mu_);
+    *out = mts_queue_stats{};
+    out->kept = keep_.count();
+    out->kept_bytes = keep_.bytes();
+    out->max_messages = keep_.max_messages();
+    out->max_bytes = keep_.max_bytes();
+    out->dropped = dropped_;
+    out->dropped_bytes = dropped_bytes_;
+    out->unsolicited = unsolicited_;
+    out->steps = keep_.steps() + awaiting_.steps() + waited_.steps() + replied_.steps() +
+                 waiter_steps_;
 }
 
 void Queue::link_waiter(Waiter *w) {
@@ -512,7 +686,10 @@ int Queue::transmit(uint32_t node, uint32_t sap, const WireHeader &h, const void
         if (len) std::memcpy(flat + sizeof h, buf, len);
     }
     Lease lease;
-    if (int e = acquire_link(node, sap, &lease)) return e;
+    if (int e = acquire_link(node, sap, &lease)) {
+        describe_send_failure(node, sap, e);
+        return e;
+    }
     bool reconnected = false;
     int result = 0;
     for (;;) {
@@ -542,7 +719,39 @@ int Queue::transmit(uint32_t node, uint32_t sap, const WireHeader &h, const void
         break;
     }
     release_link(lease);
+    if (result) describe_send_failure(node, sap, result);
     return result;
+}
+
+void Queue::describe_send_failure(uint32_t node, uint32_t sap, int e) const {
+    char path[kPathCap];
+    socket_path(path, dir_.path, node, sap);
+    const auto n = static_cast<unsigned>(node), s = static_cast<unsigned>(sap);
+    switch (e) {
+    case ENOENT:
+        set_error_text("no queue at node 0x%08x SAP %u: nothing listens at %s; runtime directory "
+                       "%s (%s)",
+                       n, s, path, dir_.path, choice_text(dir_.choice));
+        break;
+    case ECONNREFUSED:
+        set_error_text("no queue at node 0x%08x SAP %u: %s is left from a queue that is gone; "
+                       "runtime directory %s (%s)",
+                       n, s, path, dir_.path, choice_text(dir_.choice));
+        break;
+    case EAGAIN:
+        set_error_text("the queue at %s is full: its receiver does not read", path);
+        break;
+    case EINTR:
+        set_error_text("a signal interrupted a send that waited for room at %s", path);
+        break;
+    case EBADF:
+        set_error_text("the queue was closed during a send to %s", path);
+        break;
+    default:
+        set_error_text("cannot send to node 0x%08x SAP %u at %s: %s; runtime directory %s (%s)", n,
+                       s, path, std::strerror(e), dir_.path, choice_text(dir_.choice));
+        break;
+    }
 }
 
 // The destination's socket is full. A sender must not simply block: the
@@ -571,7 +780,7 @@ int Queue::wait_writable(int link_fd) {
 
 int Queue::connect_to(int fd, uint32_t node, uint32_t sap) const {
     char path[kPathCap];
-    socket_path(path, dir_, node, sap);
+    socket_path(path, dir_.path, node, sap);
     sockaddr_un a;
     fill_address(&a, path);
     return connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;

@@ -10,7 +10,10 @@
 
 #include "keep.h"
 #include "park.h"
+#include "request_table.h"
 #include "runtime_dir.h"
+#include "settings.h"
+#include "token.h"
 #include "wire.h"
 
 namespace mts {
@@ -25,7 +28,8 @@ class Queue {
     Queue &operator=(const Queue &) = delete;
 
     // Binds the queue's socket at (node, sap); sap 0 picks a free client SAP.
-    // 0 or an errno value. A closed Queue may be opened again.
+    // 0 or an errno value, with the error text set. A closed Queue may be
+    // opened again.
     int open(uint32_t node, uint32_t sap);
     // Wakes the threads that wait on the queue (their receives fail with
     // EBADF), waits until they have left, removes the socket and frees every
@@ -35,22 +39,35 @@ class Queue {
 
     uint32_t node() const { return node_; }
     uint32_t sap() const { return sap_; }
-    // A request/response token, never 0, unique on this queue.
-    uint32_t next_token();
+    const RuntimeDir &runtime_dir() const { return dir_; }
+    uint32_t scale_ms() const { return settings_.scale_ms; }
+
+    // Numbers a request to (node, sap) and remembers it until its reply is
+    // taken: its token (never 0, unique on this queue, unpredictable) and
+    // the key its reply must carry. 0 or ENOMEM.
+    int await_reply(uint32_t node, uint32_t sap, uint32_t *token, uint64_t *reply_key);
+    // Forgets a request that could not be sent.
+    void forget_request(uint32_t token);
     // A receive timeout in the caller's units, as nanoseconds (or kNoLimit).
     int64_t timeout_ns(uint32_t units) const;
 
     // Sends one datagram, h followed by len bytes of buf, to (node, sap).
     // Blocks while the receiver's socket is full, reading its own socket
     // meanwhile when no other thread does; without `wait` a full socket
-    // fails the send at once with EAGAIN. 0 or an errno value.
+    // fails the send at once with EAGAIN. 0 or an errno value, with the
+    // error text set.
     int transmit(uint32_t node, uint32_t sap, const WireHeader &h, const void *buf, uint32_t len,
                  bool wait = true);
 
-    // Takes the next message (token 0) or the response that carries token,
+    // Takes the next message (token 0) or the reply that carries token,
     // kept or arriving within timeout_ns (0: only what is there already).
-    // 0 with *out, or ETIMEDOUT, EINTR, EBADF, ENOMEM, or a socket error.
+    // A reply is a response that comes from where its request went and
+    // carries the request's reply key; other responses are dropped. 0 with
+    // *out, or ETIMEDOUT, EINTR, EBADF, ENOMEM, or a socket error.
     int receive(uint32_t token, int64_t timeout_ns, Node **out);
+
+    // What the queue keeps and has dropped, as mts_queue_stats_get reports it.
+    void stats(mts_queue_stats *out);
 
     // A descriptor that polls readable while messages wait: epoll over the
     // socket and an eventfd that is set while messages are kept.
@@ -100,14 +117,28 @@ class Queue {
     int read_one(bool nowait, Node **out);
     void set_receive_timeout(int64_t left_ns);
     void drain_locked(std::unique_lock<std::mutex> &lk);
-    void file_locked(Node *n);
+    // Whether a message read is for this queue: a request, or the reply to
+    // one of its requests (then marked so, and its request no longer
+    // awaits it). Other responses are freed and counted.
+    bool admit_locked(Node *n);
+    // A receive for token begins or ends to wait: its request, if it still
+    // awaits the reply, is kept apart from the others meanwhile, so that no
+    // number of later requests makes the queue forget it.
+    void wait_begins_locked(uint32_t token);
+    void wait_ends_locked(uint32_t token);
+    // Gives n to a receiver that waits for it, else keeps it.
+    void file_locked(std::unique_lock<std::mutex> &lk, Node *n);
     Node *take_kept_locked(uint32_t token);
-    void keep_push_locked(Node *n);
+    void forget_kept_reply_locked(Node *n);
+    void taken_locked();
+    void keep_push_locked(std::unique_lock<std::mutex> &lk, Node *n);
+    void note_burst(uint64_t count, uint64_t bytes);
     void link_waiter(Waiter *w);
     void unlink_waiter(Waiter *w);
     void hand_over(Waiter *w, Node *n);
     void pass_reader_role_locked();
 
+    void describe_send_failure(uint32_t node, uint32_t sap, int e) const;
     int wait_writable(int link_fd);
     int acquire_link(uint32_t node, uint32_t sap, Lease *lease);
     void release_link(const Lease &lease);
@@ -119,16 +150,25 @@ class Queue {
     uint32_t node_ = 0;
     uint32_t sap_ = 0;
     pid_t owner_ = 0;
-    uint32_t scale_ms_ = kDefaultScaleMs;
-    char dir_[kPathCap] = {};
+    Settings settings_;
+    RuntimeDir dir_;
     char path_[kPathCap] = {};
-    std::atomic<uint32_t> next_token_{1};
+    Tokens tokens_;
 
     // Guarded by mu_.
     std::mutex mu_;
     bool closing_ = true;
     bool reading_ = false;  // a thread holds the reader role: only it reads the socket
     Keep keep_;
+    RequestTable awaiting_{RequestTable::kMaxAwaiting};  // requests awaiting their reply
+    RequestTable waited_{UINT32_MAX};  // the same, while a receive waits for the reply
+    RequestTable replied_{UINT32_MAX};  // requests whose reply is kept (the keep limits it)
+    uint32_t next_number_ = 0;
+    bool in_burst_ = false;  // dropping since the keep was last at most half full
+    uint64_t dropped_ = 0;
+    uint64_t dropped_bytes_ = 0;
+    uint64_t unsolicited_ = 0;
+    uint64_t waiter_steps_ = 0;
     Waiter *waiters_head_ = nullptr;
     Waiter *waiters_tail_ = nullptr;
     int ep_fd_ = -1;

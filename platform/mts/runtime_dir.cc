@@ -8,58 +8,147 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "error_text.h"
+
 namespace mts {
 
 namespace {
+
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kForeignAccess = 0077;
+constexpr char kRootDefault[] = "/run/mts";
+constexpr char kRunUser[] = "/run/user";
+constexpr char kRule[] = "it must belong to the user, have mode 0700 and not be a symbolic link";
 
 bool set(const char *v) { return v && *v; }
-}  // namespace
 
-int runtime_dir_prepare(char *dir) {
+unsigned uid_of_user() { return static_cast<unsigned>(geteuid()); }
+
+// Where the directory should be, and snprintf's count of its path. 0, or an
+// errno value with the error text when there is no place of the user's own.
+int choose(RuntimeDir *dir, int *len) {
     const char *env = std::getenv("MTS_RUNTIME_DIR");
     const char *xdg = std::getenv("XDG_RUNTIME_DIR");
-    int n;
-    if (set(env)) n = std::snprintf(dir, kPathCap, "%s", env);
-    else if (set(xdg)) n = std::snprintf(dir, kPathCap, "%s/mts", xdg);
-    else n = std::snprintf(dir, kPathCap, "/tmp/mts-%u", static_cast<unsigned>(geteuid()));
-    if (n < 0 || static_cast<size_t>(n) >= kPathCap) return ENAMETOOLONG;
-    size_t len = static_cast<size_t>(n);
-    while (len > 1 && dir[len - 1] == '/') dir[--len] = '\0';
-    if (len + kSocketNameMax >= kPathCap) return ENAMETOOLONG;
+    if (set(env)) {
+        dir->choice = DirChoice::MtsRuntimeDir;
+        *len = std::snprintf(dir->path, kPathCap, "%s", env);
+        return 0;
+    }
+    if (set(xdg)) {
+        dir->choice = DirChoice::XdgRuntimeDir;
+        *len = std::snprintf(dir->path, kPathCap, "%s/mts", xdg);
+        return 0;
+    }
+    if (geteuid() == 0) {
+        dir->choice = DirChoice::RootDefault;
+        *len = std::snprintf(dir->path, kPathCap, "%s", kRootDefault);
+        return 0;
+    }
+    // The user's own directory below /run/user, where a login manager makes
+    // one, even when the environment does not name it (su, cron, services).
+    char own[kPathCap];
+    std::snprintf(own, sizeof own, "%s/%u", kRunUser, uid_of_user());
+    struct stat st;
+    const char *why = nullptr;
+    int e = 0;
+    if (lstat(own, &st) != 0) {
+        why = "does not exist";
+        e = ENOENT;
+    } else if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+               (st.st_mode & kForeignAccess) != 0) {
+        why = "is not a private directory of the user's own";
+        e = EPERM;
+    }
+    if (e != 0) {
+        set_error_text("no runtime directory for uid %u: MTS_RUNTIME_DIR and XDG_RUNTIME_DIR are "
+                       "unset and %s %s; set MTS_RUNTIME_DIR to a directory of the user's own",
+                       uid_of_user(), own, why);
+        return e;
+    }
+    dir->choice = DirChoice::RunUser;
+    *len = std::snprintf(dir->path, kPathCap, "%s/mts", own);
+    return 0;
+}
 
-    if (mkdir(dir, kDirMode) == 0) {
+}  // namespace
+
+const char *choice_text(DirChoice choice) {
+    switch (choice) {
+    case DirChoice::MtsRuntimeDir:
+        return "set by MTS_RUNTIME_DIR";
+    case DirChoice::XdgRuntimeDir:
+        return "from XDG_RUNTIME_DIR; MTS_RUNTIME_DIR is unset";
+    case DirChoice::RootDefault:
+        return "the default for root; MTS_RUNTIME_DIR and XDG_RUNTIME_DIR are unset";
+    case DirChoice::RunUser:
+        return "the user's own below /run/user; MTS_RUNTIME_DIR and XDG_RUNTIME_DIR are unset";
+    }
+    return "";
+}
+
+int runtime_dir_prepare(RuntimeDir *dir) {
+    int n = 0;
+    if (int e = choose(dir, &n)) return e;
+    char *path = dir->path;
+    const char *why = choice_text(dir->choice);
+    const bool cut = n < 0 || static_cast<size_t>(n) >= kPathCap;
+    size_t len = strnlen(path, kPathCap);
+    while (len > 1 && path[len - 1] == '/') path[--len] = '\0';
+    if (cut || len + kSocketNameMax >= kPathCap) {
+        set_error_text("runtime directory %s (%s) is too long: socket paths below it must fit a "
+                       "Unix socket address, which leaves it %zu characters",
+                       path, why, kPathCap - 1 - kSocketNameMax);
+        return ENAMETOOLONG;
+    }
+
+    if (mkdir(path, kDirMode) == 0) {
         // The umask may have taken bits that the owner needs.
-        if (chmod(dir, kDirMode) != 0) return errno;
+        if (chmod(path, kDirMode) != 0) {
+            const int e = errno;
+            set_error_text("cannot set mode 0700 on runtime directory %s (%s): %s", path, why,
+                           std::strerror(e));
+            return e;
+        }
     } else if (errno != EEXIST) {
-        return errno;
+        const int e = errno;
+        set_error_text("cannot create runtime directory %s (%s): %s; set MTS_RUNTIME_DIR to a "
+                       "directory of the user's own",
+                       path, why, std::strerror(e));
+        return e;
     }
     // lstat: a symbolic link in place of the directory is refused, whoever
     // made it; it could lead anywhere.
     struct stat st;
-    if (lstat(dir, &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    if (st.st_uid != geteuid()) return EPERM;
-    if ((st.st_mode & kForeignAccess) != 0) return EPERM;
+    if (lstat(path, &st) != 0) {
+        const int e = errno;
+        set_error_text("cannot examine runtime directory %s (%s): %s", path, why,
+                       std::strerror(e));
+        return e;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        set_error_text("runtime directory %s (%s) is a symbolic link: %s", path, why, kRule);
+        return ENOTDIR;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        set_error_text("runtime directory %s (%s) is not a directory: %s", path, why, kRule);
+        return ENOTDIR;
+    }
+    if (st.st_uid != geteuid()) {
+        set_error_text("runtime directory %s (%s) belongs to uid %u, not to uid %u: %s", path, why,
+                       static_cast<unsigned>(st.st_uid), uid_of_user(), kRule);
+        return EPERM;
+    }
+    if ((st.st_mode & 0777) != kDirMode) {
+        set_error_text("runtime directory %s (%s) has mode %04o: %s", path, why,
+                       static_cast<unsigned>(st.st_mode & 07777), kRule);
+        return EPERM;
+    }
     return 0;
 }
 
 void socket_path(char *path, const char *dir, uint32_t node, uint32_t sap) {
     std::snprintf(path, kPathCap, "%s/%08x.%u", dir, static_cast<unsigned>(node),
                   static_cast<unsigned>(sap));
-}
-
-uint32_t timeout_scale_ms() {
-    const char *v = std::getenv("MTS_TIMEOUT_SCALE_MS");
-    if (!set(v)) return kDefaultScaleMs;
-    const int saved = errno;
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long ms = std::strtoul(v, &end, 10);
-    const bool ok = errno == 0 && *end == '\0' && *v != '-' && ms >= 1 && ms <= kMaxScaleMs;
-    errno = saved;
-    return ok ? static_cast<uint32_t>(ms) : kDefaultScaleMs;
 }
 
 }  // namespace mts

@@ -16,22 +16,34 @@ constexpr size_t kPathCap = sizeof(sockaddr_un::sun_path);
 // 10 decimal digits.
 constexpr size_t kSocketNameMax = 1 + 8 + 1 + 10;
 
-// Finds the runtime directory (MTS_RUNTIME_DIR, else $XDG_RUNTIME_DIR/mts,
-// else /tmp/mts-<uid>), creates it with mode 0700 when it is missing, and
-// checks that it is a directory of the effective user that nobody else may
-// enter. Writes its path, without a trailing slash, to dir (kPathCap bytes).
-// 0, or an errno value: EPERM for a directory of another user or one open to
-// group or others, ENOTDIR for something else than a directory,
-// ENAMETOOLONG when socket paths below it would not fit a socket address.
-int runtime_dir_prepare(char *dir);
+// What chose the runtime directory, for the texts that name it.
+enum class DirChoice : uint8_t {
+    MtsRuntimeDir,  // MTS_RUNTIME_DIR
+    XdgRuntimeDir,  // $XDG_RUNTIME_DIR/mts
+    RootDefault,    // /run/mts, for root
+    RunUser,        // /run/user/<uid>/mts, the user's own under /run/user
+};
+
+struct RuntimeDir {
+    char path[kPathCap] = {};  // without a trailing slash
+    DirChoice choice = DirChoice::MtsRuntimeDir;
+};
+
+// The choice in words, e.g. "set by MTS_RUNTIME_DIR".
+const char *choice_text(DirChoice choice);
+
+// Finds the runtime directory: MTS_RUNTIME_DIR, else $XDG_RUNTIME_DIR/mts,
+// else /run/mts for root, else /run/user/<uid>/mts when /run/user/<uid> is
+// the user's own. Creates it with mode 0700 when it is missing (only its
+// last component), and checks that it is a directory, not a link, that
+// belongs to the effective user and has mode 0700. 0, or an errno value with
+// the error text set: EPERM for a directory of another user or of another
+// mode, ENOTDIR for a link or something else than a directory, ENOENT when
+// there is no place of the user's own, ENAMETOOLONG when socket paths below
+// it would not fit a socket address, or what creating it failed with.
+int runtime_dir_prepare(RuntimeDir *dir);
 
 // The socket path of address (node, sap) below dir, into path (kPathCap).
 void socket_path(char *path, const char *dir, uint32_t node, uint32_t sap);
-
-// Milliseconds per timeout unit: MTS_TIMEOUT_SCALE_MS, 1000 when it is unset
-// or not a number from 1 to kMaxScaleMs.
-constexpr uint32_t kDefaultScaleMs = 1000;
-constexpr uint32_t kMaxScaleMs = 3600000;
-uint32_t timeout_scale_ms();
 
 }  // namespace mts

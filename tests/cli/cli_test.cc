@@ -548,6 +548,11 @@ TEST_F(Bootvarctl, NoServiceRunningExitsFour) {
         EXPECT_EQ(r.exit, 4) << joined(args) << "\n" << r.err;
         EXPECT_NE(r.err.find("bootvarctl: " + args[0]), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("errno E"), std::string::npos) << r.err;
+        // The transport's words: where it looked, and why there.
+        EXPECT_NE(r.err.find("nothing listens at " + empty.path() + "/fe000000.80; runtime "
+                             "directory " + empty.path() + " (set by MTS_RUNTIME_DIR)"),
+                  std::string::npos)
+            << r.err;
     }
 }
 

@@ -109,10 +109,16 @@ TEST_F(KeepTest, KeptRepliesAreFoundByTokenInAnyOrder) {
 TEST_F(KeepTest, ManyRepliesArrivingDuringOneWaitAreAllDeliveredAfterwardsInOrder) {
     // The service answers on its own thread while the client sends; both
     // sockets fill up, so the client's sends must read its own socket while
-    // they wait for room.
+    // they wait for room, and the service's answers read its own socket
+    // too. Both queues may keep that many (the limits are above the
+    // default).
+    constexpr int kCount = 10000;
+    setenv("MTS_KEEP_MAX_MESSAGES", std::to_string(2 * kCount).c_str(), 1);
+    close(cli_);
+    cli_ = open(0, 0);
+    ASSERT_GE(cli_, 0);
     Service echo(kServiceNode, kServiceSap, Service::echo);
     ASSERT_TRUE(echo.ok());
-    constexpr int kCount = 10000;
     std::vector<uint32_t> tokens;
     tokens.reserve(kCount);
     for (int i = 0; i < kCount; ++i) {

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <ftw.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "wire.h"
+
 namespace mtstest {
 
 namespace {
-const char *const kEnvNames[3] = {"MTS_RUNTIME_DIR", "XDG_RUNTIME_DIR", "MTS_TIMEOUT_SCALE_MS"};
+const char *const kEnvNames[kEnvCount] = {"MTS_RUNTIME_DIR", "XDG_RUNTIME_DIR",
+                                          "MTS_TIMEOUT_SCALE_MS", "MTS_KEEP_MAX_MESSAGES",
+                                          "MTS_KEEP_MAX_BYTES"};
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     ::remove(path);
@@ -21,7 +27,7 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
 }  // namespace
 
 void MtsTest::SetUp() {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kEnvCount; ++i) {
         const char *v = std::getenv(kEnvNames[i]);
         had_env_[i] = v != nullptr;
         saved_env_.emplace_back(kEnvNames[i], v ? v : "");
@@ -32,12 +38,14 @@ void MtsTest::SetUp() {
     rt_ = tmp_ + "/rt";
     setenv("MTS_RUNTIME_DIR", rt_.c_str(), 1);
     setenv("MTS_TIMEOUT_SCALE_MS", std::to_string(kScaleMs).c_str(), 1);
+    unsetenv("MTS_KEEP_MAX_MESSAGES");
+    unsetenv("MTS_KEEP_MAX_BYTES");
 }
 
 void MtsTest::TearDown() {
     for (int q : queues_) mts_queue_close(q);
     queues_.clear();
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kEnvCount; ++i) {
         if (had_env_[i]) setenv(kEnvNames[i], saved_env_[i].second.c_str(), 1);
         else unsetenv(kEnvNames[i]);
     }
@@ -100,6 +108,66 @@ std::string socket_path(const std::string &rt, uint32_t node, uint32_t sap) {
     char name[32];
     std::snprintf(name, sizeof name, "/%08x.%u", node, sap);
     return rt + name;
+}
+
+int forge(const std::string &rt, mts_addr to, const Forged &f, const std::string &payload) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const uint32_t flags = f.response ? mts::kFlagResponse : 0;
+    const mts::WireHeader h =
+        mts::wire_header(f.opcode, f.token, flags, f.src.node, f.src.sap, f.reply_key);
+    std::string datagram(reinterpret_cast<const char *>(&h), sizeof h);
+    datagram += payload;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path(rt, to.node, to.sap).c_str());
+    const ssize_t n = sendto(fd, datagram.data(), datagram.size(), 0,
+                             reinterpret_cast<const sockaddr *>(&a), sizeof a);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return n == static_cast<ssize_t>(datagram.size()) ? 0 : -1;
+}
+
+mts_queue_stats stats_of(int q) {
+    mts_queue_stats st{};
+    EXPECT_EQ(mts_queue_stats_get(q, &st), 0) << std::strerror(errno);
+    return st;
+}
+
+WaitingClient::WaitingClient(int cli, int svc, mts_addr svc_addr, uint32_t timeout)
+    : cli_(cli), svc_(svc) {
+    mts_msg sent;
+    EXPECT_EQ(send_text(cli, svc_addr, 2777, "wanted", &sent), 0) << std::strerror(errno);
+    token_ = mts_rr_token_get(&sent);
+    mts_drop(cli, &sent);
+    mts_recv_opts any = recv_opts(0, kLongWait);
+    EXPECT_EQ(mts_recv(svc, &request_, &any), 0) << std::strerror(errno);
+    thread_ = std::thread([this, timeout] {
+        mts_recv_opts mine = recv_opts(token_, timeout);
+        mts_msg m;
+        if (mts_recv(cli_, &m, &mine) != 0) {
+            got_ = "error " + std::to_string(errno);
+            return;
+        }
+        got_ = text_of(m);
+        mts_drop(cli_, &m);
+    });
+}
+
+WaitingClient::~WaitingClient() {
+    if (thread_.joinable()) thread_.join();
+    mts_drop(svc_, &request_);
+}
+
+void WaitingClient::answer_from(int q, const std::string &text) {
+    EXPECT_EQ(mts_reply(q, &request_, text.data(), static_cast<uint32_t>(text.size())), 0)
+        << std::strerror(errno);
+}
+
+std::string WaitingClient::result() {
+    if (thread_.joinable()) thread_.join();
+    return got_;
 }
 
 Service::Service(uint32_t node, uint32_t sap, Handler handler)

@@ -23,9 +23,12 @@ constexpr uint32_t kServiceSap = 80;
 constexpr uint32_t kScaleMs = 10;
 constexpr uint32_t kLongWait = 500;
 
+constexpr int kEnvCount = 5;
+
 // Every test gets its own runtime directory (MTS_RUNTIME_DIR) below a fresh
-// temporary directory, and MTS_TIMEOUT_SCALE_MS = kScaleMs. Queues opened
-// through open() are closed afterwards; the directory is removed.
+// temporary directory, MTS_TIMEOUT_SCALE_MS = kScaleMs and the default keep
+// limits. Queues opened through open() are closed afterwards; the directory
+// is removed and the environment restored.
 class MtsTest : public ::testing::Test {
   protected:
     void SetUp() override;
@@ -42,7 +45,7 @@ class MtsTest : public ::testing::Test {
   private:
     std::vector<int> queues_;
     std::vector<std::pair<std::string, std::string>> saved_env_;
-    bool had_env_[3] = {};
+    bool had_env_[kEnvCount] = {};
 };
 
 // Receive options for a token (0: the next message) and a timeout in units.
@@ -62,6 +65,51 @@ std::vector<std::string> list_dir(const std::string &dir);
 
 // The socket path of a queue address below a runtime directory.
 std::string socket_path(const std::string &rt, uint32_t node, uint32_t sap);
+
+// A datagram header as a peer that writes its own may make it: any opcode,
+// token, flags, claimed source and reply key.
+struct Forged {
+    uint32_t opcode = 2777;
+    uint32_t token = 0;
+    bool response = true;
+    mts_addr src{kServiceNode, kServiceSap};
+    uint64_t reply_key = 0;
+};
+
+// Sends one forged datagram to the queue at `to` from an unnamed socket;
+// waits while that queue's socket is full. 0, or -1 with errno.
+int forge(const std::string &rt, mts_addr to, const Forged &f, const std::string &payload);
+
+// A queue's counters (the test fails when they cannot be read).
+mts_queue_stats stats_of(int q);
+
+// A client queue that waits on a thread of its own for the reply to one
+// request, while the test sends the client whatever it likes. The service
+// queue is the test's: it has taken the request when the constructor
+// returns, and answers it when the test says.
+class WaitingClient {
+  public:
+    WaitingClient(int cli, int svc, mts_addr svc_addr, uint32_t timeout = kLongWait);
+    ~WaitingClient();
+    WaitingClient(const WaitingClient &) = delete;
+    WaitingClient &operator=(const WaitingClient &) = delete;
+
+    uint32_t token() const { return token_; }
+    // Answers the request with text from queue q (the service's own, or
+    // another queue that answers in its place).
+    void answer(const std::string &text) { answer_from(svc_, text); }
+    void answer_from(int q, const std::string &text);
+    // Waits until the wait has ended: the reply's text, or "error <errno>".
+    std::string result();
+
+  private:
+    int cli_;
+    int svc_;
+    mts_msg request_{};
+    uint32_t token_ = 0;
+    std::string got_;
+    std::thread thread_;
+};
 
 // A service on its own thread: it receives every message at (node, sap) and
 // hands it to the handler, which must drop it. stop() (or the destructor)

@@ -1,11 +1,13 @@
-// The runtime directory: where it is, how it is created, and which
-// directories the transport refuses to use.
+// The runtime directory: where it is, how it is created, which directories
+// the transport refuses to use, and how a refusal reads.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ftw.h>
 #include <string>
 
 #include "mts_env.h"
@@ -14,6 +16,19 @@ namespace mtstest {
 namespace {
 
 class RuntimeDirTest : public MtsTest {};
+
+constexpr char kRule[] =
+    "it must belong to the user, have mode 0700 and not be a symbolic link";
+
+// The error text says all of these.
+::testing::AssertionResult says_all(std::initializer_list<std::string> parts) {
+    const std::string text = mts_error_text();
+    for (const std::string &p : parts)
+        if (text.find(p) == std::string::npos)
+            return ::testing::AssertionFailure()
+                   << "\"" << text << "\" does not say \"" << p << "\"";
+    return ::testing::AssertionSuccess();
+}
 
 struct stat stat_of(const std::string &path) {
     struct stat st {};
@@ -37,9 +52,9 @@ TEST_F(RuntimeDirTest, AMissingDirectoryIsCreatedPrivateWhateverTheUmask) {
     }
 }
 
-class OpenDirectoryTest : public MtsTest, public ::testing::WithParamInterface<mode_t> {};
+class OtherModeTest : public MtsTest, public ::testing::WithParamInterface<mode_t> {};
 
-TEST_P(OpenDirectoryTest, ADirectoryOpenToGroupOrOthersIsRefusedSilently) {
+TEST_P(OtherModeTest, ADirectoryOfAnotherModeThan0700IsRefusedSilently) {
     ASSERT_EQ(mkdir(rt_.c_str(), 0700), 0);
     ASSERT_EQ(chmod(rt_.c_str(), GetParam()), 0);
     ::testing::internal::CaptureStderr();
@@ -50,13 +65,18 @@ TEST_P(OpenDirectoryTest, ADirectoryOpenToGroupOrOthersIsRefusedSilently) {
     EXPECT_EQ(q, -1);
     EXPECT_EQ(err, EPERM);
     EXPECT_EQ(said, "");
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(GetParam()));
+    EXPECT_TRUE(says_all({"runtime directory " + rt_ + " (set by MTS_RUNTIME_DIR) has mode " +
+                              mode + ": " + kRule}));
     // Nothing was created in it, and its mode stays as it was.
     EXPECT_TRUE(list_dir(rt_).empty());
     EXPECT_EQ(stat_of(rt_).st_mode & 07777, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, OpenDirectoryTest,
-                         ::testing::Values(0710, 0750, 0770, 0701, 0705, 0777, 0711));
+INSTANTIATE_TEST_SUITE_P(Modes, OtherModeTest,
+                         ::testing::Values(0710, 0750, 0770, 0701, 0705, 0777, 0711, 0755, 0500,
+                                           0600));
 
 TEST_F(RuntimeDirTest, ADirectoryOfAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
@@ -65,6 +85,8 @@ TEST_F(RuntimeDirTest, ADirectoryOfAnotherUserIsRefused) {
     errno = 0;
     EXPECT_EQ(open(0, 0), -1);
     EXPECT_EQ(errno, EPERM);
+    EXPECT_TRUE(says_all({"runtime directory " + rt_ + " (set by MTS_RUNTIME_DIR) belongs to " +
+                          "uid 4242, not to uid 0: " + kRule}));
 }
 
 TEST_F(RuntimeDirTest, SomethingElseThanADirectoryIsRefused) {
@@ -76,6 +98,8 @@ TEST_F(RuntimeDirTest, SomethingElseThanADirectoryIsRefused) {
     errno = 0;
     EXPECT_EQ(open(0, 0), -1);
     EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_TRUE(says_all({"runtime directory " + rt_ +
+                          " (set by MTS_RUNTIME_DIR) is not a directory: " + kRule}));
 
     const std::string good = tmp_ + "/good";
     const std::string link = tmp_ + "/link";
@@ -85,6 +109,8 @@ TEST_F(RuntimeDirTest, SomethingElseThanADirectoryIsRefused) {
     errno = 0;
     EXPECT_EQ(open(0, 0), -1);
     EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_TRUE(says_all({"runtime directory " + link +
+                          " (set by MTS_RUNTIME_DIR) is a symbolic link: " + kRule}));
 }
 
 TEST_F(RuntimeDirTest, WithoutMtsRuntimeDirTheUsersRuntimeDirectoryIsUsed) {
@@ -116,6 +142,99 @@ TEST_F(RuntimeDirTest, ADirectoryTooLongForSocketAddressesIsRefused) {
     errno = 0;
     EXPECT_EQ(open(0, 0), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_TRUE(says_all({"is too long", "leaves it 87 characters"}));
+}
+
+// Without MTS_RUNTIME_DIR and XDG_RUNTIME_DIR the directory is one that no
+// other user can make first: /run/mts for root, the user's own below
+// /run/user for anyone else, or none at all.
+class DefaultDirTest : public MtsTest {
+  protected:
+    void SetUp() override {
+        MtsTest::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "needs root, to be root and to become another user";
+        unsetenv("MTS_RUNTIME_DIR");
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+
+    // In a child that has become `uid`: opens a queue at (node, 1) and says
+    // where its socket is, or why it failed.
+    static std::string open_as(uid_t uid, uint32_t node) {
+        int out[2];
+        if (pipe(out) != 0) return "pipe failed";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            ::close(out[0]);
+            std::string said;
+            if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) {
+                said = "cannot become the user";
+            } else if (const int q = mts_queue_open(node, 1); q < 0) {
+                said = std::string("error ") + std::to_string(errno) + ": " + mts_error_text();
+            } else {
+                const std::string places[] = {"/run/mts",
+                                              "/run/user/" + std::to_string(uid) + "/mts"};
+                for (const std::string &dir : places) {
+                    struct stat st;
+                    if (lstat(socket_path(dir, node, 1).c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+                        said = dir;
+                }
+                mts_queue_close(q);
+            }
+            if (write(out[1], said.data(), said.size()) < 0) _exit(1);
+            _exit(0);
+        }
+        ::close(out[1]);
+        std::string said;
+        char buf[512];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+            said.append(buf, static_cast<size_t>(n));
+        ::close(out[0]);
+        waitpid(pid, nullptr, 0);
+        return said;
+    }
+
+    // A user that exists nowhere else on this machine.
+    const uid_t other_ = 2000000000u + static_cast<uid_t>(getpid() % 100000);
+};
+
+TEST_F(DefaultDirTest, RootGetsRunMts) {
+    EXPECT_EQ(open_as(0, 0x7e570000u + static_cast<uint32_t>(getpid() & 0xffff)), "/run/mts");
+    struct stat st = stat_of("/run/mts");
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(DefaultDirTest, AnotherUserGetsItsOwnRunUserDirectoryOrAnErrorNamingTheVariable) {
+    const std::string own = "/run/user/" + std::to_string(other_);
+    const std::string said = open_as(other_, 1);
+    EXPECT_EQ(said, "error " + std::to_string(ENOENT) + ": no runtime directory for uid " +
+                        std::to_string(other_) +
+                        ": MTS_RUNTIME_DIR and XDG_RUNTIME_DIR are unset and " + own +
+                        " does not exist; set MTS_RUNTIME_DIR to a directory of the user's own");
+
+    struct stat run_user;
+    if (lstat("/run/user", &run_user) != 0) GTEST_SKIP() << "this machine has no /run/user";
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0) << std::strerror(errno);
+    ASSERT_EQ(chown(own.c_str(), other_, other_), 0);
+    EXPECT_EQ(open_as(other_, 1), own + "/mts");
+    // The same directory, given to someone else, is no place of the user's.
+    ASSERT_EQ(chown(own.c_str(), 0, 0), 0);
+    EXPECT_NE(open_as(other_, 1).find(own + " is not a private directory of the user's own"),
+              std::string::npos);
+    auto remove_entry = [](const char *p, const struct stat *, int, struct FTW *) {
+        return ::remove(p);
+    };
+    nftw(own.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+}
+
+TEST_F(DefaultDirTest, MtsRuntimeDirComesBeforeXdgRuntimeDir) {
+    const std::string xdg = tmp_ + "/xdg";
+    ASSERT_EQ(mkdir(xdg.c_str(), 0700), 0);
+    setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+    setenv("MTS_RUNTIME_DIR", rt_.c_str(), 1);
+    ASSERT_GE(open(kServiceNode, kServiceSap), 0) << mts_error_text();
+    EXPECT_EQ(list_dir(rt_), std::vector<std::string>{"fe000000.80"});
+    EXPECT_TRUE(list_dir(xdg).empty());
 }
 
 }  // namespace

@@ -163,6 +163,9 @@ int mts_queue_open(uint32_t node, uint32_t sap) {
     return static_cast<int>(t.queues.size() - 1);
 }
 
+// The fake has no words of its own for its failures.
+const char *mts_error_text(void) { return ""; }
+
 int mts_queue_close(int q) {
     Transport &t = Transport::get();
     std::lock_guard<std::mutex> lock(t.mu);

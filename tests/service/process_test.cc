@@ -1,6 +1,7 @@
 // bootvard as a process: what it says and how it exits before it serves.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,27 @@ TEST(Bootvard, RelativeStorePathIsNamedInFull) {
     std::filesystem::current_path(cwd);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find(dir.file("none.json") + ": cannot read"), std::string::npos) << r.err;
+}
+
+TEST(Bootvard, ARuntimeDirectoryItMayNotUseStopsItNamingTheRule) {
+    TempDir dir;
+    std::string store = dir.file("store.json");
+    write_text(store, "{\"variables\": {}}\n");
+    const std::string rt = dir.file("rt");
+    ASSERT_EQ(::mkdir(rt.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(rt.c_str(), 0755), 0);
+    const char *had = std::getenv("MTS_RUNTIME_DIR");
+    const std::string saved = had ? had : "";
+    ::setenv("MTS_RUNTIME_DIR", rt.c_str(), 1);
+    Outcome r = bootvard(dir, {"--foreground", "--store", store});
+    if (had) ::setenv("MTS_RUNTIME_DIR", saved.c_str(), 1);
+    else ::unsetenv("MTS_RUNTIME_DIR");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("cannot open the queue of node 0xfe000000 SAP 80: runtime directory " +
+                         rt + " (set by MTS_RUNTIME_DIR) has mode 0755: it must belong to the "
+                         "user, have mode 0700 and not be a symbolic link"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

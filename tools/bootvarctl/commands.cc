@@ -3,6 +3,7 @@
 #include "commands.h"
 
 #include <bootvar.h>
+#include <mts.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -78,11 +79,21 @@ std::string reason_for(bootvar_result code, const std::string &refusal, const ch
     return "";
 }
 
+// What the host transport said of the failure that ended the request (the
+// path it tried, the runtime directory in force), when the transport failed
+// other than by a timeout.
+std::string transport_words(bootvar_result code) {
+    const char *said = mts_error_text();
+    if (origin_of(code) != Origin::system || errno_of(code) == ETIMEDOUT || !said || !*said)
+        return "";
+    return std::string("; ") + said;
+}
+
 void fail(Report &r, bootvar_result code, const std::string &refusal,
           const char *from = kFromService) {
     r.result = code;
     r.exit = exit_status_of(code);
-    r.error = reason_for(code, refusal, from) + ": " + describe(code);
+    r.error = reason_for(code, refusal, from) + ": " + describe(code) + transport_words(code);
 }
 
 // A C text from a buffer that the library may have filled to its last byte.
@@ -162,6 +173,7 @@ bool Runner::open(const std::string &command, const std::string &subject, Format
     r.subject = subject;
     r.exit = kExitTransport;
     r.error = "cannot open a queue on node " + hex32(g_.node) + " (" + std::strerror(err) + ")";
+    if (const char *said = mts_error_text(); said && *said) r.error += std::string(": ") + said;
     print(r, f);
     exit = r.exit;
     return false;
