@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds libbootvar and runs every test suite: for the host (x86_64) and for
-# the 32-bit target (i386), then under ASan+UBSan (with the fuzz targets'
-# bounded runs), the unit suite under valgrind, the concurrency test under
-# ThreadSanitizer, and a longer soak of bootvard on the host build.
+# the 32-bit target (i386, a Release build), then under ASan+UBSan (with the
+# fuzz targets' bounded runs), the unit suite under valgrind, the concurrency
+# test under ThreadSanitizer, and a longer soak of bootvard on the host build;
+# then builds the remaining build types without their tests. Warnings are
+# errors in every build.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 ensure_packages "${BOOTVAR_PACKAGES[@]}"
@@ -34,7 +36,9 @@ step "x86_64: unit suite under valgrind" "$ROOT/scripts/memcheck.sh" "$OUT/host"
 # The soak in the suites above runs a few seconds; this one runs longer.
 step "x86_64: soak of bootvard" env BOOTVAR_SOAK_SECONDS="${BOOTVAR_SOAK_SECONDS:-20}" \
   "$OUT/host/tests/stress/soak_test"
-run_suite i386 "$OUT/i386" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i386.cmake"
+# The 32-bit build is also the suites' Release build (GCC at -O3).
+run_suite i386 "$OUT/i386" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i386.cmake" \
+  -DCMAKE_BUILD_TYPE=Release
 # LeakSanitizer is on with ASan on x86_64 and stays on: nothing here turns it off.
 run_suite asan+ubsan "$OUT/asan" -DBOOTVAR_SANITIZE=address,undefined -DBOOTVAR_BUILD_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
@@ -47,6 +51,10 @@ if configure_build "$OUT/tsan" --target concurrency_test -- -DBOOTVAR_SANITIZE=t
 else
   failed+=("tsan (build)")
 fi
+
+# The build types and compilers that the suites above do not build, without
+# their tests (scripts/build-types.sh without --ci builds every one).
+step "build types" "$ROOT/scripts/build-types.sh" --ci
 
 log "done in ${SECONDS}s"
 if [[ ${#failed[@]} -gt 0 ]]; then
