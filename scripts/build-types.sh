@@ -35,7 +35,7 @@ SECONDS=0
 for b in "${builds[@]}"; do
   read -r cc type sanitize <<<"$b"
   cxx=g++; [[ $cc == clang ]] && cxx=clang++
-  name=$cc-$type${sanitize:+-$sanitize}
+  name=$cc-$type${sanitize:+-${sanitize//,/+}}  # no comma: the run path goes through -Wl,
   flags="" ldflags=""
   [[ $type == None ]] && flags=$DEBIAN_CFLAGS ldflags=$DEBIAN_LDFLAGS
   [[ -n $sanitize ]] && flags="$flags -fsanitize=$sanitize" ldflags="$ldflags -fsanitize=$sanitize"

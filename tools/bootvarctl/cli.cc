@@ -129,7 +129,8 @@ std::string wrap(std::string_view text, size_t first_used, size_t indent, size_t
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (word.empty()) continue;
         if (!line_empty && used + 1 + word.size() > width) {
-            out += "\n" + std::string(indent, ' ');
+            out += '\n';  // appended: see render() on GCC's -Wrestrict
+            out.append(indent, ' ');
             used = indent;
             line_empty = true;
         }
@@ -346,7 +347,8 @@ std::string help_text(const CommandSpec *command) {
         out += wrap("Numbers are decimal, or hexadecimal with 0x. The options of every "
                     "subcommand: 'bootvarctl --help'.", 0, 0);
     }
-    out += "\n" + wrap(kExitStatus, 0, 0);
+    out += '\n';
+    out += wrap(kExitStatus, 0, 0);
     return out;
 }
 

@@ -110,7 +110,10 @@ Rendered render(const Report &r, Format format) {
     if (!r.error.empty()) {
         std::string where = r.command;
         if (!r.subject.empty()) where += " " + shown(r.subject);
-        out.err = "bootvarctl: " + where + ": " + escaped(r.error) + "\n";
+        // Appended, not "text" + string: GCC 12 at -O3 warns falsely of an
+        // overlapping copy (-Wrestrict) in the inlined prepend of the latter.
+        out.err = "bootvarctl: ";
+        out.err += where + ": " + escaped(r.error) + "\n";
     }
     return out;
 }
