@@ -4,7 +4,7 @@
 # warnings as errors, and with sanitizers given in CMAKE_<LANG>_FLAGS rather
 # than through BOOTVAR_SANITIZE. Each build's programs must then start.
 #
-#   scripts/build-types.sh          every build (10 build types x compilers, 2 sanitized)
+#   scripts/build-types.sh          every build (5 build types x 2 compilers, and 3 sanitized)
 #   scripts/build-types.sh --ci     the builds that the suites of test.sh do not make
 #
 # "None" is Debian's build type: no flags of CMake's own, the distribution's
@@ -25,7 +25,7 @@ all_builds=()
 for cc in gcc clang; do
   for type in None Debug Release RelWithDebInfo MinSizeRel; do all_builds+=("$cc $type"); done
 done
-all_builds+=("clang RelWithDebInfo address,undefined" "clang Debug thread")
+all_builds+=("gcc Debug address,undefined" "clang RelWithDebInfo address,undefined" "clang Debug thread")
 
 builds=("${all_builds[@]}")
 [[ ${1:-} == --ci ]] && builds=("${ci_builds[@]}")

@@ -22,11 +22,7 @@ using Args = std::vector<std::string>;
 const std::string kBootUri0 = "bootflash:/bootimg-17.3.1.bin";
 const std::string kBootUri3 = "tftp://192.0.2.10/images/bootimg-17.3.1.bin";
 
-std::string joined(const Args &args) {
-    std::string s;
-    for (const auto &a : args) s += (s.empty() ? "" : " ") + a;
-    return s;
-}
+using clitest::joined;
 
 // Every key of `want` is in `got` with the same value.
 void expect_subset(const Json &got, const Json &want, const std::string &where) {
@@ -45,23 +41,7 @@ std::vector<Json> objects(const std::string &out) {
     return all;
 }
 
-// One service for the whole suite: it serves node 0xFE000000 only. Tests
-// that change its store or its faults put them back.
-class Bootvarctl : public testing::Test {
-protected:
-    static void SetUpTestSuite() { service_ = new Service(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(service_->running()); }
-    void TearDown() override { service_->faults(""); }
-
-    static Outcome ctl(const Args &args) { return service_->ctl(args); }
-    static Service *service_;
-};
-
-Service *Bootvarctl::service_ = nullptr;
+class Bootvarctl : public clitest::SharedService<Bootvarctl> {};
 
 // ---- text output ---------------------------------------------------------
 

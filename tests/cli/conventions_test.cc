@@ -18,26 +18,9 @@ using clitest::Outcome;
 using clitest::Service;
 using Args = std::vector<std::string>;
 
-std::string joined(const Args &args) {
-    std::string s;
-    for (const auto &a : args) s += (s.empty() ? "" : " ") + a;
-    return s;
-}
+using clitest::joined;
 
-class Conventions : public testing::Test {
-protected:
-    static void SetUpTestSuite() { service_ = new Service(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(service_->running()); }
-    void TearDown() override { service_->faults(""); }
-    static Outcome ctl(const Args &args) { return service_->ctl(args); }
-    static Service *service_;
-};
-
-Service *Conventions::service_ = nullptr;
+class Conventions : public clitest::SharedService<Conventions> {};
 
 // ---- options before or after the subcommand ------------------------------
 

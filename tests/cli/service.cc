@@ -75,6 +75,12 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+std::string joined(const std::vector<std::string> &args) {
+    std::string s;
+    for (const auto &a : args) s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
 std::string sample_store() { return read_file(BVCLI_SAMPLE_STORE); }
 
 Outcome bootvarctl(const Env &env, const std::vector<std::string> &args, const std::string *tty_input,

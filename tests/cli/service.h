@@ -2,6 +2,7 @@
 // of the sample store, and bootvarctl run against it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <map>
@@ -92,6 +93,26 @@ private:
     Env env_;
     std::string store_;
     pid_t pid_ = -1;
+};
+
+// The words of a command line, joined for messages.
+std::string joined(const std::vector<std::string> &args);
+
+// A suite of tests that share one service, which serves node 0xFE000000
+// only. Tests that change its store or its faults put them back.
+template <class Suite>
+class SharedService : public testing::Test {
+protected:
+    static void SetUpTestSuite() { service_ = new Service(); }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(service_->running()); }
+    void TearDown() override { service_->faults(""); }
+
+    static Outcome ctl(const std::vector<std::string> &args) { return service_->ctl(args); }
+    static inline Service *service_ = nullptr;
 };
 
 }  // namespace clitest
