@@ -51,6 +51,12 @@ TEST_F(Conventions, OptionsAreTakenBeforeOrAfterTheSubcommand) {
         EXPECT_EQ(r.exit, 0) << joined(args) << "\n" << r.err;
         EXPECT_EQ(r.out, args[0] == "-q" ? "" : "bootflash:/bootimg-17.3.1.bin\n") << joined(args);
     }
+    // --async before the subcommands leaves those without an asynchronous
+    // form synchronous; their own --async is refused.
+    Outcome mixed = ctl({"--async", "--value-only", "is-set", "BOOT", "query", "6", "3"});
+    EXPECT_EQ(mixed.exit, 0) << mixed.err;
+    EXPECT_EQ(mixed.out, "1\n9 5\n");
+    EXPECT_EQ(ctl({"--value-only", "query", "6", "3", "--async"}).exit, 2);
     // A name that looks like an option follows "--".
     Outcome dashed = ctl({"--value-only", "is-set", "--", "--json"});
     EXPECT_EQ(dashed.exit, 1) << dashed.err;

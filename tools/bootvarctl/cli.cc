@@ -37,8 +37,8 @@ const std::vector<OptionSpec> kGlobals = {
     {"--quiet", 'q', nullptr, 0, 0, "print nothing; the exit status tells"},
     {"--verbose", 'v', nullptr, 0, 0, "show the library's own diagnostic lines too"},
     {"--async", 0, nullptr, 0, 0,
-     "before the first subcommand: every request that has an asynchronous form is sent "
-     "with --async",
+     "before the first subcommand: every get-uri, is-set, check-image and check-var is "
+     "sent as with its own --async",
      true},
     {"--help", 'h', nullptr, 0, 0,
      "show this help, or a subcommand's when given after its name, and exit"},

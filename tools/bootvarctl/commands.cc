@@ -429,7 +429,7 @@ int Runner::check_image_uri(const Step &s, bool leave_reply) {
     rq.command = "check-image-uri";
     rq.subject = name;
     rq.type = BOOTVAR_TLV_CHECK_IMG_URI;
-    rq.async = async(s);
+    rq.async = s.flag("--async");  // it has no asynchronous form: only its own --async asks
     rq.inputs = {{"name", name}, {"uri", uri}, {"selector", kImgUriSelector}};
     rq.refusal = first_refusal(too_long("name", name, kNameMax), too_long("URI", uri, kTextMax));
     if (rq.async) rq.refusal = "the image URI check has no asynchronous reply; run it without --async";
@@ -466,7 +466,7 @@ int Runner::query(const Step &s, bool leave_reply) {
     Request rq;
     rq.command = "query";
     rq.type = BOOTVAR_TLV_QUERY;
-    rq.async = async(s);
+    rq.async = s.flag("--async");  // it has no asynchronous form: only its own --async asks
     rq.inputs = {{"arg1", arg1}, {"arg2", arg2}};
     if (rq.async) rq.refusal = "the query has no asynchronous reply; run it without --async";
     auto prepared = [&] {

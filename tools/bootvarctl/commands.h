@@ -19,7 +19,7 @@ struct Globals {
     bool quiet = false;
     bool value_only = false;
     bool json = false;
-    bool async = false;               // every request that has an asynchronous form
+    bool async = false;               // get-uri, is-set, check-image and check-var
 };
 
 // Runs subcommands, in the order given, on one queue. Each returns its exit
