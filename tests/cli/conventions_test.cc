@@ -96,6 +96,14 @@ TEST_F(Conventions, HelpIsWrappedAtEightyColumns) {
         }
         EXPECT_GT(n, 5) << joined(args);
     }
+    // bootvard's help too.
+    clitest::TempDir io;
+    std::string command = std::string(BVCLI_BOOTVARD) + " --help > " + io.file("help");
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::istringstream service_help(clitest::read_file(io.file("help")));
+    for (std::string line; std::getline(service_help, line);)
+        EXPECT_LE(line.size(), 80u) << "bootvard --help: " << line;
+
     EXPECT_EQ(ctl({"is-set", "--help"}).out,
               "Usage: bootvarctl [OPTION]... is-set NAME [--selector N] [--async]\n"
               "Whether variable NAME holds a URI for the selector: exit status 0 when it does,\n"
