@@ -1,11 +1,17 @@
 # What `cmake --install` puts into a prefix: the library with its SONAME
 # links and header, the platform stand-ins with theirs, the service, the
 # tool, their man pages, a pkg-config file and a CMake package.
+#
+# The stand-ins' headers carry the platform's generic names (mts.h, cmi.h,
+# ...), so they go into a folder of their own, include/bootvar-platform/,
+# where they cannot clash with other packages' headers; mts.pc and the CMake
+# package's platform targets put that folder on the include path.
 include(CMakePackageConfigHelpers)
 
 set(BOOTVAR_PLATFORM_LIBS mts bvinfo orlo cmi)
 set(BOOTVAR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/bootvar)
 set(BOOTVAR_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(BOOTVAR_PLATFORM_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/bootvar-platform)
 
 # Installed programs and libraries find their libraries beside them, in
 # whatever prefix they were installed.
@@ -19,17 +25,16 @@ endforeach()
 set_target_properties(bootvar ${BOOTVAR_PLATFORM_LIBS} PROPERTIES INSTALL_RPATH "\$ORIGIN")
 
 foreach(lib ${BOOTVAR_PLATFORM_LIBS})
-  target_include_directories(${lib} PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_include_directories(${lib} PUBLIC $<INSTALL_INTERFACE:${BOOTVAR_PLATFORM_INCLUDEDIR}>)
 endforeach()
 
 install(TARGETS bootvar ${BOOTVAR_PLATFORM_LIBS} EXPORT bootvarTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/bootvar.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES
   ${BOOTVAR_PLATFORM_INCLUDE}/mts.h ${BOOTVAR_PLATFORM_INCLUDE}/bvinfo.h
   ${BOOTVAR_PLATFORM_INCLUDE}/orlo_syslog.h ${BOOTVAR_PLATFORM_INCLUDE}/cmi.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  DESTINATION ${BOOTVAR_PLATFORM_INCLUDEDIR})
 
 # CMake package: find_package(bootvar) gives bootvar::bootvar and the
 # platform libraries as bootvar::mts, bootvar::bvinfo, bootvar::orlo and

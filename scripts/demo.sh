@@ -5,12 +5,12 @@
 # synchronously and asynchronously, and stops it again on the way out.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-ensure_packages "${BOOTVAR_PACKAGES[@]}"
+ensure_packages "${BOOTVAR_BUILD_PACKAGES[@]}"
 
 OUT=${BOOTVAR_BUILD_DIR:-$ROOT/build}/demo
 mkdir -p "$OUT"
 log "building (log in $OUT.build.log)"
-configure_build "$OUT" -DBOOTVAR_BUILD_TESTS=OFF
+configure_build "$OUT" -DBOOTVAR_BUILD_TESTS=OFF -DBOOTVAR_WERROR=OFF
 export PATH=$OUT/tools/bootvarctl:$OUT/service:$PATH
 
 # Everything of this run lives in one temporary directory: the transport's
@@ -19,9 +19,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/bootvar-demo.XXXXXX")
 export MTS_RUNTIME_DIR=$work/run
 mkdir -m 700 "$MTS_RUNTIME_DIR"
 # The service keeps its variables in the store; the host's boot-variable
-# info library, inside every client, reads the software identifiers there.
-export BOOTVAR_STORE=$work/store.json
-cp "$ROOT/service/sample-store.json" "$BOOTVAR_STORE"
+# info library, inside every client, asks the service for the software
+# identifiers, so the clients need to know no store file.
+cp "$ROOT/service/sample-store.json" "$work/store.json"
 
 stop_service() {
   local pid
@@ -56,9 +56,11 @@ bootvard serves SAP 80 on node 0xFE000000 (and, with --alt-node, 0xFE000001);
 bootvarctl opens a queue of its own in the same runtime directory
 (MTS_RUNTIME_DIR=$MTS_RUNTIME_DIR) and asks through libbootvar.
 Values go to standard output, diagnostics to standard error. Exit status:
-0 success/yes, 1 no, 2 refused argument, 3 service failure, 4 no answer.
+0 success/yes, 1 no, 2 refused argument, 3 service failure, 4 no answer,
+5 standard output could not be written.
 EOF
-ORLO_SYSLOG_FILE=$work/bootvard.log bootvard --alt-node --pid-file "$work/bootvard.pid"
+ORLO_SYSLOG_FILE=$work/bootvard.log bootvard --store "$work/store.json" --alt-node \
+  --pid-file "$work/bootvard.pid"
 echo "bootvard is ready (pid $(cat "$work/bootvard.pid"))"
 
 log "synchronous requests: the library waits for the reply in the call"
@@ -66,7 +68,7 @@ step "Is BOOT set for selector 0? Exit status 0 means yes." \
   bootvarctl is-set BOOT
 step "RECOVERY holds no URI: the answer is no, exit status 1." \
   bootvarctl is-set RECOVERY
-step "The URI of BOOT, and its software identifier from the boot-variable info library." \
+step "The URI of BOOT, and its software identifier, which the boot-variable info library asks of the service." \
   bootvarctl get-uri BOOT
 step "Only the value, for a script's \$(...): the URI of BOOT for selector 3." \
   bootvarctl --value-only get-uri BOOT --selector 3
@@ -96,8 +98,10 @@ step "Two requests sent back to back, then 'watch' prints the replies as they ar
 log "failures: each names the variable, the reason and the result code"
 step "A 64-character name: the library refuses it before sending (BOOTVAR_ERR_TOO_LONG, exit status 2)." \
   bootvarctl is-set BOOT_VARIABLE_WITH_A_NAME_OF_SIXTY_FOUR_CHARACTERS_IS_TOO_LONG_X
-step "A variable the service does not know: its status is passed on (exit status 3)." \
+step "A variable the service does not know: its status is passed on, by name (exit status 3)." \
   bootvarctl get-uri NO_SUCH_VARIABLE
+step "A check whose value is 0 is a no: exit status 1." \
+  bootvarctl check-var BOOT=nvram:x
 
 log "clearing all boot variables"
 step "--dry-run says what would be sent, and sends nothing." \

@@ -4,10 +4,13 @@
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=${JOBS:-$(nproc)}
 
-# Debian packages that building and testing need.
-BOOTVAR_PACKAGES=(cmake make g++ gcc g++-i686-linux-gnu lib32stdc++6 libc6-i386 clang libclang-rt-14-dev googletest
-                  libbenchmark-dev valgrind pkg-config binutils libcli11-dev
-                  nlohmann-json3-dev abigail-tools python3)
+# Debian packages that building the library, the service and the tools
+# needs (scripts/demo.sh), and those that building and running every test
+# suite needs besides (scripts/test.sh).
+BOOTVAR_BUILD_PACKAGES=(cmake make g++ gcc nlohmann-json3-dev)
+BOOTVAR_PACKAGES=("${BOOTVAR_BUILD_PACKAGES[@]}" g++-i686-linux-gnu lib32stdc++6 libc6-i386 clang
+                  libclang-rt-14-dev googletest libbenchmark-dev valgrind pkg-config binutils
+                  abigail-tools python3 groff)
 # armhf: the cross compilers (with the target's C and C++ runtimes in
 # /usr/arm-linux-gnueabihf) and qemu-arm, which runs its test programs.
 BOOTVAR_PACKAGES+=(g++-arm-linux-gnueabihf qemu-user)
@@ -32,7 +35,8 @@ ensure_packages() {
 }
 
 # configure_build DIR [--target T... --] [cmake options...]: configures and
-# builds one tree, or only the given targets of it.
+# builds one tree, or only the given targets of it; warnings are errors
+# unless the options say -DBOOTVAR_WERROR=OFF.
 configure_build() {
   local dir=$1; shift
   local targets=()
@@ -41,7 +45,7 @@ configure_build() {
     while [[ $# -gt 0 && $1 != -- ]]; do targets+=(--target "$1"); shift; done
     shift
   fi
-  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 \
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOTVAR_WERROR=ON "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j "$JOBS" "${targets[@]}" >"$dir.build.log" 2>&1 \
     || { tail -n 60 "$dir.build.log"; return 1; }

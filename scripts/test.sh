@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds libbootvar and runs every test suite: for the host (x86_64) and for
-# the 32-bit targets (i386, and armhf under qemu-arm), then under ASan+UBSan
-# (with the fuzz targets' bounded runs), the unit suite under valgrind, the
-# concurrency test under ThreadSanitizer, and a longer soak of bootvard on
-# the host build.
+# the 32-bit targets (i386, a Release build, and armhf under qemu-arm), then
+# under ASan+UBSan (with the fuzz targets' bounded runs), the unit suite under
+# valgrind, the concurrency test under ThreadSanitizer, and a longer soak of
+# bootvard on the host build; then builds the remaining build types without
+# their tests. Warnings are errors in every build.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 ensure_packages "${BOOTVAR_PACKAGES[@]}"
@@ -35,24 +36,22 @@ step "x86_64: unit suite under valgrind" "$ROOT/scripts/memcheck.sh" "$OUT/host"
 # The soak in the suites above runs a few seconds; this one runs longer.
 step "x86_64: soak of bootvard" env BOOTVAR_SOAK_SECONDS="${BOOTVAR_SOAK_SECONDS:-20}" \
   "$OUT/host/tests/stress/soak_test"
-run_suite i386 "$OUT/i386" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i386.cmake"
+# The 32-bit build is also the suites' Release build (GCC at -O3).
+run_suite i386 "$OUT/i386" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i386.cmake" \
+  -DCMAKE_BUILD_TYPE=Release
 
 # armhf under qemu-arm: only what runs there is built. The e2e, cli, install
 # and soak suites and bootvard's process test start programs of their own
 # (bootvard, bootvarctl), which qemu-arm cannot run as children without
-# binfmt_misc; three transport tests list a directory, which qemu-arm cannot
-# do for 32-bit programs on a 64-bit file system (readdir: EOVERFLOW).
+# binfmt_misc.
 # The suites labelled unit, target and abi, and these programs of the others:
 armhf_others=(platform_mts_test platform_cmi_test service_handler_test service_store_test
               service_faults_test bvinfo_test orlo_test service_server_test concurrency_test)
-armhf_no_readdir=-QueueTest.QueuesOfOneProcessLeaveOnlyTheirOwnNames:CmiTest.EachCallClosesItsQueue
-armhf_no_readdir+=:RuntimeDirTest.WithoutMtsRuntimeDirTheUsersRuntimeDirectoryIsUsed
 ctest_armhf() {
   local others
   others=$(IFS='|'; echo "${armhf_others[*]}")
   (cd "$OUT/armhf" && ctest --output-on-failure -j "$JOBS" -L '^(unit|target|abi)$') &&
-  (cd "$OUT/armhf" && GTEST_FILTER=$armhf_no_readdir ctest --output-on-failure -j "$JOBS" \
-     -R "^($others)\$")
+  (cd "$OUT/armhf" && ctest --output-on-failure -j "$JOBS" -R "^($others)\$")
 }
 log "armhf: build (${SECONDS}s)"
 if configure_build "$OUT/armhf" --target bootvar_unit_suites "${armhf_others[@]}" -- \
@@ -73,6 +72,10 @@ if configure_build "$OUT/tsan" --target concurrency_test -- -DBOOTVAR_SANITIZE=t
 else
   failed+=("tsan (build)")
 fi
+
+# The build types and compilers that the suites above do not build, without
+# their tests (scripts/build-types.sh without --ci builds every one).
+step "build types" "$ROOT/scripts/build-types.sh" --ci
 
 log "done in ${SECONDS}s"
 if [[ ${#failed[@]} -gt 0 ]]; then

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <string_view>
 
+#include "bvinfo.h"
 #include "status.h"
+#include "swid_lookup.h"
 
 namespace bvd {
 
@@ -290,6 +292,8 @@ Reply handle_request(const Store &store, std::span<const uint8_t> request, uint3
         return clear_all(store, request);
     case MTS_OPC_AUTOCOPY_STATUS:
         return autocopy_status(store);
+    case BVINFO_OPC_SWID:
+        return swid_lookup(store, request);
     default: {
         Reply r;
         r.answer = false;

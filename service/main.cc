@@ -86,7 +86,12 @@ int detach() {
 int main(int argc, char **argv) {
     bvd::Options opts = bvd::parse_options(argc, argv);
     if (opts.exit_code >= 0) {
-        std::fputs(opts.message.c_str(), opts.exit_code == 0 ? stdout : stderr);
+        FILE *to = opts.exit_code == 0 ? stdout : stderr;
+        if ((std::fputs(opts.message.c_str(), to) < 0 || std::fflush(to) != 0) && to == stdout) {
+            std::fprintf(stderr, "bootvard: cannot write to standard output: %s\n",
+                         std::strerror(errno));
+            return 1;
+        }
         return opts.exit_code;
     }
     bvd::Config &config = opts.config;

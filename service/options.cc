@@ -6,7 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "number.h"
 #include "store.h"
+
+#ifndef BOOTVAR_VERSION_TEXT
+#error "BOOTVAR_VERSION_TEXT names the project's version"
+#endif
 
 namespace bvd {
 
@@ -21,6 +26,7 @@ enum Long : int {
     kFaultTlvStatus,
     kFaultOpcode,
     kFaultType,
+    kVersion,
 };
 
 constexpr struct option kOptions[] = {
@@ -30,6 +36,7 @@ constexpr struct option kOptions[] = {
     {"control", required_argument, nullptr, 'c'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
     {"pid-file", required_argument, nullptr, kPidFile},
     {"ready-fd", required_argument, nullptr, kReadyFd},
     {"fault-delay", required_argument, nullptr, kFaultDelay},
@@ -41,22 +48,18 @@ constexpr struct option kOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// A whole number in decimal, or hexadecimal with 0x, up to `max`.
-bool number(const char *text, unsigned long long max, unsigned long long &out) {
-    if (!text || !*text || *text == '-' || *text == '+') return false;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = std::strtoull(text, &end, 0);
-    if (errno || *end != '\0' || v > max) return false;
-    out = v;
-    return true;
+// A whole number from 0 to `max`; otherwise why not, for the message.
+std::string number(const char *text, uint64_t max, uint64_t &out) {
+    bvnum::Verdict v = bvnum::parse(text ? text : "", 0, max, out);
+    return v == bvnum::Verdict::ok ? "" : bvnum::refusal(v, text ? text : "", 0, max);
 }
 
 }  // namespace
 
 const char *usage() {
     return "Usage: bootvard [OPTION]...\n"
-           "Serves the boot-variable requests of SAP 80 on node 0xFE000000 from a store file.\n"
+           "Serves the boot-variable requests of SAP 80 on node 0xFE000000 from a store\n"
+           "file.\n"
            "\n"
            "  -s, --store FILE         the store file (default: $BOOTVAR_STORE, else\n"
            "                           /var/lib/bootvard/store.json)\n"
@@ -78,9 +81,10 @@ const char *usage() {
            "      --fault-opcode N     only requests of opcode N suffer the faults\n"
            "      --fault-type T       only boot-variable requests of TLV type T do\n"
            "  -h, --help               show this help and exit\n"
+           "      --version            show the version and exit\n"
            "\n"
-           "Numbers are decimal, or hexadecimal with 0x. SIGHUP reloads the store;\n"
-           "SIGTERM and SIGINT stop the service.\n";
+           "Numbers are decimal (leading zeros allowed), or hexadecimal with 0x. SIGHUP\n"
+           "reloads the store; SIGTERM and SIGINT stop the service.\n";
 }
 
 Options parse_options(int argc, char **argv) {
@@ -98,8 +102,9 @@ Options parse_options(int argc, char **argv) {
     opterr = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, ":s:afc:vh", kOptions, nullptr)) != -1) {
-        unsigned long long n = 0;
-        auto need = [&](unsigned long long max) { return number(optarg, max, n); };
+        uint64_t n = 0;
+        std::string why;
+        auto need = [&](uint64_t max) { return (why = number(optarg, max, n)).empty(); };
         std::string name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
         switch (opt) {
         case 's':
@@ -121,34 +126,38 @@ Options parse_options(int argc, char **argv) {
             o.exit_code = 0;
             o.message = usage();
             return o;
+        case kVersion:
+            o.exit_code = 0;
+            o.message = "bootvard (libbootvar) " BOOTVAR_VERSION_TEXT "\n";
+            return o;
         case kPidFile:
             c.pid_file = optarg;
             break;
         case kReadyFd:
-            if (!need(0x7FFFFFFF)) return fail("--ready-fd takes a descriptor number");
+            if (!need(0x7FFFFFFF)) return fail("--ready-fd: " + why);
             c.ready_fd = static_cast<int>(n);
             break;
         case kFaultDelay:
-            if (!need(0xFFFFFFFF)) return fail("--fault-delay takes milliseconds");
+            if (!need(0xFFFFFFFF)) return fail("--fault-delay: " + why);
             c.faults.delay_ms = static_cast<uint32_t>(n);
             break;
         case kFaultDrop:
             c.faults.drop = true;
             break;
         case kFaultHdrStatus:
-            if (!need(0xFFFFFFFF)) return fail("--fault-hdr-status takes a 32-bit number");
+            if (!need(0xFFFFFFFF)) return fail("--fault-hdr-status: " + why);
             c.faults.hdr_status = static_cast<uint32_t>(n);
             break;
         case kFaultTlvStatus:
-            if (!need(0xFFFFFFFF)) return fail("--fault-tlv-status takes a 32-bit number");
+            if (!need(0xFFFFFFFF)) return fail("--fault-tlv-status: " + why);
             c.faults.tlv_status = static_cast<uint32_t>(n);
             break;
         case kFaultOpcode:
-            if (!need(0xFFFFFFFF)) return fail("--fault-opcode takes a 32-bit number");
+            if (!need(0xFFFFFFFF)) return fail("--fault-opcode: " + why);
             c.faults.only_opcode = static_cast<uint32_t>(n);
             break;
         case kFaultType:
-            if (!need(0xFFFF)) return fail("--fault-type takes a 16-bit number");
+            if (!need(0xFFFF)) return fail("--fault-type: " + why);
             c.faults.only_type = static_cast<uint16_t>(n);
             break;
         case ':':

@@ -1,5 +1,6 @@
 // Boot-variable info library of the host: software identifiers from a table
-// that callers set and from the boot-variable store file.
+// that callers set, from the running boot-variable service, and from the
+// boot-variable store file when no service answers.
 #include "bvinfo.h"
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "ask_service.h"
 #include "store.h"
 
 #define BVINFO_EXPORT __attribute__((visibility("default")))
@@ -21,6 +23,7 @@ struct Selection {
     bool fetched = false;
     uint32_t status = 0;
     std::string swid;
+    std::string why;  // of a failure: what was tried
 };
 
 thread_local Selection t_selection;
@@ -35,24 +38,57 @@ std::string store_path() {
     return env && *env ? env : bvstore::kDefaultPath;
 }
 
-// Looks `name` up with g_mutex held; the outcome goes into `sel`.
-void look_up(const std::string &name, Selection &sel) {
-    if (auto it = g_table.find(name); it != g_table.end()) {
-        sel.swid = it->second;
-        return;
+// Looks `name` up in the table; false when it holds no entry.
+bool look_up_table(const std::string &name, Selection &sel) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_table.find(name);
+    if (it == g_table.end()) return false;
+    sel.swid = it->second;
+    return true;
+}
+
+// Asks the service; false when it did not answer, with the reason in `sel`.
+bool look_up_service(const std::string &name, Selection &sel) {
+    bvinfo::ServiceAnswer a = bvinfo::ask_service(name);
+    switch (a.kind) {
+    case bvinfo::ServiceAnswer::Kind::found:
+        sel.swid = std::move(a.swid);
+        return true;
+    case bvinfo::ServiceAnswer::Kind::refused:
+        sel.status = a.status;
+        sel.why = std::string(bvinfo::kServiceWhere) +
+                  (a.status == BVINFO_ERR_UNKNOWN ? " does not know the variable"
+                                                  : " refused the name");
+        return true;
+    case bvinfo::ServiceAnswer::Kind::no_answer:
+        break;
     }
+    sel.why = "asked " + std::string(bvinfo::kServiceWhere) + ": " + a.why;
+    return false;
+}
+
+// Looks `name` up in the store file with g_mutex held; the outcome goes
+// into `sel`.
+void look_up(const std::string &name, Selection &sel) {
     std::string path = store_path();
     if (!g_store || g_store->path() != path) g_store.emplace(path);
     g_store->refresh();
     if (!g_store->loaded()) {
         sel.status = BVINFO_ERR_STORE;
+        const char *env = std::getenv(bvstore::kPathEnv);
+        sel.why += "; read " + g_store->error() +
+                   (env && *env ? "" : std::string(" (") + bvstore::kPathEnv + " is not set)") +
+                   "; start bootvard with the same MTS_RUNTIME_DIR, or set " + bvstore::kPathEnv +
+                   " to its store file";
         return;
     }
     const auto &vars = g_store->store().variables;
-    if (auto it = vars.find(name); it != vars.end())
+    if (auto it = vars.find(name); it != vars.end()) {
         sel.swid = it->second.swid;
-    else
+    } else {
         sel.status = BVINFO_ERR_UNKNOWN;
+        sel.why += "; the store file " + path + " does not hold the variable";
+    }
 }
 
 }  // namespace
@@ -65,17 +101,22 @@ BVINFO_EXPORT int bvinfo_fetch_by_name(const char *name, uint32_t flags) {
     sel.fetched = true;
     sel.status = 0;
     sel.swid.clear();
+    sel.why.clear();
     if (!name) {
         sel.status = BVINFO_ERR_INVALID;
         errno = EINVAL;
         return -1;
     }
     try {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        look_up(name, sel);
+        if (!look_up_table(name, sel) && !look_up_service(name, sel)) {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            look_up(name, sel);
+        }
+        if (sel.status == 0) sel.why.clear();
     } catch (...) {
         sel.status = BVINFO_ERR_STORE;
         sel.swid.clear();
+        sel.why.clear();
         errno = ENOMEM;
         return -1;
     }
@@ -84,6 +125,9 @@ BVINFO_EXPORT int bvinfo_fetch_by_name(const char *name, uint32_t flags) {
         return 0;
     case BVINFO_ERR_UNKNOWN:
         errno = ENOENT;
+        return -1;
+    case BVINFO_ERR_INVALID:
+        errno = EINVAL;
         return -1;
     default:
         errno = EIO;
@@ -106,6 +150,11 @@ BVINFO_EXPORT const char *bvinfo_swid_get(uint32_t *status) {
         return nullptr;
     }
     return sel.swid.c_str();
+}
+
+BVINFO_EXPORT const char *bvinfo_error_text(void) {
+    const Selection &sel = t_selection;
+    return sel.status ? sel.why.c_str() : "";
 }
 
 BVINFO_EXPORT int bvinfo_table_set(const char *name, const char *swid) {

@@ -18,7 +18,9 @@ protected:
         return service_.ctl(args, tty);
     }
     bool boot_is_set() { return ctl({"--quiet", "is-set", "BOOT"}).exit == 0; }
-    Service service_{{"--alt-node"}};
+    // A transport unit of 200 ms: the library waits a second for the answer
+    // to clear-all, which the service gives only once the store is on disk.
+    Service service_{{"--alt-node"}, clitest::sample_store(), "200"};
 };
 
 TEST_F(ClearAll, YesClearsWithoutAsking) {
@@ -33,7 +35,7 @@ TEST_F(ClearAll, YesClearsWithoutAsking) {
     EXPECT_FALSE(boot_is_set());
     Outcome uri = ctl({"get-uri", "BOOT"});
     EXPECT_EQ(uri.exit, 3);
-    EXPECT_NE(uri.err.find("status 0x40460004"), std::string::npos) << uri.err;
+    EXPECT_NE(uri.err.find("not set (0x40460004)"), std::string::npos) << uri.err;
 }
 
 TEST_F(ClearAll, AsksOnTheTerminalAndSendsNothingUnlessConfirmed) {
@@ -57,7 +59,8 @@ TEST_F(ClearAll, AsksOnTheTerminalAndSendsNothingUnlessConfirmed) {
     EXPECT_EQ(confirmed.out,
               "{\"command\":\"clear-all\",\"ok\":true,\"node\":\"0xFE000000\",\"sap\":80,"
               "\"result\":0,\"result_hex\":\"0x00000000\",\"result_text\":\"BOOTVAR_OK "
-              "(0x00000000)\",\"result_name\":\"BOOTVAR_OK\",\"exit\":0}\n");
+              "(0x00000000)\",\"result_name\":\"BOOTVAR_OK\",\"result_from\":\"library\","
+              "\"exit\":0}\n");
     EXPECT_FALSE(boot_is_set());
 }
 
@@ -65,10 +68,29 @@ TEST_F(ClearAll, StatusOfTheServiceExitsThreeAndClearsNothing) {
     service_.faults(R"({"hdr_status": 1078329350})");  // 0x40460006, store not written
     Outcome r = ctl({"clear-all", "--yes"});
     EXPECT_EQ(r.exit, 3);
-    EXPECT_EQ(r.err, "bootvarctl: clear-all: the service answered with a failure status: status "
-                     "0x40460006\n");
+    EXPECT_EQ(r.err, "bootvarctl: clear-all: the service answered with a failure status: store "
+                     "not written (0x40460006)\n");
     service_.faults("");
     EXPECT_TRUE(boot_is_set());
+}
+
+TEST_F(ClearAll, AnAnswerThatDoesNotComeLeavesTheOutcomeUnknown) {
+    service_.faults(R"({"drop": true})");
+    Outcome r = ctl({"clear-all", "--yes"});
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "bootvarctl: clear-all: no answer from the service in time; the outcome is "
+                     "unknown: the variables may or may not have been cleared: errno ETIMEDOUT "
+                     "(110) [0x8045006E]\n");
+    // Ended by --timeout before the library's own wait of 5 units of 1 s.
+    clitest::Env slow = service_.env();
+    slow.scale_ms = "1000";
+    Outcome early = clitest::bootvarctl(slow, {"--timeout", "1", "clear-all", "--yes"});
+    EXPECT_EQ(early.exit, 4);
+    EXPECT_EQ(early.err, "bootvarctl: clear-all: no answer from the service within 1 s "
+                         "(--timeout); the outcome is unknown: the variables may or may not have "
+                         "been cleared\n");
+    service_.faults("");
 }
 
 TEST_F(ClearAll, NodeWithLowBitsTwoIsServedByTheSecondNode) {

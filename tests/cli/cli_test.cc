@@ -22,11 +22,7 @@ using Args = std::vector<std::string>;
 const std::string kBootUri0 = "bootflash:/bootimg-17.3.1.bin";
 const std::string kBootUri3 = "tftp://192.0.2.10/images/bootimg-17.3.1.bin";
 
-std::string joined(const Args &args) {
-    std::string s;
-    for (const auto &a : args) s += (s.empty() ? "" : " ") + a;
-    return s;
-}
+using clitest::joined;
 
 // Every key of `want` is in `got` with the same value.
 void expect_subset(const Json &got, const Json &want, const std::string &where) {
@@ -45,23 +41,7 @@ std::vector<Json> objects(const std::string &out) {
     return all;
 }
 
-// One service for the whole suite: it serves node 0xFE000000 only. Tests
-// that change its store or its faults put them back.
-class Bootvarctl : public testing::Test {
-protected:
-    static void SetUpTestSuite() { service_ = new Service(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(service_->running()); }
-    void TearDown() override { service_->faults(""); }
-
-    static Outcome ctl(const Args &args) { return service_->ctl(args); }
-    static Service *service_;
-};
-
-Service *Bootvarctl::service_ = nullptr;
+class Bootvarctl : public clitest::SharedService<Bootvarctl> {};
 
 // ---- text output ---------------------------------------------------------
 
@@ -163,6 +143,30 @@ const TextCase kTextCases[] = {
      "  name      CONFIG_FILE\n"
      "  value     1\n"
      "  callback  bootvarcb_check_var\n"},
+    // A check whose value is 0 is a no.
+    {{"check-image", "nosuch.bin"}, 1,
+     "  image   nosuch.bin\n"
+     "  name    \n"
+     "  value   0\n"
+     "  result  BOOTVAR_OK (0x00000000)\n"},
+    {{"check-var", "BOOT=nvram:x", "--selector", "3"}, 1,
+     "  var       BOOT=nvram:x\n"
+     "  selector  3\n"
+     "  name      BOOT\n"
+     "  value     0\n"
+     "  result    BOOTVAR_OK (0x00000000)\n"},
+    {{"check-image-uri", "BOOT", "nvram:x"}, 1,
+     "  name      BOOT\n"
+     "  uri       nvram:x\n"
+     "  selector  3\n"
+     "  value     0\n"
+     "  text      tftp://192.0.2.10/images/bootimg-17.3.1.bin\n"
+     "  result    BOOTVAR_OK (0x00000000)\n"},
+    {{"check-var", "BOOT=nvram:x", "--async"}, 1,
+     "  var       BOOT=nvram:x\n"
+     "  name      BOOT\n"
+     "  value     0\n"
+     "  callback  bootvarcb_check_var\n"},
     // The service's node follows the low two bits of the tool's own node.
     {{"--node", "0x13", "is-set", "BOOT"}, 0,
      "BOOT is set (selector 0)\n"
@@ -191,8 +195,11 @@ const TextCase kValueCases[] = {
     {{"--value-only", "is-set", "RECOVERY"}, 1, "0\n"},
     {{"--value-only", "is-set", "BOOT", "--async"}, 0, "1\n"},
     {{"--value-only", "check-image", "bootimg-17.3.1.bin"}, 0, "2\n"},
-    {{"--value-only", "check-var", "BOOT=nvram:x"}, 0, "0\n"},
-    {{"--value-only", "check-image-uri", "BOOT", "nvram:x"}, 0, "0\n"},
+    {{"--value-only", "check-var", "BOOT=nvram:x"}, 1, "0\n"},
+    {{"--value-only", "check-image-uri", "BOOT", "nvram:x"}, 1, "0\n"},
+    {{"--value-only", "check-image", "nosuch.bin"}, 1, "0\n"},
+    {{"--value-only", "check-image", "nosuch.bin", "--async"}, 1, "0\n"},
+    {{"--value-only", "check-var", "BOOT=nvram:x", "--async"}, 1, "0\n"},
     {{"--value-only", "query", "6", "3"}, 0, "9 5\n"},
     {{"--value-only", "autocopy"}, 1, "0\n"},
     {{"--value-only", "get-uri", "NOSUCH"}, 3, ""},
@@ -248,11 +255,11 @@ const JsonCase kJsonCases[] = {
     {{"check-image", "bootimg-17.3.1.bin", "--async", "--json"}, 0,
      {{"mode", "async"}, {"image", "bootimg-17.3.1.bin"}, {"name", "BOOT"}, {"value", 2},
       {"callback", "bootvarcb_chk_img"}}},
-    {{"check-var", "BOOT=nvram:x", "--json"}, 0,
-     {{"mode", "sync"}, {"var", "BOOT=nvram:x"}, {"name", "BOOT"}, {"value", 0}}},
+    {{"check-var", "BOOT=nvram:x", "--json"}, 1,
+     {{"mode", "sync"}, {"ok", true}, {"var", "BOOT=nvram:x"}, {"name", "BOOT"}, {"value", 0}}},
     {{"check-var", "BOOT=" + kBootUri3, "--selector", "3", "--async", "--json"}, 0,
      {{"mode", "async"}, {"name", "BOOT"}, {"value", 1}, {"callback", "bootvarcb_check_var"}}},
-    {{"check-image-uri", "BOOT", "nvram:x", "--json"}, 0,
+    {{"check-image-uri", "BOOT", "nvram:x", "--json"}, 1,
      {{"mode", "sync"}, {"selector", 3}, {"value", 0}, {"text", kBootUri3}}},
     {{"check-image-uri", "BOOT", "nvram:x", "--async", "--json"}, 2,
      {{"mode", "async"}, {"ok", false}, {"result", 0x40450017u},
@@ -265,12 +272,19 @@ const JsonCase kJsonCases[] = {
      {{"ok", false}, {"result_name", "BOOTVAR_ERR_INVALID_ARG"}}},
     {{"get-uri", "NOSUCH", "--json"}, 3,
      {{"ok", false}, {"result", 0x40460003u}, {"result_hex", "0x40460003"},
-      {"result_text", "status 0x40460003"},
-      {"error", "the service or the boot-variable info library answered with a failure status: "
-                "status 0x40460003"}}},
+      {"result_text", "unknown variable (0x40460003)"}, {"result_name", "unknown variable"},
+      {"result_from", "service"},
+      {"error", "the service answered with a failure status: unknown variable (0x40460003)"}}},
+    {{"--json", "get-uri", "RECOVERY"}, 3,
+     {{"result", 0x40460004u}, {"result_name", "not set"}, {"result_from", "service"}}},
+    {{"--json", "check-var", "NOEQUALS"}, 3,
+     {{"result", 0x40460002u}, {"result_name", "malformed text"}, {"result_from", "service"}}},
+    {{"--json", "--node", "2", "is-set", "BOOT"}, 4,
+     {{"result_from", "errno"}, {"errno_name", "ENOENT"}}},
     {{"get-uri", "NOSUCH", "--async", "--json"}, 3, {{"mode", "async"}, {"ok", false}}},
     {{"get-uri", std::string(64, 'A'), "--json"}, 2,
-     {{"ok", false}, {"name", std::string(64, 'A')}, {"result_name", "BOOTVAR_ERR_TOO_LONG"}}},
+     {{"ok", false}, {"name", std::string(64, 'A')}, {"result_name", "BOOTVAR_ERR_TOO_LONG"},
+      {"result_from", "library"}}},
     {{"autocopy", "--json"}, 1, {{"command", "autocopy"}, {"ok", true}, {"in_progress", 0}}},
     {{"clear-all", "--dry-run", "--json"}, 0, {{"command", "clear-all"}, {"dry_run", true}}},
 };
@@ -303,20 +317,32 @@ const ErrorCase kErrorCases[] = {
     {{"bogus"}, 2, "bootvarctl: unknown subcommand 'bogus'\nTry 'bootvarctl --help'.\n"},
     {{"--node", "1", "bogus", "BOOT"}, 2,
      "bootvarctl: unknown subcommand 'bogus'\nTry 'bootvarctl --help'.\n"},
-    {{}, 2, "bootvarctl: A subcommand is required\nTry 'bootvarctl --help'.\n"},
-    {{"get-uri"}, 2, "bootvarctl: NAME is required\nTry 'bootvarctl --help'.\n"},
-    {{"is-set", "BOOT", "--selector", "x"}, 2,
-     "bootvarctl: not a number: --selector = x\nTry 'bootvarctl --help'.\n"},
-    {{"is-set", "BOOT", "--selector", "-1"}, 2,
-     "bootvarctl: not a number: --selector = -1\nTry 'bootvarctl --help'.\n"},
-    {{"is-set", "BOOT", "--selector", "4294967296"}, 2,
-     "bootvarctl: not a number: --selector = 4294967296\nTry 'bootvarctl --help'.\n"},
-    {{"is-set", "BOOT", "is-set", "RECOVERY"}, 2,
-     "bootvarctl: each subcommand may appear once on a command line; The following argument was "
-     "not expected: RECOVERY\nTry 'bootvarctl --help'.\n"},
-    {{"query", "1", "two"}, 2, "bootvarctl: not a number: ARG2 = two\nTry 'bootvarctl --help'.\n"},
+    {{}, 2, "bootvarctl: a subcommand is needed\nTry 'bootvarctl --help'.\n"},
+    {{"get-uri"}, 2, "bootvarctl: get-uri: NAME is missing\nTry 'bootvarctl get-uri --help'.\n"},
+    {{"check-image-uri", "BOOT"}, 2,
+     "bootvarctl: check-image-uri: URI is missing\nTry 'bootvarctl check-image-uri --help'.\n"},
+    {{"is-set", "BOOT", "extra"}, 2,
+     "bootvarctl: is-set: unexpected argument 'extra'\nTry 'bootvarctl is-set --help'.\n"},
+    {{"is-set", "BOOT", "--bogus"}, 2,
+     "bootvarctl: is-set: unknown option '--bogus'\nTry 'bootvarctl is-set --help'.\n"},
+    {{"is-set", "BOOT", "--yes"}, 2,
+     "bootvarctl: is-set: '--yes' is an option of clear-all\nTry 'bootvarctl is-set --help'.\n"},
+    {{"--selector", "3", "is-set", "BOOT"}, 2,
+     "bootvarctl: '--selector' is an option of get-uri, is-set and check-var; give it after the "
+     "subcommand\nTry 'bootvarctl --help'.\n"},
+    {{"clear-all", "--async"}, 2,
+     "bootvarctl: clear-all: --async is not one of its options\nTry 'bootvarctl clear-all "
+     "--help'.\n"},
+    {{"is-set", "BOOT", "--selector"}, 2,
+     "bootvarctl: is-set: --selector needs a value (N)\nTry 'bootvarctl is-set --help'.\n"},
+    {{"is-set", "BOOT", "--json=yes"}, 2,
+     "bootvarctl: is-set: --json takes no value\nTry 'bootvarctl is-set --help'.\n"},
+    {{"--quiet", "--verbose", "is-set", "BOOT"}, 2,
+     "bootvarctl: is-set: --quiet and --verbose exclude each other\nTry 'bootvarctl is-set "
+     "--help'.\n"},
     {{"--value-only", "is-set", "BOOT", "--json"}, 2,
-     "bootvarctl: --value-only and --json exclude each other\nTry 'bootvarctl --help'.\n"},
+     "bootvarctl: is-set: --value-only and --json exclude each other\nTry 'bootvarctl is-set "
+     "--help'.\n"},
     // The library refuses these before anything is sent.
     {{"get-uri", kName64}, 2,
      "bootvarctl: get-uri " + kName64 +
@@ -344,14 +370,17 @@ const ErrorCase kErrorCases[] = {
      "pass --yes to clear without asking\n"},
     // What the service refuses.
     {{"get-uri", "NOSUCH"}, 3,
-     "bootvarctl: get-uri NOSUCH: the service or the boot-variable info library answered with a "
-     "failure status: status 0x40460003\n"},
+     "bootvarctl: get-uri NOSUCH: the service answered with a failure status: unknown variable "
+     "(0x40460003)\n"},
     {{"get-uri", "RECOVERY"}, 3,
-     "bootvarctl: get-uri RECOVERY: the service or the boot-variable info library answered with a "
-     "failure status: status 0x40460004\n"},
+     "bootvarctl: get-uri RECOVERY: the service answered with a failure status: not set "
+     "(0x40460004)\n"},
+    {{"check-var", "BOOT=not a uri"}, 3,
+     "bootvarctl: check-var BOOT=not a uri: the service answered with a failure status: "
+     "malformed text (0x40460002)\n"},
     {{"check-image-uri", "NOSUCH", "nvram:x"}, 3,
-     "bootvarctl: check-image-uri NOSUCH: the service answered with a failure status: status "
-     "0x40460003 (\"unknown variable\")\n"},
+     "bootvarctl: check-image-uri NOSUCH: the service answered with a failure status: unknown "
+     "variable (0x40460003) (\"unknown variable\")\n"},
     {{"get-uri", "NOSUCH", "--async"}, 3,
      "bootvarctl: get-uri NOSUCH: the reply carried no answer (the service reported a failure, "
      "or the reply was malformed)\n"},
@@ -371,9 +400,7 @@ TEST_F(Bootvarctl, HelpOnEverySubcommand) {
                             "query", "clear-all", "autocopy", "watch"}) {
         Outcome r = ctl({sub, "--help"});
         EXPECT_EQ(r.exit, 0) << sub;
-        EXPECT_NE(r.out.find(std::string("Usage: bootvarctl ") + sub + " [OPTIONS]"),
-                  std::string::npos)
-            << r.out;
+        EXPECT_EQ(r.out.rfind(std::string("Usage: bootvarctl [OPTION]... ") + sub, 0), 0u) << r.out;
         EXPECT_NE(r.out.find("Exit status: 0 success"), std::string::npos) << sub;
     }
 }
@@ -441,6 +468,11 @@ TEST_F(Bootvarctl, SubcommandsRunInOrderAndTheHighestStatusCounts) {
     Outcome failing = ctl({"--value-only", "get-uri", "NOSUCH", "is-set", "RECOVERY"});
     EXPECT_EQ(failing.exit, 3);
     EXPECT_EQ(failing.out, "0\n");
+    // A subcommand may come again, with arguments of its own.
+    Outcome again = ctl({"--value-only", "is-set", "BOOT", "is-set", "RECOVERY", "is-set", "BOOT",
+                         "--selector", "3"});
+    EXPECT_EQ(again.exit, 1) << again.err;
+    EXPECT_EQ(again.out, "1\n0\n1\n");
 }
 
 // ---- clear-all that sends nothing ----------------------------------------
@@ -487,17 +519,6 @@ TEST_F(Bootvarctl, HeaderStatusOfTheServiceExitsThree) {
     EXPECT_EQ(async.exit, 3);
     EXPECT_EQ(async.err, "bootvarctl: is-set BOOT: the service answered with a failure status, "
                          "and the library dropped the reply: status 0x00000005\n");
-}
-
-TEST_F(Bootvarctl, QuietSilencesTheLibrarysOwnLinesToo) {
-    // A header status is one of the failures that the library logs.
-    service_->faults(R"({"hdr_status": 5})");
-    Outcome loud = ctl({"is-set", "BOOT"});
-    EXPECT_NE(loud.err.find("Rx message failure"), std::string::npos) << loud.err;
-    Outcome quiet = ctl({"--quiet", "is-set", "BOOT"});
-    EXPECT_EQ(quiet.exit, 3);
-    EXPECT_EQ(quiet.err, "");
-    EXPECT_EQ(quiet.out, "");
 }
 
 TEST_F(Bootvarctl, TlvStatusOfTheServiceExitsThree) {
@@ -554,18 +575,6 @@ TEST_F(Bootvarctl, NoServiceRunningExitsFour) {
                   std::string::npos)
             << r.err;
     }
-}
-
-TEST_F(Bootvarctl, StatusOfTheInfoLibraryExitsThree) {
-    // The host's info library reads the software identifiers from the store
-    // file of the tool's environment; without one the lookup fails there.
-    clitest::Env no_store = service_->env();
-    no_store.store = no_store.runtime_dir + "/missing.json";
-    Outcome r = clitest::bootvarctl(no_store, {"get-uri", "BOOT"});
-    EXPECT_EQ(r.exit, 3);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "bootvarctl: get-uri BOOT: the service or the boot-variable info library "
-                     "answered with a failure status: status 0x40470003\n");
 }
 
 TEST_F(Bootvarctl, NodeWithLowBitsTwoAsksTheOtherNode) {

@@ -1,34 +1,51 @@
-// How bootvarctl names result codes and which exit status each one gives.
+// How bootvarctl names result codes, who it says gave them, and which exit
+// status each one gives.
 #include <gtest/gtest.h>
 
+#include "bvinfo.h"
 #include "results.h"
+#include "status.h"
+#include "text.h"
 
 namespace {
 
 struct Case {
     bootvar_result code;
     const char *shown;
+    const char *from;  // with the info library asked too
     int exit;
 };
 
 const Case kCases[] = {
-    {0x00000000u, "BOOTVAR_OK (0x00000000)", 0},
-    {0x4045000Cu, "BOOTVAR_ERR_NOMEM (0x4045000C)", 4},
-    {0x40450016u, "BOOTVAR_ERR_BAD_RESPONSE (0x40450016)", 3},
-    {0x40450017u, "BOOTVAR_ERR_INVALID_ARG (0x40450017)", 2},
-    {0x40450018u, "BOOTVAR_ERR_TOO_LONG (0x40450018)", 2},
-    {0x8045006Eu, "errno ETIMEDOUT (110) [0x8045006E]", 4},
-    {0x8045006Fu, "errno ECONNREFUSED (111) [0x8045006F]", 4},
-    {0x80450002u, "errno ENOENT (2) [0x80450002]", 4},
-    {0x80450000u, "errno 0 [0x80450000]", 4},
-    {0x80450FFFu, "errno 4095 [0x80450FFF]", 4},
-    // Bits above the errno's twelve: not derived from errno.
-    {0x80451000u, "status 0x80451000", 3},
-    {0x40460003u, "status 0x40460003", 3},
-    {0x00000005u, "status 0x00000005", 3},
-    {0xFFFFFFFFu, "status 0xFFFFFFFF", 3},
-    // Next to the library's codes, but not one of them.
-    {0x40450019u, "status 0x40450019", 3},
+    {0x00000000u, "BOOTVAR_OK (0x00000000)", "library", 0},
+    {0x4045000Cu, "BOOTVAR_ERR_NOMEM (0x4045000C)", "library", 4},
+    {0x40450016u, "BOOTVAR_ERR_BAD_RESPONSE (0x40450016)", "library", 3},
+    {0x40450017u, "BOOTVAR_ERR_INVALID_ARG (0x40450017)", "library", 2},
+    {0x40450018u, "BOOTVAR_ERR_TOO_LONG (0x40450018)", "library", 2},
+    {0x8045006Eu, "errno ETIMEDOUT (110) [0x8045006E]", "errno", 4},
+    {0x8045006Fu, "errno ECONNREFUSED (111) [0x8045006F]", "errno", 4},
+    {0x80450002u, "errno ENOENT (2) [0x80450002]", "errno", 4},
+    {0x80450000u, "errno 0 [0x80450000]", "errno", 4},
+    {0x80450FFFu, "errno 4095 [0x80450FFF]", "errno", 4},
+    // bootvard's statuses.
+    {0x40460001u, "malformed request (0x40460001)", "service", 3},
+    {0x40460002u, "malformed text (0x40460002)", "service", 3},
+    {0x40460003u, "unknown variable (0x40460003)", "service", 3},
+    {0x40460004u, "not set (0x40460004)", "service", 3},
+    {0x40460005u, "bad magic (0x40460005)", "service", 3},
+    {0x40460006u, "store not written (0x40460006)", "service", 3},
+    // The info library's.
+    {0x40470001u, "BVINFO_ERR_NOT_FETCHED (0x40470001)", "info-library", 3},
+    {0x40470002u, "BVINFO_ERR_UNKNOWN (0x40470002)", "info-library", 3},
+    {0x40470003u, "BVINFO_ERR_STORE (0x40470003)", "info-library", 3},
+    {0x40470004u, "BVINFO_ERR_INVALID (0x40470004)", "info-library", 3},
+    // Bits above the errno's twelve: not derived from errno. None of these
+    // is named by anyone.
+    {0x80451000u, "status 0x80451000", "", 3},
+    {0x00000005u, "status 0x00000005", "", 3},
+    {0xFFFFFFFFu, "status 0xFFFFFFFF", "", 3},
+    {0x40450019u, "status 0x40450019", "", 3},
+    {0x40460007u, "status 0x40460007", "", 3},
 };
 
 class ResultCode : public testing::TestWithParam<Case> {};
@@ -37,18 +54,71 @@ TEST_P(ResultCode, IsShownWithItsNameAndValue) {
     EXPECT_EQ(bvctl::describe(GetParam().code), GetParam().shown);
 }
 
+TEST_P(ResultCode, SaysWhoGaveIt) {
+    EXPECT_EQ(bvctl::source_of(GetParam().code, true), GetParam().from);
+}
+
 TEST_P(ResultCode, GivesItsExitStatus) {
     EXPECT_EQ(bvctl::exit_status_of(GetParam().code), GetParam().exit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ResultCode, testing::ValuesIn(kCases));
 
+TEST(ResultCode, NamesAreThoseOfTheServiceAndTheInfoLibrary) {
+    EXPECT_EQ(bvctl::code_name(bvd::kBadRequest), "malformed request");
+    EXPECT_EQ(bvctl::code_name(bvd::kBadText), "malformed text");
+    EXPECT_EQ(bvctl::code_name(bvd::kUnknownVar), "unknown variable");
+    EXPECT_EQ(bvctl::code_name(bvd::kNotSet), "not set");
+    EXPECT_EQ(bvctl::code_name(bvd::kBadMagic), "bad magic");
+    EXPECT_EQ(bvctl::code_name(bvd::kStoreFailed), "store not written");
+    EXPECT_EQ(bvctl::code_name(BVINFO_ERR_STORE), "BVINFO_ERR_STORE");
+}
+
+TEST(ResultCode, AnUnnamedStatusIsTheServicesUnlessTheInfoLibraryWasAsked) {
+    EXPECT_EQ(bvctl::answered_by(5, false), "the service");
+    EXPECT_EQ(bvctl::source_of(5, false), "service");
+    EXPECT_EQ(bvctl::answered_by(5, true), "the service or the boot-variable info library");
+    EXPECT_EQ(bvctl::answered_by(BVINFO_ERR_UNKNOWN, true), "the boot-variable info library");
+    EXPECT_EQ(bvctl::answered_by(0x40460004u, true), "the service");
+}
+
 TEST(ResultCode, ErrnoDerivedCodeCarriesItsErrnoAndName) {
     EXPECT_EQ(bvctl::errno_of(0x8045006Eu), 110);
     EXPECT_EQ(bvctl::errno_name(110), "ETIMEDOUT");
     EXPECT_EQ(bvctl::errno_name(0), "");
     EXPECT_EQ(bvctl::code_name(0x40450018u), "BOOTVAR_ERR_TOO_LONG");
-    EXPECT_EQ(bvctl::code_name(0x40460003u), "");
+    EXPECT_EQ(bvctl::code_name(0x80450002u), "");
+}
+
+struct Escape {
+    const char *text;
+    const char *shown;
+};
+
+TEST(Text, EscapesWhatATerminalWouldObey) {
+    const Escape cases[] = {
+        {"bootflash:/a.bin", "bootflash:/a.bin"},
+        {"a\nb\rc\td\\e", "a\\nb\\rc\\td\\\\e"},
+        {"\x1b[2J\x07\x7f", "\\x1B[2J\\x07\\x7F"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xc2\x9b" "1m \xc2\x85", "\\u009B1m \\u0085"},
+        // No UTF-8: stray continuation, overlong, surrogate, truncated.
+        {"\x80 \xc0\xaf \xed\xa0\x80 \xe2\x82", "\\x80 \\xC0\\xAF \\xED\\xA0\\x80 \\xE2\\x82"},
+    };
+    for (const Escape &c : cases) EXPECT_EQ(bvctl::escaped(c.text), c.shown) << c.text;
+    EXPECT_EQ(bvctl::escaped(std::string("a\0b", 3)), "a\\x00b");
+}
+
+TEST(Text, ShownTextStaysOnItsLine) {
+    EXPECT_EQ(bvctl::shown(std::string(80, 'x')), std::string(80, 'x'));
+    EXPECT_EQ(bvctl::shown(std::string(81, 'x')), std::string(77, 'x') + "...");
+    // Never cut inside a character.
+    EXPECT_EQ(bvctl::shown(std::string(76, 'x') + "\xc3\xa9" + std::string(10, 'y')),
+              std::string(76, 'x') + "...");
+}
+
+TEST(Text, JsonGetsDelAndC1ControlsEscapedToo) {
+    EXPECT_EQ(bvctl::json_safe("{\"a\":\"x\x7f\xc2\x9b\xc3\xa9\"}"), "{\"a\":\"x\\u007f\\u009b\xc3\xa9\"}");
 }
 
 }  // namespace

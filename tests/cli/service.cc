@@ -31,7 +31,10 @@ void apply(const Env &env) {
     ::unsetenv("SYSMGR_SERVICE_NAME");
     ::setenv("MTS_RUNTIME_DIR", env.runtime_dir.c_str(), 1);
     ::setenv("MTS_TIMEOUT_SCALE_MS", env.scale_ms.c_str(), 1);
-    ::setenv("BOOTVAR_STORE", env.store.c_str(), 1);
+    if (env.store.empty())
+        ::unsetenv("BOOTVAR_STORE");
+    else
+        ::setenv("BOOTVAR_STORE", env.store.c_str(), 1);
     for (const auto &[k, v] : env.extra) ::setenv(k.c_str(), v.c_str(), 1);
 }
 
@@ -72,9 +75,18 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-Outcome bootvarctl(const Env &env, const std::vector<std::string> &args, const std::string *tty_input) {
+std::string joined(const std::vector<std::string> &args) {
+    std::string s;
+    for (const auto &a : args) s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+std::string sample_store() { return read_file(BVCLI_SAMPLE_STORE); }
+
+Outcome bootvarctl(const Env &env, const std::vector<std::string> &args, const std::string *tty_input,
+                   const char *out_path) {
     TempDir io;
-    std::string out = io.file("out"), err = io.file("err");
+    std::string out = out_path ? out_path : io.file("out"), err = io.file("err");
     std::vector<std::string> argv{BVCLI_BOOTVARCTL};
     argv.insert(argv.end(), args.begin(), args.end());
     Outcome r;
@@ -82,7 +94,7 @@ Outcome bootvarctl(const Env &env, const std::vector<std::string> &args, const s
         pid_t pid = ::fork();
         if (pid == 0) {
             int in = ::open("/dev/null", O_RDONLY);
-            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | (out_path ? 0 : O_TRUNC), 0644);
             int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(in, STDIN_FILENO);
             ::dup2(o, STDOUT_FILENO);
@@ -119,22 +131,24 @@ Outcome bootvarctl(const Env &env, const std::vector<std::string> &args, const s
         }
         ::close(master);
     }
-    r.out = read_file(out);
+    if (!out_path) r.out = read_file(out);
     return r;
 }
 
-Service::Service(std::vector<std::string> options) {
+Service::Service(std::vector<std::string> options, const std::string &store_text,
+                 std::string scale_ms) {
     env_.runtime_dir = dir_.file("run");
-    env_.store = dir_.file("store.json");
+    env_.scale_ms = std::move(scale_ms);
+    store_ = dir_.file("store.json");
     // The transport makes the runtime directory, private to the user.
-    restore_store();
+    write_store(store_text);
     int ready[2];
     if (::pipe(ready) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return;
     }
     std::vector<std::string> argv{BVCLI_BOOTVARD, "--foreground", "--ready-fd", "3",
-                                  "--control", control()};
+                                  "--store", store_, "--control", control()};
     argv.insert(argv.end(), options.begin(), options.end());
     std::string log = dir_.file("bootvard.log");
     pid_t pid = ::fork();
@@ -181,10 +195,12 @@ void Service::faults(const std::string &json) {
     std::filesystem::rename(next, control());
 }
 
-void Service::restore_store() {
-    std::string next = env_.store + ".new";
-    write_file(next, read_file(BVCLI_SAMPLE_STORE));
-    std::filesystem::rename(next, env_.store);
+void Service::restore_store() { write_store(sample_store()); }
+
+void Service::write_store(const std::string &text) {
+    std::string next = store_ + ".new";
+    write_file(next, text);
+    std::filesystem::rename(next, store_);
 }
 
 }  // namespace clitest

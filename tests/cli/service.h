@@ -2,6 +2,7 @@
 // of the sample store, and bootvarctl run against it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <map>
@@ -37,8 +38,8 @@ private:
 };
 
 // The environment of every process of a test: the runtime directory of the
-// transport, its timeout unit, the store that the service and the info
-// library read, and where the service's log lines go.
+// transport, its timeout unit, and the store file that the info library
+// reads when no service answers it (BOOTVAR_STORE; unset when empty).
 struct Env {
     std::string runtime_dir;
     std::string store;
@@ -47,38 +48,71 @@ struct Env {
 };
 
 // Runs bootvarctl with `args` in `env`; stdin is /dev/null, or a terminal
-// that receives `tty_input` when that is given.
+// that receives `tty_input` when that is given; standard output goes to
+// `out_path` when that is given (and is not read then).
 Outcome bootvarctl(const Env &env, const std::vector<std::string> &args,
-               const std::string *tty_input = nullptr);
+                   const std::string *tty_input = nullptr, const char *out_path = nullptr);
+
+// The sample store of the service.
+std::string sample_store();
 
 class Service {
 public:
-    // Starts bootvard with the sample store and `options`, and waits until
-    // it serves. A start that fails fails the test.
-    explicit Service(std::vector<std::string> options = {});
+    // Starts bootvard with the store `store_text` and `options`, and waits
+    // until it serves. A start that fails fails the test. The tool's
+    // environment names no store: its info library asks the service.
+    explicit Service(std::vector<std::string> options = {},
+                     const std::string &store_text = sample_store(), std::string scale_ms = "20");
     ~Service();
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
 
     bool running() const { return pid_ > 0; }
     const Env &env() const { return env_; }
-    const std::string &store() const { return env_.store; }
+    // The store file that the service serves.
+    const std::string &store() const { return store_; }
     // The fault control file bootvard reads before every request.
     std::string control() const { return dir_.file("control.json"); }
     // Sets the faults of the following requests; an empty text sets none.
     void faults(const std::string &json);
     // Puts the sample store back.
     void restore_store();
+    // Replaces the store file, as an operator would.
+    void write_store(const std::string &text);
     std::string log() const { return read_file(dir_.file("bootvard.log")); }
 
     Outcome ctl(const std::vector<std::string> &args, const std::string *tty_input = nullptr) const {
         return bootvarctl(env_, args, tty_input);
     }
+    Outcome ctl_to(const char *out_path, const std::vector<std::string> &args) const {
+        return bootvarctl(env_, args, nullptr, out_path);
+    }
 
 private:
     TempDir dir_;
     Env env_;
+    std::string store_;
     pid_t pid_ = -1;
+};
+
+// The words of a command line, joined for messages.
+std::string joined(const std::vector<std::string> &args);
+
+// A suite of tests that share one service, which serves node 0xFE000000
+// only. Tests that change its store or its faults put them back.
+template <class Suite>
+class SharedService : public testing::Test {
+protected:
+    static void SetUpTestSuite() { service_ = new Service(); }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(service_->running()); }
+    void TearDown() override { service_->faults(""); }
+
+    static Outcome ctl(const std::vector<std::string> &args) { return service_->ctl(args); }
+    static inline Service *service_ = nullptr;
 };
 
 }  // namespace clitest

@@ -4,11 +4,15 @@
 // well-formed reply: a boot-variable reply of the request's type whose
 // lengths agree with each other and with its type, whose texts end inside
 // their areas, whose statuses are the service's own, and whose payload is
-// zero when its status is not 0; a clear-all or autocopy answer of one word.
+// zero when its status is not 0; a clear-all or autocopy answer of one word;
+// a software-identifier answer of a status and, on success, the store's
+// identifier of the variable named.
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "bootvar.h"
+#include "bvinfo.h"
 #include "handler.h"
 #include "input.h"
 #include "status.h"
@@ -131,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t opcode = sel < 0xC0   ? MTS_OPC_BOOTVAR
                             : sel < 0xD8 ? MTS_OPC_BOOTVAR_CLEAR_ALL
                             : sel < 0xF0 ? MTS_OPC_AUTOCOPY_STATUS
+                            : sel < 0xF8 ? BVINFO_OPC_SWID
                                          : in.u32();
     const std::span<const uint8_t> req(in.rest(), in.rest_size());
 
@@ -159,6 +164,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint32_t w;
         std::memcpy(&w, r.bytes.data(), sizeof w);
         check(w == 1 && !r.update, "autocopy answer not the store's flag in host order");
+        break;
+    }
+    case BVINFO_OPC_SWID: {
+        check(r.answer && r.bytes.size() >= sizeof(uint32_t) && !r.update,
+              "identifier request not answered by a status");
+        const uint32_t status = fz::be32(r.bytes.data());
+        const std::string name(reinterpret_cast<const char *>(req.data()), req.size());
+        const auto var = kStore.variables.find(name);
+        if (status == 0) {
+            check(var != kStore.variables.end(), "identifier of an unknown variable");
+            check(std::string(r.bytes.begin() + sizeof status, r.bytes.end()) == var->second.swid,
+                  "identifier not the store's");
+        } else {
+            check(status == BVINFO_ERR_UNKNOWN || status == BVINFO_ERR_INVALID,
+                  "identifier request answered with another status");
+            check(r.bytes.size() == sizeof status && var == kStore.variables.end(),
+                  "refused identifier request carries more, or names a known variable");
+        }
         break;
     }
     default:

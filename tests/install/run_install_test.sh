@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # run_install_test.sh BUILD-DIR CC "CFLAGS" [TOOLCHAIN-FILE]
 # Installs the build into a temporary prefix, checks what landed there,
-# builds the consumer out of tree through pkg-config and through
-# find_package, and runs both, and the installed bootvarctl, against
-# bootvard started from the prefix on a private runtime directory.
+# builds the consumer out of tree through the README's pkg-config recipe and
+# through find_package, and runs both, and the installed bootvarctl, against
+# bootvard started from the prefix on a private runtime directory; no
+# program is told where its libraries are.
 set -euo pipefail
 build=$1 cc=$2 cflags=$3 toolchain=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
+readme=$here/../../README.md
 work=$(mktemp -d)
 pidfile=$work/run/bootvard.pid
 cleanup() {
@@ -25,14 +27,18 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 [[ -n $libdir ]] || libdir=lib
 
-# What a developer finds in the prefix.
-for f in include/bootvar.h include/mts.h include/bvinfo.h include/orlo_syslog.h include/cmi.h \
+# What a developer finds in the prefix. The stand-ins' headers have a folder
+# of their own; nothing of theirs lies among the prefix's other headers.
+for f in include/bootvar.h include/bootvar-platform/mts.h include/bootvar-platform/bvinfo.h \
+         include/bootvar-platform/orlo_syslog.h include/bootvar-platform/cmi.h \
          bin/bootvarctl sbin/bootvard share/bootvard/sample-store.json \
          "$libdir/pkgconfig/bootvar.pc" "$libdir/pkgconfig/mts.pc" \
          "$libdir/cmake/bootvar/bootvarConfig.cmake" "$libdir/cmake/bootvar/bootvarConfigVersion.cmake" \
          share/man/man1/bootvarctl.1 share/man/man8/bootvard.8; do
   [[ -e $prefix/$f ]] || fail "$f is not installed"
 done
+others=$(cd "$prefix/include" && ls | grep -vxF -e bootvar.h -e bootvar-platform || true)
+[[ -z $others ]] || fail "include/ holds more than bootvar.h and bootvar-platform/: $others"
 for lib in bootvar mts bvinfo orlo cmi; do
   [[ $(readlink "$prefix/$libdir/lib$lib.so") == "lib$lib.so.1" ]] || fail "lib$lib.so does not link to lib$lib.so.1"
   [[ $(readlink "$prefix/$libdir/lib$lib.so.1") == "lib$lib.so.1.0.0" ]] || fail "lib$lib.so.1 does not link to lib$lib.so.1.0.0"
@@ -40,13 +46,17 @@ for lib in bootvar mts bvinfo orlo cmi; do
 done
 echo "installed: library with SONAME links, headers, stand-ins, tools, pkg-config, CMake package, man pages"
 
-# The consumer through pkg-config.
+# The consumer through pkg-config, built with the README's own command line.
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 pc_flags=$(pkg-config --cflags --libs bootvar)
-[[ $pc_flags == *-lbootvar* && $pc_flags == *-lmts* ]] || fail "pkg-config gives '$pc_flags'"
-# shellcheck disable=SC2086
-"$cc" $cflags -Wall -Wextra -Werror "$here/consumer/consumer.c" $pc_flags -o "$work/consumer-pc" \
-  || fail "the consumer does not build through pkg-config"
+[[ $pc_flags == *-lbootvar* && $pc_flags == *-lmts* && $pc_flags == *"/include/bootvar-platform "* ]] \
+  || fail "pkg-config gives '$pc_flags'"
+recipe=$(grep -m1 '^cc my_service.c ' "$readme") || fail "README.md has no line 'cc my_service.c ...'"
+recipe=${recipe%%#*}
+recipe=${recipe/#cc /\"\$cc\" \$cflags -Wall -Wextra -Werror }
+recipe=${recipe/my_service.c/\"\$here/consumer/consumer.c\"}
+recipe=${recipe/-o my_service/-o \"\$work/consumer-pc\"}
+eval "$recipe" || fail "the consumer does not build with the README's recipe: $recipe"
 
 # The consumer through find_package(bootvar).
 cmake_args=(-S "$here/consumer" -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$prefix"
@@ -60,21 +70,21 @@ export MTS_RUNTIME_DIR=$work/run
 export MTS_TIMEOUT_SCALE_MS=${MTS_TIMEOUT_SCALE_MS:-50}
 export ORLO_SYSLOG_FILE=$work/bootvard.log
 mkdir -m 700 "$MTS_RUNTIME_DIR"
-# The service and the info library in the clients read the same store.
-export BOOTVAR_STORE=$work/store.json
-cp "$prefix/share/bootvard/sample-store.json" "$BOOTVAR_STORE"
-"$prefix/sbin/bootvard" --pid-file "$pidfile" \
+# The clients know no store file: the info library asks the service.
+cp "$prefix/share/bootvard/sample-store.json" "$work/store.json"
+unset BOOTVAR_STORE LD_LIBRARY_PATH
+"$prefix/sbin/bootvard" --store "$work/store.json" --pid-file "$pidfile" \
   || { cat "$ORLO_SYSLOG_FILE" 2>/dev/null; fail "bootvard from the prefix did not start"; }
 
 want="BOOT is_set=1 result=0x00000000"
-got=$(LD_LIBRARY_PATH=$prefix/$libdir "$work/consumer-pc" BOOT) || fail "consumer (pkg-config) failed: $got"
+got=$("$work/consumer-pc" BOOT) || fail "consumer (pkg-config) failed: $got"
 [[ $got == "$want" ]] || fail "consumer (pkg-config) printed '$got', not '$want'"
 got=$("$work/consumer-cmake/consumer" BOOT) || fail "consumer (find_package) failed: $got"
 [[ $got == "$want" ]] || fail "consumer (find_package) printed '$got', not '$want'"
-got=$(LD_LIBRARY_PATH=$prefix/$libdir "$work/consumer-pc" RECOVERY) || fail "consumer failed for RECOVERY"
+got=$("$work/consumer-pc" RECOVERY) || fail "consumer failed for RECOVERY"
 [[ $got == "RECOVERY is_set=0 result=0x00000000" ]] || fail "consumer printed '$got' for RECOVERY"
 # The installed tool finds its libraries in the prefix by itself.
-got=$(env -u LD_LIBRARY_PATH "$prefix/bin/bootvarctl" --value-only get-uri BOOT) \
-  || fail "the installed bootvarctl failed"
-[[ $got == "bootflash:/bootimg-17.3.1.bin" ]] || fail "the installed bootvarctl printed '$got'"
+got=$("$prefix/bin/bootvarctl" --json get-uri BOOT) || fail "the installed bootvarctl failed: $got"
+[[ $got == *'"uri":"bootflash:/bootimg-17.3.1.bin","swid":"bootimg-17.3.1"'* ]] \
+  || fail "the installed bootvarctl printed '$got'"
 echo "consumers built through pkg-config and find_package, and the installed bootvarctl, ask the service"

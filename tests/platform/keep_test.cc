@@ -73,7 +73,10 @@ class KeepTest : public MtsTest {
 TEST_F(KeepTest, TheReplyWaitedForByTokenComesFirstAndTheOthersFollowInOrder) {
     open_service();
     std::vector<uint32_t> async;
-    for (int i = 1; i <= 5; ++i) async.push_back(request("a" + std::to_string(i)));
+    // Appended, not "a" + string: GCC 12 at -O3 warns falsely (-Wrestrict)
+    // of the inlined prepend.
+    for (int i = 1; i <= 5; ++i)
+        async.push_back(request(std::string("a").append(std::to_string(i))));
     const uint32_t sync = request("s");
     std::vector<mts_msg> reqs = take_requests(6);
     for (auto &r : reqs) answer(r);  // a1..a5 arrive before s

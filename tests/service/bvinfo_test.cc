@@ -40,10 +40,13 @@ class Bvinfo : public ::testing::Test {
             "BOOT": {"swid": "bootimg-1", "uris": {"0": "flash:a.bin"}},
             "NOSWID": {}}})");
         ::setenv("BOOTVAR_STORE", store_.c_str(), 1);
+        // No service runs on this transport: the store file answers.
+        ::setenv("MTS_RUNTIME_DIR", dir_.file("run").c_str(), 1);
     }
     void TearDown() override {
         bvinfo_table_clear();
         ::unsetenv("BOOTVAR_STORE");
+        ::unsetenv("MTS_RUNTIME_DIR");
     }
     TempDir dir_;
     std::string store_;

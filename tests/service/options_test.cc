@@ -63,6 +63,22 @@ TEST_F(Options, EveryOption) {
     EXPECT_EQ(c.faults, want);
 }
 
+TEST_F(Options, NumbersAreDecimalWithLeadingZerosOrHexadecimal) {
+    bvd::Options o = parse({"--fault-delay", "08", "--fault-hdr-status", "0X4045001a",
+                            "--fault-type", "010", "--fault-opcode", "4294967295"});
+    ASSERT_EQ(o.exit_code, -1) << o.message;
+    EXPECT_EQ(o.config.faults.delay_ms, 8u);
+    EXPECT_EQ(o.config.faults.hdr_status, 0x4045001Au);
+    EXPECT_EQ(o.config.faults.only_type, 10u);
+    EXPECT_EQ(o.config.faults.only_opcode, 0xFFFFFFFFu);
+}
+
+TEST_F(Options, VersionExitsZeroNamingTheProgramAndItsVersion) {
+    bvd::Options o = parse({"--alt-node", "--version"});
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.message, "bootvard (libbootvar) " BOOTVAR_VERSION_TEXT "\n");
+}
+
 TEST_F(Options, HelpExitsZeroWithTheUsage) {
     bvd::Options o = parse({"--alt-node", "--help"});
     EXPECT_EQ(o.exit_code, 0);
@@ -74,11 +90,16 @@ TEST_F(Options, BadCommandLinesExitTwoNamingTheFault) {
     const std::pair<std::vector<std::string>, const char *> cases[] = {
         {{"--bogus"}, "unknown option --bogus"},
         {{"--store"}, "option --store needs an argument"},
-        {{"--fault-delay", "soon"}, "--fault-delay takes milliseconds"},
-        {{"--fault-delay", "-5"}, "--fault-delay takes milliseconds"},
-        {{"--fault-hdr-status", "0x100000000"}, "--fault-hdr-status takes a 32-bit number"},
-        {{"--fault-type", "65536"}, "--fault-type takes a 16-bit number"},
-        {{"--ready-fd", ""}, "--ready-fd takes a descriptor number"},
+        {{"--fault-delay", "soon"},
+         "--fault-delay: not a number: 'soon' (decimal, or hexadecimal with 0x)"},
+        {{"--fault-delay", "-5"}, "--fault-delay: out of range: -5 (0 to 4294967295)"},
+        {{"--fault-delay", "0x"}, "--fault-delay: not a number: '0x' (decimal, or hexadecimal with 0x)"},
+        {{"--fault-hdr-status", "0x100000000"},
+         "--fault-hdr-status: out of range: 0x100000000 (0 to 4294967295)"},
+        {{"--fault-tlv-status", "4294967296"},
+         "--fault-tlv-status: out of range: 4294967296 (0 to 4294967295)"},
+        {{"--fault-type", "65536"}, "--fault-type: out of range: 65536 (0 to 65535)"},
+        {{"--ready-fd", ""}, "--ready-fd: not a number: '' (decimal, or hexadecimal with 0x)"},
         {{"extra"}, "unexpected argument extra"},
         {{"--store", ""}, "the store file name is empty"},
     };

@@ -69,7 +69,8 @@ TEST(Bootvard, BadOptionExitsTwo) {
     TempDir dir;
     Outcome r = bootvard(dir, {"--fault-delay", "later"});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "bootvard: --fault-delay takes milliseconds\nTry 'bootvard --help'.\n");
+    EXPECT_EQ(r.err, "bootvard: --fault-delay: not a number: 'later' (decimal, or hexadecimal with "
+                     "0x)\nTry 'bootvard --help'.\n");
 }
 
 TEST(Bootvard, StoreThatDoesNotParseStopsItNamingFileAndPlace) {

@@ -197,7 +197,9 @@ TEST_F(ConcurrencyTest, EveryRequestGetsItsOwnReplyWhileOtherThreadsLog) {
 
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(answered.load(), kClients * kRounds * 3 + kLoggers * kRounds);
+    // Three requests per round, and the info library asks the service for
+    // the software identifier of each URI lookup.
+    EXPECT_EQ(answered.load(), kClients * kRounds * 4 + kLoggers * kRounds);
     EXPECT_EQ(g_lines.load(), 2 * kLoggers * kRounds)
         << "one line per header status and per message turned away";
     EXPECT_EQ(g_bad_lines.load(), 0) << "a line without the whole facility text";

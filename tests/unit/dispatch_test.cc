@@ -306,7 +306,7 @@ TEST_P(DispatchTable, Outcome) {
     EXPECT_EQ(k.type, c.cb);
     EXPECT_EQ(k.drops_before, 0u) << "the reply was dropped before its callback ran";
     for (int i = 0; i < 3; ++i) {
-        SCOPED_TRACE("argument " + std::to_string(i + 1));
+        SCOPED_TRACE(testing::Message() << "argument " << i + 1);
         const Want &w = c.args[static_cast<size_t>(i)];
         switch (w.kind) {
         case Want::Null:

@@ -14,7 +14,12 @@
 #include <iostream>
 #include <string>
 
+#include "bvinfo.h"
 #include "results.h"
+
+// The host's info library says why a lookup failed; the platform's own may
+// not, and the tool runs with either.
+extern "C" __attribute__((weak)) const char *bvinfo_error_text(void);
 
 namespace bvctl {
 
@@ -30,8 +35,22 @@ constexpr uint32_t kImgUriSelector = 3;
 
 constexpr size_t kNameMax = BOOTVAR_NAME_AREA - 1;
 constexpr size_t kTextMax = BOOTVAR_TEXT_AREA - 1;
+constexpr size_t kClipped = 80;
 
 using Json = nlohmann::ordered_json;
+
+// The subcommand whose request a TLV type answers.
+const char *command_of(uint16_t type) {
+    switch (type) {
+    case BOOTVAR_TLV_GET_URI: return "get-uri";
+    case BOOTVAR_TLV_IS_SET: return "is-set";
+    case BOOTVAR_TLV_CHK_IMG: return "check-image";
+    case BOOTVAR_TLV_CHECK_VAR: return "check-var";
+    case BOOTVAR_TLV_CHECK_IMG_URI: return "check-image-uri";
+    case BOOTVAR_TLV_QUERY: return "query";
+    default: return "no request of the tool";
+    }
+}
 
 // Why an input text was refused as too long, or empty when it fits.
 std::string too_long(const char *what, const std::string &text, size_t max) {
@@ -40,21 +59,16 @@ std::string too_long(const char *what, const std::string &text, size_t max) {
            " characters, at most " + std::to_string(max) + ")";
 }
 
-std::string first_of(std::initializer_list<std::string> reasons) {
-    for (const auto &r : reasons)
-        if (!r.empty()) return r;
-    return "";
-}
+std::string first_refusal(const std::string &a, const std::string &b) { return a.empty() ? b : a; }
 
-// Who passes a status on to a request, when it is not one of the library's
-// codes. The URI lookup also passes on the status of the boot-variable info
-// library, and the result does not tell the two apart.
-constexpr const char kFromService[] = "the service";
-constexpr const char kFromServiceOrInfo[] = "the service or the boot-variable info library";
+// A text of the service inside a message, cut so that the line stays short.
+std::string clipped(const std::string &text) {
+    return text.size() <= kClipped ? text : text.substr(0, kClipped - 3) + "...";
+}
 
 // Why a result is a failure, in words; `refusal` explains the library's
 // refusals of this request's arguments.
-std::string reason_for(bootvar_result code, const std::string &refusal, const char *from) {
+std::string reason_for(bootvar_result code, const std::string &refusal, bool info_asked) {
     switch (origin_of(code)) {
     case Origin::ok:
         return "";
@@ -74,7 +88,9 @@ std::string reason_for(bootvar_result code, const std::string &refusal, const ch
         return std::string("the transport failed (") + std::strerror(err) + ")";
     }
     case Origin::service:
-        return std::string(from) + " answered with a failure status";
+    case Origin::info_library:
+    case Origin::unknown:
+        return answered_by(code, info_asked) + " answered with a failure status";
     }
     return "";
 }
@@ -84,16 +100,23 @@ std::string reason_for(bootvar_result code, const std::string &refusal, const ch
 // other than by a timeout.
 std::string transport_words(bootvar_result code) {
     const char *said = mts_error_text();
+    std::string words;
     if (origin_of(code) != Origin::system || errno_of(code) == ETIMEDOUT || !said || !*said)
-        return "";
-    return std::string("; ") + said;
+        return words;
+    words.append("; ").append(said);
+    return words;
 }
 
-void fail(Report &r, bootvar_result code, const std::string &refusal,
-          const char *from = kFromService) {
+void fail(Report &r, bootvar_result code, const std::string &refusal) {
     r.result = code;
     r.exit = exit_status_of(code);
-    r.error = reason_for(code, refusal, from) + ": " + describe(code) + transport_words(code);
+    r.error = reason_for(code, refusal, r.info_asked) + ": " + describe(code);
+    r.error += transport_words(code);
+    // The host's info library tells what it tried, and what to set.
+    if (origin_of(code) == Origin::info_library && bvinfo_error_text) {
+        const char *why = bvinfo_error_text();
+        if (why && *why) r.error += ": " + std::string(why);
+    }
 }
 
 // A C text from a buffer that the library may have filled to its last byte.
@@ -107,6 +130,7 @@ public:
     Watchdog(std::optional<uint32_t> seconds, const Report &timeout_report, Format f) {
         if (!seconds) return;
         g_rendered = render(timeout_report, f);
+        g_exit = timeout_report.exit;
         struct sigaction sa {};
         sa.sa_handler = expire;
         sigemptyset(&sa.sa_mask);
@@ -125,20 +149,28 @@ public:
     Watchdog &operator=(const Watchdog &) = delete;
 
 private:
-    static void put(int fd, const std::string &s) {
+    // Only async-signal-safe calls from here on.
+    static bool put(int fd, const char *s, size_t size) {
         size_t done = 0;
-        while (done < s.size()) {
-            ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-            if (n <= 0) return;
+        while (done < size) {
+            ssize_t n = ::write(fd, s + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
             done += static_cast<size_t>(n);
         }
+        return true;
     }
     static void expire(int) {
-        put(STDOUT_FILENO, g_rendered.out);
-        put(STDERR_FILENO, g_rendered.err);
-        ::_exit(kExitTransport);
+        static const char kCannot[] = "bootvarctl: cannot write to standard output\n";
+        if (!put(STDOUT_FILENO, g_rendered.out.data(), g_rendered.out.size())) {
+            put(STDERR_FILENO, kCannot, sizeof kCannot - 1);
+            ::_exit(kExitOutput);
+        }
+        put(STDERR_FILENO, g_rendered.err.data(), g_rendered.err.size());
+        ::_exit(g_exit);
     }
     static inline Rendered g_rendered;
+    static inline int g_exit = kExitTransport;
     bool armed_ = false;
 };
 
@@ -149,23 +181,24 @@ private:
 struct Runner::Request {
     std::string command;
     std::string subject;
-    Format format = Format::text;
+    uint16_t type = 0;                         // the TLV type of its reply
     bool async = false;
+    bool info_asked = false;                   // the info library is asked too (get-uri)
     Json inputs = Json::object();
     std::function<void(Report &)> wait;        // mode 0: the call; fills outputs or fails
     std::function<bootvar_result()> send;      // mode 1: the call
     std::string refusal;                       // why the library would refuse, if it does
 };
 
-Format Runner::format(bool json) const {
+Format Runner::format() const {
     if (g_.quiet) return Format::quiet;
     if (g_.value_only) return Format::value;
-    return json ? Format::json : Format::text;
+    return g_.json ? Format::json : Format::text;
 }
 
 uint32_t Runner::wait_units() const { return g_.timeout.value_or(kDefaultWait); }
 
-bool Runner::open(const std::string &command, const std::string &subject, Format f, int &exit) {
+bool Runner::open(const std::string &command, const std::string &subject, int &exit) {
     if (session_.open() == 0) return true;
     int err = errno;
     Report r;
@@ -173,37 +206,35 @@ bool Runner::open(const std::string &command, const std::string &subject, Format
     r.subject = subject;
     r.exit = kExitTransport;
     r.error = "cannot open a queue on node " + hex32(g_.node) + " (" + std::strerror(err) + ")";
-    if (const char *said = mts_error_text(); said && *said) r.error += std::string(": ") + said;
-    print(r, f);
-    exit = r.exit;
+    if (const char *said = mts_error_text(); said && *said) r.error.append(": ").append(said);
+    exit = emit(r, format());
     return false;
 }
 
 int Runner::run(const Request &rq, bool leave_reply) {
     int exit = kExitOk;
-    if (!open(rq.command, rq.subject, rq.format, exit)) return exit;
+    if (!open(rq.command, rq.subject, exit)) return exit;
     Report r;
     r.command = rq.command;
     r.subject = rq.subject;
     r.mode = rq.async ? "async" : "sync";
     r.fields = rq.inputs;
+    r.info_asked = rq.info_asked && !rq.async;
     if (!rq.async) {
         Report late = r;
         late.exit = kExitTransport;
         late.error = "no answer from the service within " + std::to_string(g_.timeout.value_or(0)) +
                      " s (--timeout)";
         {
-            Watchdog dog(g_.timeout, late, rq.format);
+            Watchdog dog(g_.timeout, late, format());
             rq.wait(r);
         }
-        print(r, rq.format);
-        return r.exit;
+        return emit(r, format());
     }
     bootvar_result sent = rq.send();
     if (sent != BOOTVAR_OK) {
         fail(r, sent, rq.refusal);
-        print(r, rq.format);
-        return r.exit;
+        return emit(r, format());
     }
     if (leave_reply) return kExitOk;
     return wait_reply(rq);
@@ -244,6 +275,7 @@ static Report reply_report(const Reply &reply) {
         f["value"] = reply.number;
         f["callback"] = image ? "bootvarcb_chk_img" : "bootvarcb_check_var";
         r.value = std::to_string(reply.number);
+        r.exit = reply.number ? kExitOk : kExitNo;
     }
     return r;
 }
@@ -256,6 +288,14 @@ int Runner::wait_reply(const Request &rq) {
         r.subject = rq.subject;
         r.mode = "async";
         r.fields = rq.inputs;
+        // A reply to another request, late or stray, is not this one's answer.
+        if ((a.kind == Arrival::Kind::reply || a.kind == Arrival::Kind::dropped) && a.type &&
+            *a.type != rq.type) {
+            note(format(), rq.command + " " + clipped(rq.subject) + ": ignored a reply of TLV type " +
+                               std::to_string(*a.type) + " (" + command_of(*a.type) +
+                               "); waiting for the reply of type " + std::to_string(rq.type));
+            continue;
+        }
         switch (a.kind) {
         case Arrival::Kind::reply:
             r = reply_report(a.reply);
@@ -264,8 +304,7 @@ int Runner::wait_reply(const Request &rq) {
                 r.subject = rq.subject;
                 r.fields = rq.inputs;
             }
-            print(r, rq.format);
-            return r.exit;
+            return emit(r, format());
         case Arrival::Kind::dropped:
             r.exit = kExitService;
             if (a.hdr_status) {
@@ -275,137 +314,144 @@ int Runner::wait_reply(const Request &rq) {
             } else {
                 r.error = "a reply arrived that the library dropped without a callback";
             }
-            print(r, rq.format);
-            return r.exit;
+            return emit(r, format());
         case Arrival::Kind::foreign:
-            note(rq.format, "ignored a message of opcode " + std::to_string(a.opcode) +
-                                " that is no boot-variable reply");
+            note(format(), "ignored a message of opcode " + std::to_string(a.opcode) +
+                               " that is no boot-variable reply");
             continue;
         case Arrival::Kind::timeout:
             r.exit = kExitTransport;
             r.error = "no reply within " + std::to_string(wait_units()) + " s";
-            print(r, rq.format);
-            return r.exit;
+            return emit(r, format());
         case Arrival::Kind::failed:
             r.exit = kExitTransport;
             r.error = std::string("receiving failed (") + std::strerror(a.error) + ")";
-            print(r, rq.format);
-            return r.exit;
+            return emit(r, format());
         }
     }
 }
 
-int Runner::get_uri(const GetUriArgs &a, bool leave_reply) {
+int Runner::get_uri(const Step &s, bool leave_reply) {
+    const std::string &name = s.text("NAME");
+    const uint32_t selector = s.number("--selector");
     Request rq;
     rq.command = "get-uri";
-    rq.subject = a.name;
-    rq.format = format(a.o.json);
-    rq.async = a.o.async;
-    rq.inputs = {{"name", a.name}, {"selector", a.selector}};
-    rq.refusal = too_long("name", a.name, kNameMax);
+    rq.subject = name;
+    rq.type = BOOTVAR_TLV_GET_URI;
+    rq.async = async(s);
+    rq.info_asked = true;
+    rq.inputs = {{"name", name}, {"selector", selector}};
+    rq.refusal = too_long("name", name, kNameMax);
     rq.wait = [&](Report &r) {
         char uri[BOOTVAR_TEXT_AREA] = {};
         char swid[BOOTVAR_TEXT_AREA + 1] = {};  // the last byte stays NUL
-        bootvar_result rc = bootvar_get_uri(a.name.c_str(), a.selector, uri, sizeof uri, swid,
+        bootvar_result rc = bootvar_get_uri(name.c_str(), selector, uri, sizeof uri, swid,
                                             sizeof swid - 1, BOOTVAR_MODE_SYNC);
-        if (rc != BOOTVAR_OK) return fail(r, rc, rq.refusal, kFromServiceOrInfo);
+        if (rc != BOOTVAR_OK) return fail(r, rc, rq.refusal);
         r.result = rc;
         r.fields["uri"] = from_buffer(uri, sizeof uri);
         r.fields["swid"] = from_buffer(swid, sizeof swid);
         r.value = r.fields["uri"].get<std::string>();
     };
     rq.send = [&] {
-        return bootvar_get_uri(a.name.c_str(), a.selector, nullptr, 0, nullptr, 0,
-                               BOOTVAR_MODE_ASYNC);
+        return bootvar_get_uri(name.c_str(), selector, nullptr, 0, nullptr, 0, BOOTVAR_MODE_ASYNC);
     };
     return run(rq, leave_reply);
 }
 
-int Runner::is_set(const IsSetArgs &a, bool leave_reply) {
+int Runner::is_set(const Step &s, bool leave_reply) {
+    const std::string &name = s.text("NAME");
+    const uint32_t selector = s.number("--selector");
     Request rq;
     rq.command = "is-set";
-    rq.subject = a.name;
-    rq.format = format(a.o.json);
-    rq.async = a.o.async;
-    rq.inputs = {{"name", a.name}, {"selector", a.selector}};
-    rq.refusal = too_long("name", a.name, kNameMax);
+    rq.subject = name;
+    rq.type = BOOTVAR_TLV_IS_SET;
+    rq.async = async(s);
+    rq.inputs = {{"name", name}, {"selector", selector}};
+    rq.refusal = too_long("name", name, kNameMax);
     rq.wait = [&](Report &r) {
         uint32_t set = 0;
-        bootvar_result rc = bootvar_is_set(a.name.c_str(), a.selector, &set, BOOTVAR_MODE_SYNC);
+        bootvar_result rc = bootvar_is_set(name.c_str(), selector, &set, BOOTVAR_MODE_SYNC);
         if (rc != BOOTVAR_OK) return fail(r, rc, rq.refusal);
         r.result = rc;
         r.fields["is_set"] = set;
         r.value = std::to_string(set);
         r.exit = set ? kExitOk : kExitNo;
-        r.summary = a.name + (set ? " is set" : " is not set") + " (selector " +
-                    std::to_string(a.selector) + ")";
+        r.summary = name + (set ? " is set" : " is not set") + " (selector " +
+                    std::to_string(selector) + ")";
     };
-    rq.send = [&] { return bootvar_is_set(a.name.c_str(), a.selector, nullptr, BOOTVAR_MODE_ASYNC); };
+    rq.send = [&] { return bootvar_is_set(name.c_str(), selector, nullptr, BOOTVAR_MODE_ASYNC); };
     return run(rq, leave_reply);
 }
 
-int Runner::check_image(const CheckImageArgs &a, bool leave_reply) {
+int Runner::check_image(const Step &s, bool leave_reply) {
+    const std::string &image = s.text("IMAGE");
     Request rq;
     rq.command = "check-image";
-    rq.subject = a.image;
-    rq.format = format(a.o.json);
-    rq.async = a.o.async;
-    rq.inputs = {{"image", a.image}};
-    rq.refusal = too_long("image name", a.image, kNameMax);
+    rq.subject = image;
+    rq.type = BOOTVAR_TLV_CHK_IMG;
+    rq.async = async(s);
+    rq.inputs = {{"image", image}};
+    rq.refusal = too_long("image name", image, kNameMax);
     rq.wait = [&](Report &r) {
         char name[BOOTVAR_NAME_AREA] = {};
         uint32_t value = 0;
         bootvar_result rc =
-            bootvar_chk_img(a.image.c_str(), name, sizeof name, &value, BOOTVAR_MODE_SYNC);
+            bootvar_chk_img(image.c_str(), name, sizeof name, &value, BOOTVAR_MODE_SYNC);
         if (rc != BOOTVAR_OK) return fail(r, rc, rq.refusal);
         r.result = rc;
         r.fields["name"] = from_buffer(name, sizeof name);
         r.fields["value"] = value;
         r.value = std::to_string(value);
+        r.exit = value ? kExitOk : kExitNo;
     };
-    rq.send = [&] { return bootvar_chk_img(a.image.c_str(), nullptr, 0, nullptr, BOOTVAR_MODE_ASYNC); };
+    rq.send = [&] { return bootvar_chk_img(image.c_str(), nullptr, 0, nullptr, BOOTVAR_MODE_ASYNC); };
     return run(rq, leave_reply);
 }
 
-int Runner::check_var(const CheckVarArgs &a, bool leave_reply) {
+int Runner::check_var(const Step &s, bool leave_reply) {
+    const std::string &text = s.text("TEXT");
+    const uint32_t selector = s.number("--selector");
     Request rq;
     rq.command = "check-var";
-    rq.subject = a.text;
-    rq.format = format(a.o.json);
-    rq.async = a.o.async;
-    rq.inputs = {{"var", a.text}, {"selector", a.selector}};
-    rq.refusal = too_long("variable text", a.text, kTextMax);
+    rq.subject = text;
+    rq.type = BOOTVAR_TLV_CHECK_VAR;
+    rq.async = async(s);
+    rq.inputs = {{"var", text}, {"selector", selector}};
+    rq.refusal = too_long("variable text", text, kTextMax);
     rq.wait = [&](Report &r) {
         char name[BOOTVAR_NAME_AREA] = {};
         uint32_t value = 0;
-        bootvar_result rc = bootvar_check_var(a.text.c_str(), name, sizeof name, &value,
-                                              BOOTVAR_MODE_SYNC, a.selector);
+        bootvar_result rc = bootvar_check_var(text.c_str(), name, sizeof name, &value,
+                                              BOOTVAR_MODE_SYNC, selector);
         if (rc != BOOTVAR_OK) return fail(r, rc, rq.refusal);
         r.result = rc;
         r.fields["name"] = from_buffer(name, sizeof name);
         r.fields["value"] = value;
         r.value = std::to_string(value);
+        r.exit = value ? kExitOk : kExitNo;
     };
     rq.send = [&] {
-        return bootvar_check_var(a.text.c_str(), nullptr, 0, nullptr, BOOTVAR_MODE_ASYNC, a.selector);
+        return bootvar_check_var(text.c_str(), nullptr, 0, nullptr, BOOTVAR_MODE_ASYNC, selector);
     };
     return run(rq, leave_reply);
 }
 
-int Runner::check_image_uri(const CheckImageUriArgs &a, bool leave_reply) {
+int Runner::check_image_uri(const Step &s, bool leave_reply) {
+    const std::string &name = s.text("NAME");
+    const std::string &uri = s.text("URI");
     Request rq;
     rq.command = "check-image-uri";
-    rq.subject = a.name;
-    rq.format = format(a.o.json);
-    rq.async = a.o.async;
-    rq.inputs = {{"name", a.name}, {"uri", a.uri}, {"selector", kImgUriSelector}};
-    rq.refusal = a.o.async ? "the image URI check has no asynchronous reply; run it without --async"
-                           : first_of({too_long("name", a.name, kNameMax),
-                                       too_long("URI", a.uri, kTextMax)});
+    rq.subject = name;
+    rq.type = BOOTVAR_TLV_CHECK_IMG_URI;
+    rq.async = s.flag("--async");  // it has no asynchronous form: only its own --async asks
+    rq.inputs = {{"name", name}, {"uri", uri}, {"selector", kImgUriSelector}};
+    rq.refusal = first_refusal(too_long("name", name, kNameMax), too_long("URI", uri, kTextMax));
+    if (rq.async) rq.refusal = "the image URI check has no asynchronous reply; run it without --async";
     rq.wait = [&](Report &r) {
         uint32_t value = 0;
         char text[BOOTVAR_TEXT_AREA + 1] = {};  // the last byte stays NUL
-        bootvar_result rc = bootvar_check_img_uri(a.name.c_str(), a.uri.c_str(), kImgUriSelector,
+        bootvar_result rc = bootvar_check_img_uri(name.c_str(), uri.c_str(), kImgUriSelector,
                                                   &value, text, sizeof text - 1, BOOTVAR_MODE_SYNC);
         std::string said = from_buffer(text, sizeof text);
         if (rc != BOOTVAR_OK) {
@@ -413,7 +459,7 @@ int Runner::check_image_uri(const CheckImageUriArgs &a, bool leave_reply) {
             fail(r, rc, rq.refusal);
             if (!said.empty()) {
                 r.fields["text"] = said;
-                r.error += " (\"" + shown(said) + "\")";
+                r.error += " (\"" + clipped(said) + "\")";
             }
             return;
         }
@@ -421,26 +467,28 @@ int Runner::check_image_uri(const CheckImageUriArgs &a, bool leave_reply) {
         r.fields["value"] = value;
         r.fields["text"] = said;
         r.value = std::to_string(value);
+        r.exit = value ? kExitOk : kExitNo;
     };
     rq.send = [&] {
-        return bootvar_check_img_uri(a.name.c_str(), a.uri.c_str(), kImgUriSelector, nullptr,
+        return bootvar_check_img_uri(name.c_str(), uri.c_str(), kImgUriSelector, nullptr,
                                      nullptr, 0, BOOTVAR_MODE_ASYNC);
     };
     return run(rq, leave_reply);
 }
 
-int Runner::query(const QueryArgs &a, bool leave_reply) {
+int Runner::query(const Step &s, bool leave_reply) {
+    const uint32_t arg1 = s.number("ARG1"), arg2 = s.number("ARG2");
     Request rq;
     rq.command = "query";
-    rq.format = format(a.o.json);
-    rq.async = a.o.async;
-    rq.inputs = {{"arg1", a.arg1}, {"arg2", a.arg2}};
-    if (a.o.async) rq.refusal = "the query has no asynchronous reply; run it without --async";
+    rq.type = BOOTVAR_TLV_QUERY;
+    rq.async = s.flag("--async");  // it has no asynchronous form: only its own --async asks
+    rq.inputs = {{"arg1", arg1}, {"arg2", arg2}};
+    if (rq.async) rq.refusal = "the query has no asynchronous reply; run it without --async";
     auto prepared = [&] {
         bootvar_query_rec rec;
         bootvar_query_init(&rec);
-        rec.arg1 = a.arg1;
-        rec.arg2 = a.arg2;
+        rec.arg1 = arg1;
+        rec.arg2 = arg2;
         return rec;
     };
     rq.wait = [&](Report &r) {
@@ -459,26 +507,24 @@ int Runner::query(const QueryArgs &a, bool leave_reply) {
     return run(rq, leave_reply);
 }
 
-int Runner::clear_all(const ClearAllArgs &a) {
-    Format f = format(a.json);
+int Runner::clear_all(const Step &s, bool) {
+    Format f = format();
     Report r;
     r.command = "clear-all";
     r.fields = {{"node", hex32(BOOTVAR_NODE_DEFAULT)}, {"sap", BOOTVAR_SAP}};
-    if (a.dry_run) {
+    if (s.flag("--dry-run")) {
         r.fields["dry_run"] = true;
         r.summary = "would ask the service at node " + hex32(BOOTVAR_NODE_DEFAULT) + " SAP " +
                     std::to_string(BOOTVAR_SAP) +
                     " to clear all boot variables (opcode 2779); nothing was sent";
-        print(r, f);
-        return kExitOk;
+        return emit(r, f);
     }
-    if (!a.yes) {
+    if (!s.flag("--yes")) {
         if (!isatty(STDIN_FILENO) || !isatty(STDERR_FILENO)) {
             r.exit = kExitUsage;
             r.error = "clearing all boot variables asks for confirmation on a terminal; "
                       "pass --yes to clear without asking";
-            print(r, f);
-            return r.exit;
+            return emit(r, f);
         }
         std::cerr << "Clear ALL boot variables of the service at node " << hex32(BOOTVAR_NODE_DEFAULT)
                   << "? [y/N] " << std::flush;
@@ -488,16 +534,18 @@ int Runner::clear_all(const ClearAllArgs &a) {
             r.exit = kExitNo;
             r.fields = Json::object();  // nothing was asked, so there is nothing to show
             r.error = "not confirmed; nothing was sent";
-            print(r, f);
-            return r.exit;
+            return emit(r, f);
         }
     }
     int exit = kExitOk;
-    if (!open(r.command, "", f, exit)) return exit;
+    if (!open(r.command, "", exit)) return exit;
+    // Once the request is sent, only the answer tells whether the variables
+    // were cleared; without one, nobody knows.
+    const std::string unknown = "; the outcome is unknown: the variables may or may not have been cleared";
     Report late = r;
     late.exit = kExitTransport;
     late.error = "no answer from the service within " + std::to_string(g_.timeout.value_or(0)) +
-                 " s (--timeout)";
+                 " s (--timeout)" + unknown;
     bootvar_result rc;
     {
         Watchdog dog(g_.timeout, late, f);
@@ -505,42 +553,46 @@ int Runner::clear_all(const ClearAllArgs &a) {
     }
     if (rc != BOOTVAR_OK) {
         fail(r, rc, "");
+        int err = errno_of(rc);
+        if (origin_of(rc) == Origin::system && err != ENOENT && err != ECONNREFUSED) {
+            r.error = reason_for(rc, "", false) + unknown + ": " + describe(rc);
+        }
     } else {
         r.result = rc;
         r.summary = "all boot variables cleared";
     }
-    print(r, f);
-    return r.exit;
+    return emit(r, f);
 }
 
-int Runner::autocopy(const AutocopyArgs &a) {
-    Format f = format(a.json);
+int Runner::autocopy(const Step &s, bool) {
+    const uint32_t arg = s.number("--arg");
+    Format f = format();
     Report r;
     r.command = "autocopy";
-    r.fields = {{"arg", a.arg}};
+    r.fields = {{"arg", arg}};
     Report late = r;
     late.exit = kExitTransport;
     late.error = "no answer within " + std::to_string(g_.timeout.value_or(0)) + " s (--timeout)";
     uint32_t busy;
     {
         Watchdog dog(g_.timeout, late, f);
-        busy = bootvar_is_autocopy_in_progress(a.arg);
+        busy = bootvar_is_autocopy_in_progress(arg);
     }
     r.fields["in_progress"] = busy;
     r.value = std::to_string(busy);
     r.exit = busy ? kExitOk : kExitNo;
     r.summary = busy ? "an autocopy is in progress" : "no autocopy in progress (or no answer)";
-    print(r, f);
-    return r.exit;
+    return emit(r, f);
 }
 
-int Runner::watch(const WatchArgs &a) {
-    Format f = format(a.json);
+int Runner::watch(const Step &s, bool) {
+    const std::optional<uint32_t> count = s.maybe("--count");
+    Format f = format();
     int exit = kExitOk;
-    if (!open("watch", "", f, exit)) return exit;
+    if (!open("watch", "", exit)) return exit;
     uint32_t seen = 0;
     bool failed = false;
-    while (!a.count || seen < *a.count) {
+    while (!count || seen < *count) {
         Arrival got = session_.next(wait_units());
         if (got.kind == Arrival::Kind::timeout) break;
         if (got.kind == Arrival::Kind::failed) {
@@ -548,8 +600,7 @@ int Runner::watch(const WatchArgs &a) {
             r.command = "watch";
             r.exit = kExitTransport;
             r.error = std::string("receiving failed (") + std::strerror(got.error) + ")";
-            print(r, f);
-            return r.exit;
+            return emit(r, f);
         }
         if (got.kind == Arrival::Kind::foreign) {
             note(f, "watch: ignored a message of opcode " + std::to_string(got.opcode) +
@@ -571,17 +622,16 @@ int Runner::watch(const WatchArgs &a) {
         if (r.exit != kExitOk && r.exit != kExitNo) failed = true;
         // People see where one reply ends and the next begins.
         r.summary = "reply " + std::to_string(seen) + ": " + (r.summary.empty() ? r.command : r.summary);
-        print(r, f);
+        if (emit(r, f) == kExitOutput) return kExitOutput;
     }
-    if (a.count && seen < *a.count) {
+    if (count && seen < *count) {
         Report r;
         r.command = "watch";
         r.exit = kExitTransport;
-        r.fields = {{"replies", seen}, {"count", *a.count}};
-        r.error = std::to_string(seen) + " of " + std::to_string(*a.count) +
+        r.fields = {{"replies", seen}, {"count", *count}};
+        r.error = std::to_string(seen) + " of " + std::to_string(*count) +
                   " replies arrived; no message for " + std::to_string(wait_units()) + " s";
-        print(r, f);
-        return r.exit;
+        return emit(r, f);
     }
     return failed ? kExitService : kExitOk;
 }

@@ -8,63 +8,18 @@
 
 #include "report.h"
 #include "session.h"
+#include "step.h"
 
 namespace bvctl {
 
+// The global options.
 struct Globals {
     uint32_t node = 0;                // the tool's own queue node
     std::optional<uint32_t> timeout;  // seconds, the transport's timeout unit
     bool quiet = false;
     bool value_only = false;
-};
-
-// Options that every request subcommand takes.
-struct RequestOpts {
-    bool async = false;
     bool json = false;
-};
-
-struct GetUriArgs {
-    std::string name;
-    uint32_t selector = 0;
-    RequestOpts o;
-};
-struct IsSetArgs {
-    std::string name;
-    uint32_t selector = 0;
-    RequestOpts o;
-};
-struct CheckImageArgs {
-    std::string image;
-    RequestOpts o;
-};
-struct CheckVarArgs {
-    std::string text;
-    uint32_t selector = 0;
-    RequestOpts o;
-};
-struct CheckImageUriArgs {
-    std::string name;
-    std::string uri;
-    RequestOpts o;
-};
-struct QueryArgs {
-    uint32_t arg1 = 0;
-    uint32_t arg2 = 0;
-    RequestOpts o;
-};
-struct ClearAllArgs {
-    bool yes = false;
-    bool dry_run = false;
-    bool json = false;
-};
-struct AutocopyArgs {
-    uint32_t arg = 0;
-    bool json = false;
-};
-struct WatchArgs {
-    std::optional<uint32_t> count;
-    bool json = false;
+    bool async = false;               // get-uri, is-set, check-image and check-var
 };
 
 // Runs subcommands, in the order given, on one queue. Each returns its exit
@@ -74,25 +29,23 @@ class Runner {
 public:
     explicit Runner(const Globals &g) : g_(g), session_(g.node) {}
 
-    int get_uri(const GetUriArgs &a, bool leave_reply);
-    int is_set(const IsSetArgs &a, bool leave_reply);
-    int check_image(const CheckImageArgs &a, bool leave_reply);
-    int check_var(const CheckVarArgs &a, bool leave_reply);
-    int check_image_uri(const CheckImageUriArgs &a, bool leave_reply);
-    int query(const QueryArgs &a, bool leave_reply);
-    int clear_all(const ClearAllArgs &a);
-    int autocopy(const AutocopyArgs &a);
-    int watch(const WatchArgs &a);
-
-    // Format of a subcommand's output: --quiet, then --value-only, then
-    // its own --json.
-    Format format(bool json) const;
+    int get_uri(const Step &s, bool leave_reply);
+    int is_set(const Step &s, bool leave_reply);
+    int check_image(const Step &s, bool leave_reply);
+    int check_var(const Step &s, bool leave_reply);
+    int check_image_uri(const Step &s, bool leave_reply);
+    int query(const Step &s, bool leave_reply);
+    int clear_all(const Step &s, bool leave_reply);
+    int autocopy(const Step &s, bool leave_reply);
+    int watch(const Step &s, bool leave_reply);
 
 private:
     struct Request;
+    Format format() const;
+    bool async(const Step &s) const { return g_.async || s.flag("--async"); }
     int run(const Request &rq, bool leave_reply);
     int wait_reply(const Request &rq);
-    bool open(const std::string &command, const std::string &subject, Format f, int &exit);
+    bool open(const std::string &command, const std::string &subject, int &exit);
     uint32_t wait_units() const;
 
     Globals g_;

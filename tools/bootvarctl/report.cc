@@ -1,9 +1,12 @@
 // Printing of reports.
 #include "report.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "results.h"
+#include "text.h"
 
 namespace bvctl {
 
@@ -11,20 +14,20 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr size_t kShownMax = 80;
-
 // Service texts are bytes, not necessarily UTF-8: invalid sequences are
 // replaced rather than refused.
 std::string dump(const Json &j) {
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return json_safe(j.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-void put_result(Json &j, bootvar_result code) {
+void put_result(Json &j, bootvar_result code, bool info_asked) {
     j["result"] = code;
     j["result_hex"] = hex32(code);
     j["result_text"] = describe(code);
     std::string name = code_name(code);
     if (!name.empty()) j["result_name"] = name;
+    std::string from = source_of(code, info_asked);
+    if (!from.empty()) j["result_from"] = from;
     if (origin_of(code) == Origin::system) {
         j["errno"] = errno_of(code);
         std::string en = errno_name(errno_of(code));
@@ -33,7 +36,7 @@ void put_result(Json &j, bootvar_result code) {
 }
 
 std::string plain(const Json &v) {
-    if (v.is_string()) return v.get<std::string>();
+    if (v.is_string()) return escaped(v.get<std::string>());
     return dump(v);
 }
 
@@ -41,7 +44,7 @@ std::string plain(const Json &v) {
 std::string text_of(const Report &r) {
     std::string out;
     if (r.exit != kExitOk && r.exit != kExitNo) return out;
-    if (!r.summary.empty()) out += r.summary + "\n";
+    if (!r.summary.empty()) out += escaped(r.summary) + "\n";
     size_t width = r.result ? sizeof "result" - 1 : 0;
     for (const auto &[key, v] : r.fields.items()) width = std::max(width, key.size());
     auto line = [&](const std::string &key, const std::string &v) {
@@ -58,28 +61,34 @@ std::string json_of(const Report &r) {
     if (!r.mode.empty()) j["mode"] = r.mode;
     j["ok"] = r.exit == kExitOk || r.exit == kExitNo;
     for (const auto &[key, v] : r.fields.items()) j[key] = v;
-    if (r.result) put_result(j, *r.result);
+    if (r.result) put_result(j, *r.result, r.info_asked);
     if (!r.error.empty()) j["error"] = r.error;
     j["exit"] = r.exit;
     return dump(j) + "\n";
 }
 
-void write_all(FILE *f, const std::string &s) {
-    if (!s.empty()) std::fwrite(s.data(), 1, s.size(), f);
-    std::fflush(f);
+// 0, or the errno of the failed write.
+int write_all(FILE *f, const std::string &s) {
+    errno = 0;
+    if (!s.empty() && std::fwrite(s.data(), 1, s.size(), f) != s.size()) return errno ? errno : EIO;
+    if (std::fflush(f) != 0) return errno ? errno : EIO;
+    return 0;
 }
 
 }  // namespace
 
-std::string shown(const std::string &text) {
-    if (text.size() <= kShownMax) return text;
-    return text.substr(0, kShownMax - 3) + "...";
+bool write_out(const std::string &text) {
+    int err = write_all(stdout, text);
+    if (err == 0) return true;
+    write_all(stderr, std::string("bootvarctl: cannot write to standard output: ") +
+                          std::strerror(err) + "\n");
+    return false;
 }
 
 void note(Format format, const std::string &what) {
     if (format == Format::quiet) return;
     std::fflush(stdout);
-    write_all(stderr, "bootvarctl: " + what + "\n");
+    write_all(stderr, "bootvarctl: " + escaped(what) + "\n");
 }
 
 Rendered render(const Report &r, Format format) {
@@ -93,7 +102,7 @@ Rendered render(const Report &r, Format format) {
         out.out = json_of(r);
         break;
     case Format::value:
-        if (r.value && (r.exit == kExitOk || r.exit == kExitNo)) out.out = *r.value + "\n";
+        if (r.value && (r.exit == kExitOk || r.exit == kExitNo)) out.out = escaped(*r.value) + "\n";
         break;
     case Format::quiet:
         break;
@@ -101,15 +110,19 @@ Rendered render(const Report &r, Format format) {
     if (!r.error.empty()) {
         std::string where = r.command;
         if (!r.subject.empty()) where += " " + shown(r.subject);
-        out.err = "bootvarctl: " + where + ": " + r.error + "\n";
+        // Appended, not "text" + string: GCC 12 at -O3 warns falsely of an
+        // overlapping copy (-Wrestrict) in the inlined prepend of the latter.
+        out.err = "bootvarctl: ";
+        out.err += where + ": " + escaped(r.error) + "\n";
     }
     return out;
 }
 
-void print(const Report &r, Format format) {
+int emit(const Report &r, Format format) {
     Rendered out = render(r, format);
-    write_all(stdout, out.out);
+    if (!write_out(out.out)) return kExitOutput;
     write_all(stderr, out.err);
+    return r.exit;
 }
 
 }  // namespace bvctl

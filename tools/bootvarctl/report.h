@@ -1,5 +1,6 @@
 // One answer of the tool, printed as text, as JSON, as a bare value or not
-// at all. Values go to standard output, diagnostics to standard error.
+// at all. Values go to standard output, diagnostics to standard error. Texts
+// are kept as they came and escaped only here, where they are printed.
 #pragma once
 
 #include <bootvar.h>
@@ -18,6 +19,7 @@ struct Report {
     std::optional<std::string> value;  // what --value-only prints
     std::string summary;           // a sentence for people, text output only
     std::optional<bootvar_result> result;
+    bool info_asked = false;       // the result may come from the info library too
     int exit = 0;
     std::string error;             // the reason of a failure, for standard error
 };
@@ -34,14 +36,15 @@ struct Rendered {
 // its error for standard error unless the format is quiet.
 Rendered render(const Report &r, Format format);
 
-// Renders and writes a report.
-void print(const Report &r, Format format);
+// Renders and writes a report. Its exit status, or kExitOutput when standard
+// output could not be written.
+int emit(const Report &r, Format format);
+
+// Writes to standard output; false, after saying so on standard error, when
+// that failed.
+bool write_out(const std::string &text);
 
 // Prints a diagnostic of the tool itself ("bootvarctl: ...") unless quiet.
 void note(Format format, const std::string &what);
-
-// A text shown inside a message: long ones are cut, so that a line stays a
-// line.
-std::string shown(const std::string &text);
 
 }  // namespace bvctl

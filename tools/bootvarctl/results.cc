@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bvinfo.h"
+
 namespace bvctl {
 
 namespace {
@@ -14,16 +16,28 @@ struct Named {
     Origin origin;
 };
 
-constexpr Named kLibraryCodes[] = {
+constexpr Named kNamedCodes[] = {
     {BOOTVAR_OK, "BOOTVAR_OK", Origin::ok},
     {BOOTVAR_ERR_NOMEM, "BOOTVAR_ERR_NOMEM", Origin::no_memory},
     {BOOTVAR_ERR_BAD_RESPONSE, "BOOTVAR_ERR_BAD_RESPONSE", Origin::bad_response},
     {BOOTVAR_ERR_INVALID_ARG, "BOOTVAR_ERR_INVALID_ARG", Origin::refused},
     {BOOTVAR_ERR_TOO_LONG, "BOOTVAR_ERR_TOO_LONG", Origin::refused},
+    // The statuses of bootvard (docs/bootvard.md).
+    {0x40460001u, "malformed request", Origin::service},
+    {0x40460002u, "malformed text", Origin::service},
+    {0x40460003u, "unknown variable", Origin::service},
+    {0x40460004u, "not set", Origin::service},
+    {0x40460005u, "bad magic", Origin::service},
+    {0x40460006u, "store not written", Origin::service},
+    // The statuses of the host's boot-variable info library.
+    {BVINFO_ERR_NOT_FETCHED, "BVINFO_ERR_NOT_FETCHED", Origin::info_library},
+    {BVINFO_ERR_UNKNOWN, "BVINFO_ERR_UNKNOWN", Origin::info_library},
+    {BVINFO_ERR_STORE, "BVINFO_ERR_STORE", Origin::info_library},
+    {BVINFO_ERR_INVALID, "BVINFO_ERR_INVALID", Origin::info_library},
 };
 
-const Named *library_code(bootvar_result code) {
-    for (const auto &n : kLibraryCodes)
+const Named *named(bootvar_result code) {
+    for (const auto &n : kNamedCodes)
         if (n.code == code) return &n;
     return nullptr;
 }
@@ -42,9 +56,9 @@ const char *symbolic_errno(int err) {
 }  // namespace
 
 Origin origin_of(bootvar_result code) {
-    if (const Named *n = library_code(code)) return n->origin;
+    if (const Named *n = named(code)) return n->origin;
     if (errno_derived(code)) return Origin::system;
-    return Origin::service;
+    return Origin::unknown;
 }
 
 int exit_status_of(bootvar_result code) {
@@ -55,6 +69,8 @@ int exit_status_of(bootvar_result code) {
         return kExitUsage;
     case Origin::bad_response:
     case Origin::service:
+    case Origin::info_library:
+    case Origin::unknown:
         return kExitService;
     case Origin::no_memory:
     case Origin::system:
@@ -64,8 +80,38 @@ int exit_status_of(bootvar_result code) {
 }
 
 std::string code_name(bootvar_result code) {
-    const Named *n = library_code(code);
+    const Named *n = named(code);
     return n ? n->name : "";
+}
+
+std::string answered_by(bootvar_result code, bool info_asked) {
+    switch (origin_of(code)) {
+    case Origin::info_library:
+        return "the boot-variable info library";
+    case Origin::unknown:
+        return info_asked ? "the service or the boot-variable info library" : "the service";
+    default:
+        return "the service";
+    }
+}
+
+std::string source_of(bootvar_result code, bool info_asked) {
+    switch (origin_of(code)) {
+    case Origin::ok:
+    case Origin::refused:
+    case Origin::bad_response:
+    case Origin::no_memory:
+        return "library";
+    case Origin::system:
+        return "errno";
+    case Origin::service:
+        return "service";
+    case Origin::info_library:
+        return "info-library";
+    case Origin::unknown:
+        return info_asked ? "" : "service";
+    }
+    return "";
 }
 
 int errno_of(bootvar_result code) { return static_cast<int>(code & BOOTVAR_ERRNO_MASK); }
@@ -90,7 +136,7 @@ std::string describe(bootvar_result code) {
                                  : std::to_string(err);
         return "errno " + shown + " [" + hex32(code) + "]";
     }
-    case Origin::service:
+    case Origin::unknown:
         return "status " + hex32(code);
     default:
         return code_name(code) + " (" + hex32(code) + ")";

@@ -1,5 +1,5 @@
 // What a bootvar_result means to a person and to a script: the code's name,
-// where it came from, and the exit status that the tool reports for it.
+// who gave it, and the exit status that the tool reports for it.
 #pragma once
 
 #include <bootvar.h>
@@ -8,31 +8,43 @@
 
 namespace bvctl {
 
-// Exit statuses of bootvarctl; the man page lists the same values.
+// Exit statuses of bootvarctl, one meaning each; the man page lists the same.
 enum Exit : int {
-    kExitOk = 0,         // success; for is-set and autocopy: yes
-    kExitNo = 1,         // the answer is no (is-set, autocopy)
+    kExitOk = 0,         // success, or the answer is yes
+    kExitNo = 1,         // the answer is no (is-set, check-*, autocopy), or clear-all not confirmed
     kExitUsage = 2,      // usage error, or an argument the library refused
-    kExitService = 3,    // the service answered with a failure status or an unusable reply
+    kExitService = 3,    // a failure status, or an unusable reply
     kExitTransport = 4,  // no answer: transport failure, timeout, no memory for the request
+    kExitOutput = 5,     // standard output could not be written
 };
 
-// Where a result code comes from.
+// Who gave a result code.
 enum class Origin {
     ok,            // BOOTVAR_OK
     refused,       // BOOTVAR_ERR_INVALID_ARG, BOOTVAR_ERR_TOO_LONG
     bad_response,  // BOOTVAR_ERR_BAD_RESPONSE
     no_memory,     // BOOTVAR_ERR_NOMEM
     system,        // BOOTVAR_ERR_ERRNO_BASE | errno
-    service,       // any other value: a status passed on from the service
+    service,       // a status of bootvard
+    info_library,  // a status of the host's boot-variable info library
+    unknown,       // any other value: a status that neither of them names
 };
 
 Origin origin_of(bootvar_result code);
 int exit_status_of(bootvar_result code);
 
-// The library's name of a code ("BOOTVAR_ERR_TOO_LONG"), or empty for codes
-// that are not the library's own.
+// The name of a code: the library's ("BOOTVAR_ERR_TOO_LONG"), the info
+// library's ("BVINFO_ERR_STORE"), bootvard's in words ("not set"); empty for
+// errno-derived and unknown codes.
 std::string code_name(bootvar_result code);
+
+// Who gave a status, in words: "the service", "the boot-variable info
+// library"; for an unknown status, "the service", or "the service or the
+// boot-variable info library" when the info library was asked too.
+std::string answered_by(bootvar_result code, bool info_asked);
+// The same as a JSON word: "library", "errno", "service", "info-library",
+// or empty when it cannot be told.
+std::string source_of(bootvar_result code, bool info_asked);
 
 // The errno that an errno-derived code carries (its low 12 bits).
 int errno_of(bootvar_result code);
@@ -40,11 +52,12 @@ int errno_of(bootvar_result code);
 // The name of an errno value ("ETIMEDOUT"), or empty when it has none.
 std::string errno_name(int err);
 
-// A code as the tool prints it:
-//   BOOTVAR_OK (0x00000000)
+// A code as the tool prints it, its name and its value:
 //   BOOTVAR_ERR_TOO_LONG (0x40450018)
 //   errno ETIMEDOUT (110) [0x8045006E]
-//   status 0x40460003
+//   not set (0x40460004)
+//   BVINFO_ERR_STORE (0x40470003)
+//   status 0x00000005
 std::string describe(bootvar_result code);
 
 // 0x-prefixed, eight upper-case hex digits.

@@ -36,16 +36,29 @@ int32_t deliver(const char *command, bool answered, Fill fill) noexcept {
 
 std::string text(const char *p) { return p ? std::string(p) : std::string(); }
 
-// The library's reply header status, read before the library takes the
-// message: a reply with a non-zero status is dropped without a callback,
-// and this is the only place where the tool can still see why.
-std::optional<uint32_t> header_status(const mts_msg &msg) {
-    if (mts_opc_get(&msg) != MTS_OPC_BOOTVAR || mts_is_response(&msg) != 1) return std::nullopt;
-    const void *p = mts_payload_get(&msg);
-    if (!p || mts_payload_size_get(&msg) < sizeof(bootvar_msg_hdr)) return std::nullopt;
+// What the tool reads of a reply before the library takes the message: the
+// header status (a reply with a non-zero one is dropped without a callback,
+// and this is the only place where the tool can still see why) and the TLV
+// type, which tells the request that it answers.
+struct Peek {
+    std::optional<uint32_t> hdr_status;
+    std::optional<uint16_t> type;
+};
+
+Peek peek(const mts_msg &msg) {
+    Peek k;
+    if (mts_opc_get(&msg) != MTS_OPC_BOOTVAR || mts_is_response(&msg) != 1) return k;
+    const auto *p = static_cast<const uint8_t *>(mts_payload_get(&msg));
+    const uint32_t size = p ? mts_payload_size_get(&msg) : 0;
+    if (size < sizeof(bootvar_msg_hdr)) return k;
     bootvar_msg_hdr hdr;
     std::memcpy(&hdr, p, sizeof hdr);
-    return ntohl(hdr.ret_code);
+    k.hdr_status = ntohl(hdr.ret_code);
+    if (size < sizeof(bootvar_msg_hdr) + sizeof(bootvar_tlv_hdr)) return k;
+    bootvar_tlv_hdr tlv;
+    std::memcpy(&tlv, p + sizeof hdr, sizeof tlv);
+    k.type = ntohs(tlv.type);
+    return k;
 }
 
 }  // namespace
@@ -87,7 +100,7 @@ Arrival Session::next(uint32_t timeout) {
         }
         return a;
     }
-    std::optional<uint32_t> status = header_status(msg);
+    Peek seen = peek(msg);
     g_delivered.clear();
     if (bootvar_dispatch(&msg) != 0) {
         a.kind = Arrival::Kind::foreign;
@@ -95,9 +108,10 @@ Arrival Session::next(uint32_t timeout) {
         mts_drop(queue_, &msg);
         return a;
     }
+    a.type = seen.type;
     if (g_delivered.empty()) {
         a.kind = Arrival::Kind::dropped;
-        a.hdr_status = status;
+        a.hdr_status = seen.hdr_status;
         return a;
     }
     a.kind = Arrival::Kind::reply;

@@ -30,6 +30,7 @@ struct Arrival {
     Kind kind = Kind::timeout;
     Reply reply;                          // kind reply
     std::optional<uint32_t> hdr_status;   // kind dropped: the reply header's status, if any
+    std::optional<uint16_t> type;         // kind reply, dropped: the reply's TLV type, if any
     uint32_t opcode = 0;                  // kind foreign
     int error = 0;                        // kind failed: the transport's errno
 };
