@@ -4,6 +4,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "store.h"
@@ -14,6 +15,7 @@ namespace {
 
 enum Long : int {
     kPidFile = 0x100,
+    kMaxStoreSize,
     kReadyFd,
     kFaultDelay,
     kFaultDrop,
@@ -30,6 +32,7 @@ constexpr struct option kOptions[] = {
     {"control", required_argument, nullptr, 'c'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
+    {"max-store-size", required_argument, nullptr, kMaxStoreSize},
     {"pid-file", required_argument, nullptr, kPidFile},
     {"ready-fd", required_argument, nullptr, kReadyFd},
     {"fault-delay", required_argument, nullptr, kFaultDelay},
@@ -60,6 +63,8 @@ const char *usage() {
            "\n"
            "  -s, --store FILE         the store file (default: $BOOTVAR_STORE, else\n"
            "                           /var/lib/bootvard/store.json)\n"
+           "      --max-store-size N   refuse a store file of more than N bytes\n"
+           "                           (default 16777216, 16 MiB)\n"
            "  -a, --alt-node           also serve node 0xFE000001\n"
            "  -f, --foreground         stay in the foreground; without it bootvard detaches\n"
            "                           once it serves, and its starter returns then\n"
@@ -121,6 +126,10 @@ Options parse_options(int argc, char **argv) {
             o.exit_code = 0;
             o.message = usage();
             return o;
+        case kMaxStoreSize:
+            if (!need(SIZE_MAX) || n == 0) return fail("--max-store-size takes a number of bytes above 0");
+            c.max_store_size = static_cast<size_t>(n);
+            break;
         case kPidFile:
             c.pid_file = optarg;
             break;

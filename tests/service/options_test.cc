@@ -89,4 +89,14 @@ TEST_F(Options, BadCommandLinesExitTwoNamingTheFault) {
     }
 }
 
+TEST_F(Options, StoreSizeLimit) {
+    EXPECT_EQ(parse({}).config.max_store_size, 16u << 20);
+    EXPECT_EQ(parse({"--max-store-size", "0x100000"}).config.max_store_size, 1u << 20);
+    for (const char *bad : {"0", "-1", "lots"}) {
+        bvd::Options o = parse({"--max-store-size", bad});
+        EXPECT_EQ(o.exit_code, 2) << bad;
+        EXPECT_EQ(o.message, "bootvard: --max-store-size takes a number of bytes above 0\nTry 'bootvard --help'.\n");
+    }
+}
+
 }  // namespace

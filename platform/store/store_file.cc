@@ -1,0 +1,172 @@
+// One store file and the last good contents read from it: reloading when
+// it changes, and updates that lose no edit made meanwhile.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "file_io.h"
+#include "store.h"
+
+namespace bvstore {
+
+namespace {
+
+// How often an update starts again because the file changed under it
+// before it gives up.
+constexpr int kUpdateAttempts = 10;
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The last look before a rename: is the store still the file that was read,
+// with the contents that were read? A writer that does not take the lock may
+// have edited it in place, renamed another file over it, or pointed its
+// link elsewhere.
+bool still_as_read(const std::string &path, const std::string &target, const Locked &read) {
+    struct stat now;
+    if (::fstat(read.fd.get(), &now) != 0 || !identify(now).untouched(identify(read.st))) return false;
+    if (::stat(target.c_str(), &now) != 0 || !same_file(now, read.st)) return false;
+    return ::stat(path.c_str(), &now) == 0 && same_file(now, read.st);
+}
+
+}  // namespace
+
+File::File(std::string path, FileOptions options)
+    : path_(std::move(path)), options_(std::move(options)) {}
+
+void File::adopt(Store store, const FileId &id) {
+    store_ = std::move(store);
+    seen_ = id;
+    looked_ = true;
+    loaded_ = true;
+    error_.clear();
+}
+
+File::Outcome File::load() { return load(options_.lock ? options_.lock_wait_ms : 0); }
+
+File::Outcome File::load(int wait_ms) {
+    std::string text, why;
+    FileId id;
+    Locked file;
+    int err = options_.lock ? open_locked(path_, LOCK_SH, wait_ms, options_.interrupted, file, why)
+                            : open_regular(path_, file.fd, file.st, why);
+    // A writer is at work: what it writes is read by a later look.
+    if (err == EWOULDBLOCK && wait_ms == 0) return Outcome::Unchanged;
+    if (!err) {
+        id = identify(file.st);
+        err = read_regular(file.fd.get(), file.st, options_.max_size, options_.max_size_option, text, why);
+    }
+    looked_ = true;
+    if (err) {
+        seen_ = identify(path_);
+        error_ = path_ + ": " + why;
+        return Outcome::Failed;
+    }
+    auto parsed = parse(text);
+    std::string().swap(text);  // not held beside two stores
+    seen_ = id;
+    if (auto *fault = std::get_if<Fault>(&parsed)) {
+        error_ = path_ + ": " + fault->describe();
+        return Outcome::Failed;
+    }
+    adopt(std::move(std::get<Store>(parsed)), id);
+    return Outcome::Loaded;
+}
+
+File::Outcome File::refresh() {
+    if (looked_ && identify(path_) == seen_) return Outcome::Unchanged;
+    return load(0);
+}
+
+UpdateResult File::update(const std::function<std::optional<Store>(const Store &)> &change) {
+    UpdateResult r;
+    for (int attempt = 0; attempt < kUpdateAttempts; ++attempt, ++r.rereads) {
+        std::string why;
+        Locked lock;
+        if (open_locked(path_, LOCK_EX, options_.lock_wait_ms, options_.interrupted, lock, why)) {
+            r.why = why;
+            return r;
+        }
+        // The temporary file goes beside the file that the lock guards, the
+        // final target of a symbolic link.
+        const std::string target = final_target(path_);
+        struct stat st;
+        if (::stat(target.c_str(), &st) != 0 || !same_file(st, lock.st)) continue;
+
+        std::string text;
+        if (read_regular(lock.fd.get(), lock.st, options_.max_size, options_.max_size_option, text, why)) {
+            r.why = why;
+            return r;
+        }
+        const FileId read_id = identify(lock.st);
+        auto parsed = parse(text);
+        std::string().swap(text);
+        looked_ = true;
+        seen_ = read_id;
+        if (auto *fault = std::get_if<Fault>(&parsed)) {
+            error_ = path_ + ": " + fault->describe();
+            r.why = "the file does not parse and is left for the operator (" + fault->describe() + ")";
+            return r;
+        }
+        // What is on disk is the newest good contents, whatever follows.
+        adopt(std::move(std::get<Store>(parsed)), read_id);
+        std::optional<Store> next = change(store_);
+        if (!next) {
+            r.kind = UpdateResult::Kind::kWritten;
+            return r;
+        }
+        Temp temp;
+        if (temp.write(target, render(*next), &lock.st, why)) {
+            r.why = why;
+            return r;
+        }
+        if (!still_as_read(path_, target, lock)) continue;
+        FileId written;
+        if (temp.rename_over(written, why)) {
+            r.why = why;
+            return r;
+        }
+        adopt(std::move(*next), written);
+        if (sync_folder(target, why)) {
+            r.kind = UpdateResult::Kind::kNotDurable;
+            r.why = why;
+            return r;
+        }
+        r.kind = UpdateResult::Kind::kWritten;
+        return r;
+    }
+    r.why = "the file changed " + std::to_string(r.rereads) + " times while it was being rewritten";
+    return r;
+}
+
+std::vector<std::string> File::remove_leftovers(std::string &why) {
+    std::vector<std::string> removed;
+    Locked lock;
+    if (open_locked(path_, LOCK_EX, options_.lock_wait_ms, options_.interrupted, lock, why)) return removed;
+    const std::string target = final_target(path_);
+    const std::string folder = folder_of(target), name = base_of(target);
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) {
+        why = "cannot list " + folder;
+        return removed;
+    }
+    const uid_t me = ::geteuid();
+    while (const struct dirent *e = ::readdir(dir)) {
+        if (!is_temporary_of(name, e->d_name)) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+        if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) removed.push_back(folder + "/" + e->d_name);
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+}  // namespace bvstore
