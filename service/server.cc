@@ -2,6 +2,7 @@
 #include "server.h"
 
 #include <bootvar.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -43,6 +44,15 @@ int64_t now_ms() {
 }
 
 bool malformed(uint32_t status) { return status == kBadRequest || status == kBadText; }
+
+// A large store read or rewritten leaves what it freed with the allocator;
+// given back to the system, the service's resident memory follows the
+// store it holds.
+void give_back_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -143,6 +153,7 @@ void Server::reload() {
         break;
     default:
         note(kLogInfo, "reloaded %s", store_.path().c_str());
+        give_back_memory();
         break;
     }
 }
@@ -194,6 +205,7 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
     switch (store_.refresh()) {
     case bvstore::File::Outcome::Loaded:
         note(kLogInfo, "reloaded %s", store_.path().c_str());
+        give_back_memory();
         break;
     case bvstore::File::Outcome::Failed:
         note(kLogErr, "%s; keeping the variables read before", store_.error().c_str());
@@ -263,6 +275,7 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
 void Server::clear_all(std::span<const uint8_t> request, uint32_t opcode, Reply &r) {
     r.update.reset();
     auto result = store_.update([&](const bvstore::Store &now) { return handle_request(now, request, opcode).update; });
+    give_back_memory();
     switch (result.kind) {
     case bvstore::UpdateResult::Kind::kWritten:
         if (result.rereads)

@@ -198,6 +198,11 @@ class File {
 
   private:
     Outcome load(int wait_ms);
+    // Parses `text`, read from the file whose identity is `id`, into the
+    // contents in memory, and frees it; a text the same as the one they came
+    // from is not parsed again. False with error() (and `fault`, the fault
+    // alone) on a fault.
+    bool take(std::string &text, const FileId &id, std::string *fault = nullptr);
     void adopt(Store store, const FileId &id);
 
     std::string path_;
@@ -206,6 +211,9 @@ class File {
     bool looked_ = false;
     bool loaded_ = false;
     Store store_;
+    // What the contents in memory were parsed from: its length and hash.
+    size_t text_size_ = 0;
+    uint64_t text_hash_ = 0;
     std::string error_;
 };
 

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "file_io.h"
@@ -20,6 +23,14 @@ namespace {
 // How often an update starts again because the file changed under it
 // before it gives up.
 constexpr int kUpdateAttempts = 10;
+
+// FNV-1a, 64 bits on every target: tells whether a text is the one the
+// contents in memory came from.
+uint64_t hash_of(std::string_view text) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
 
 bool same_file(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -69,15 +80,30 @@ File::Outcome File::load(int wait_ms) {
         error_ = path_ + ": " + why;
         return Outcome::Failed;
     }
+    return take(text, id) ? Outcome::Loaded : Outcome::Failed;
+}
+
+bool File::take(std::string &text, const FileId &id, std::string *fault) {
+    looked_ = true;
+    seen_ = id;
+    const uint64_t hash = hash_of(text);
+    const size_t size = text.size();
+    if (loaded_ && size == text_size_ && hash == text_hash_) {
+        std::string().swap(text);
+        error_.clear();
+        return true;
+    }
     auto parsed = parse(text);
     std::string().swap(text);  // not held beside two stores
-    seen_ = id;
-    if (auto *fault = std::get_if<Fault>(&parsed)) {
-        error_ = path_ + ": " + fault->describe();
-        return Outcome::Failed;
+    if (auto *f = std::get_if<Fault>(&parsed)) {
+        error_ = path_ + ": " + f->describe();
+        if (fault) *fault = f->describe();
+        return false;
     }
     adopt(std::move(std::get<Store>(parsed)), id);
-    return Outcome::Loaded;
+    text_size_ = size;
+    text_hash_ = hash;
+    return true;
 }
 
 File::Outcome File::refresh() {
@@ -105,28 +131,26 @@ UpdateResult File::update(const std::function<std::optional<Store>(const Store &
             r.why = why;
             return r;
         }
-        const FileId read_id = identify(lock.st);
-        auto parsed = parse(text);
-        std::string().swap(text);
-        looked_ = true;
-        seen_ = read_id;
-        if (auto *fault = std::get_if<Fault>(&parsed)) {
-            error_ = path_ + ": " + fault->describe();
-            r.why = "the file does not parse and is left for the operator (" + fault->describe() + ")";
+        // What is on disk is the newest good contents, whatever follows.
+        std::string fault;
+        if (!take(text, identify(lock.st), &fault)) {
+            r.why = "the file does not parse and is left for the operator (" + fault + ")";
             return r;
         }
-        // What is on disk is the newest good contents, whatever follows.
-        adopt(std::move(std::get<Store>(parsed)), read_id);
         std::optional<Store> next = change(store_);
         if (!next) {
             r.kind = UpdateResult::Kind::kWritten;
             return r;
         }
         Temp temp;
-        if (temp.write(target, render(*next), &lock.st, why)) {
+        std::string rendered = render(*next);
+        if (temp.write(target, rendered, &lock.st, why)) {
             r.why = why;
             return r;
         }
+        const size_t rendered_size = rendered.size();
+        const uint64_t rendered_hash = hash_of(rendered);
+        std::string().swap(rendered);
         if (!still_as_read(path_, target, lock)) continue;
         FileId written;
         if (temp.rename_over(written, why)) {
@@ -134,6 +158,8 @@ UpdateResult File::update(const std::function<std::optional<Store>(const Store &
             return r;
         }
         adopt(std::move(*next), written);
+        text_size_ = rendered_size;
+        text_hash_ = rendered_hash;
         if (sync_folder(target, why)) {
             r.kind = UpdateResult::Kind::kNotDurable;
             r.why = why;
