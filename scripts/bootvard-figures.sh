@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Figures of bootvard under load, for docs/RELIABILITY.md: figures, never a
 # verdict, and not part of the test suites.
-#   1. resident memory for a large store: after loading it, after reading an
-#      edited copy of it (SIGHUP), and after a clear-all; VmHWM is the peak
-#      since the start;
+#   1. resident memory for a large store: once loaded, once an edited copy
+#      of it was read (SIGHUP), and after a clear-all; VmHWM is the peak
+#      since the start, each from a bootvard of its own;
 #   2. memory with 5,000 answers of 64 KiB requests held back by a fault;
 #   3. CPU while 200 clients that never read their queues wait for answers;
 #   4. log lines for 30,000 malformed requests.
@@ -61,24 +61,26 @@ PY
 }
 
 log "bootvard: $BOOTVARD"
-log "1. memory for a large store"
+log "machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -n1)"
+log "1. memory for a large store (each figure from a bootvard of its own)"
 for mb in 16 42; do
   vars=$(make_store "$mb")
   bytes=$(stat -c %s "$work/store.json")
+  echo "store of $bytes bytes ($vars):"
   start "${limit[@]}"
-  loaded=$("$LOAD" "$pid" memory)
-  # An edit: one identifier changed, the file replaced.
-  sed -i 's/"VAR0000000": {"swid": "bootimg-17.3.0"/"VAR0000000": {"swid": "bootimg-17.4.0"/' "$work/store.json"
+  echo "  loaded:  $("$LOAD" "$pid" memory | sed 's/^now: //')"
+  stop
+  start "${limit[@]}"
+  # An edit: one identifier changed, the file replaced; SIGHUP reads it.
+  sed -i 's/"VAR0000000": {"swid": "bootimg-17.3.[04]"/"VAR0000000": {"swid": "bootimg-17.4.0"/' "$work/store.json"
   kill -HUP "$pid"
   for _ in $(seq 600); do grep -q "reloaded\|keeping the variables" "$work/log" && break; sleep 0.1; done
-  reloaded=$("$LOAD" "$pid" memory)
-  answer=$("$LOAD" "$pid" clear)
-  cleared=$("$LOAD" "$pid" memory)
+  echo "  edited:  $("$LOAD" "$pid" memory | sed 's/^now: //')"
   stop
-  echo "store of $bytes bytes ($vars):"
-  echo "  loaded:      ${loaded#now: }"
-  echo "  edited:      ${reloaded#now: }"
-  echo "  cleared:     ${cleared#now: } ($answer)"
+  start "${limit[@]}"
+  answer=$("$LOAD" "$pid" clear)
+  echo "  cleared: $("$LOAD" "$pid" memory | sed 's/^now: //') ($answer)"
+  stop
 done
 
 cp "$ROOT/service/sample-store.json" "$work/store.json"

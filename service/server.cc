@@ -253,10 +253,13 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
         hold({q, std::move(request), std::move(r.bytes), to, bytes, now + f.delay_ms});
         return;
     }
-    // Behind the answers that already wait for this requester, in order.
+    // Behind the answers that already wait for this requester, in order. A
+    // request from it is a sign that it reads again: its answers are tried
+    // at once, not only when its wait is over.
     auto held = held_.find(to);
     if (held != held_.end() && held->second.retry_ms != 0) {
         hold({q, std::move(request), std::move(r.bytes), to, bytes, now});
+        held_.at(to).retry_ms = now;
         return;
     }
     if (!answer(q, *request, r.bytes)) {
