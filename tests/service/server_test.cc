@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -482,6 +483,27 @@ TEST_F(Service, AnswersToAFullQueueAreTriedOneAtATimeAndArriveInOrder) {
     std::vector<uint64_t> order;
     for (size_t i = 1; i < a.size(); ++i) order.push_back(a[i].request);
     EXPECT_EQ(order, ids);
+}
+
+// Each request from a client whose queue was full is a sign that it reads
+// again: the answer waiting for it is tried then, not only when its wait
+// (10 ms, then longer) is over.
+TEST_F(Service, RequestFromAClientWhoseQueueWasFullHasItsAnswersTriedAtOnce) {
+    const mts_addr stalled{0x5, 0x4001};
+    Transport::get().set_full(stalled, true);
+    start();
+    auto from_stalled = [&] {
+        return Transport::get().deliver(BOOTVAR_NODE_DEFAULT, MTS_OPC_BOOTVAR, wire::bytes(kQuery), 0, stalled);
+    };
+    uint64_t first = from_stalled();
+    for (int i = 0; i < 5; ++i) from_stalled();
+    send(kQuery);
+    answers(1);
+    auto tries = Transport::get().tries();
+    EXPECT_GE(std::count(tries.begin(), tries.end(), first), 6) << "one try on arrival, one for each later request";
+    Transport::get().set_full(stalled, false);
+    from_stalled();
+    EXPECT_EQ(answers(8).size(), 8u);
 }
 
 // ---- lines that requesters provoke ------------------------------------
