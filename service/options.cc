@@ -72,9 +72,10 @@ const char *usage() {
            "                           when it exists and is valid it replaces the\n"
            "                           --fault-* options\n"
            "  -v, --verbose            log every request\n"
-           "      --pid-file FILE      write the process id here once serving\n"
+           "      --pid-file FILE      write the process id here once serving (never\n"
+           "                           through a symbolic link); removed at exit\n"
            "      --ready-fd N         write \"ready\" and a newline to descriptor N once\n"
-           "                           serving, then close it\n"
+           "                           serving, then close it; N must be open for writing\n"
            "      --fault-delay MS     answer MS milliseconds late\n"
            "      --fault-drop         do not answer\n"
            "      --fault-hdr-status N answer with message-header status N (clear-all and\n"
@@ -85,7 +86,8 @@ const char *usage() {
            "  -h, --help               show this help and exit\n"
            "\n"
            "Numbers are decimal, or hexadecimal with 0x. SIGHUP reloads the store;\n"
-           "SIGTERM and SIGINT stop the service.\n";
+           "SIGTERM and SIGINT stop the service. Detached, the service's lines go to\n"
+           "$ORLO_SYSLOG_FILE, else to syslog.\n";
 }
 
 Options parse_options(int argc, char **argv) {
