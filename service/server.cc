@@ -170,12 +170,10 @@ const Faults &Server::faults() {
 void Server::request_note(int severity, const char *format, ...) {
     tell_suppressed();
     if (!request_lines_.allow(now_ms())) return;
-    char text[1024];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
+    vnote(severity, format, ap);
     va_end(ap);
-    note(severity, "%s", text);
 }
 
 void Server::tell_suppressed() {

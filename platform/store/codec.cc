@@ -161,6 +161,11 @@ class StoreReader final : public JsonReader {
         seen_.pop_back();
     }
 
+    void abandon() override {
+        var_ = nullptr;
+        store = Store{};
+    }
+
     std::vector<In> in_;
     std::vector<unsigned> seen_;  // the known keys met in each open object
     Want want_ = Want::Root;

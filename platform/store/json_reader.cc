@@ -187,7 +187,9 @@ std::optional<Fault> read_json(std::string_view text, JsonReader &reader) {
         return std::move(reader.shape_);
     } catch (const std::bad_alloc &) {
     }
-    // Out of memory: the place reached, if there is memory left to name it.
+    // Out of memory: the place reached, if there is memory left to name it
+    // once the reader has let go of what it built.
+    reader.abandon();
     Fault f;
     try {
         f.pointer = reader.pointer();

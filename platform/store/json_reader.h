@@ -41,6 +41,9 @@ class JsonReader : public nlohmann::json_sax<nlohmann::json> {
     virtual void key_of(std::string &key) = 0;
     // The innermost object or array ends.
     virtual void close() = 0;
+    // Memory ran out: let go of what was built, so that the fault can
+    // still be told.
+    virtual void abandon() {}
 
     // The JSON pointer of the value being read.
     std::string pointer() const;

@@ -8,18 +8,9 @@
 
 #include "faults.h"
 #include "store.h"
+#include "verdict.h"
 
-namespace {
-
-[[noreturn]] void fail(const char *what) {
-    __builtin_printf("invariant broken: %s\n", what);
-    __builtin_abort();
-}
-void check(bool ok, const char *what) {
-    if (!ok) fail(what);
-}
-
-}  // namespace
+using fz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;

@@ -62,36 +62,14 @@ TEST(StoreText, RenderedStoreParsesBackToItself) {
     EXPECT_EQ(parsed(bvstore::render(s)), s);
 }
 
-struct SyntaxCase {
-    const char *text;
-    size_t line, column, byte;
-};
-
-class SyntaxFault : public ::testing::TestWithParam<SyntaxCase> {};
-
-TEST_P(SyntaxFault, NamesLineColumnAndByte) {
-    const SyntaxCase &c = GetParam();
-    Fault f = fault_of(c.text);
-    EXPECT_EQ(f.line, c.line);
-    EXPECT_EQ(f.column, c.column);
-    EXPECT_EQ(f.byte, c.byte);
-    EXPECT_FALSE(f.what.empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Store, SyntaxFault,
-                         ::testing::Values(SyntaxCase{"", 1, 1, 1},
-                                           SyntaxCase{"{} x", 1, 4, 4},
-                                           SyntaxCase{"\n\n  @", 3, 3, 5},
-                                           SyntaxCase{"{\n\"variables\": {\n  \"BOOT\": {\"uris\": {\"0\": \"a:b\",}}}}", 3, 32, 49},
-                                           SyntaxCase{"{\"autocopy\": true", 1, 18, 18}));
-
-// Faults of the text itself that a lenient reader lets through or cannot
-// represent: a NUL byte and whatever follows it, a number beyond any double.
-// Each is one fault with its place, and never an exception.
+// Faults of the text itself, each one fault with its line, column and byte,
+// never an exception: syntax, and what a lenient reader lets through or
+// cannot represent (a NUL byte and whatever follows it, a number beyond any
+// double).
 struct TextCase {
     std::string text;
     size_t line, column, byte;
-    const char *what;
+    const char *what;  // null: any words
 };
 
 void PrintTo(const TextCase &c, std::ostream *os) { *os << ::testing::PrintToString(c.text); }
@@ -104,13 +82,19 @@ TEST_P(TextFault, IsOneFaultWithItsPlace) {
     EXPECT_EQ(f.line, c.line);
     EXPECT_EQ(f.column, c.column);
     EXPECT_EQ(f.byte, c.byte);
-    EXPECT_EQ(f.what, c.what);
+    if (c.what)
+        EXPECT_EQ(f.what, c.what);
+    else
+        EXPECT_FALSE(f.what.empty());
 }
 
 using namespace std::string_literals;
 INSTANTIATE_TEST_SUITE_P(
     Store, TextFault,
     ::testing::Values(
+        TextCase{"", 1, 1, 1, nullptr}, TextCase{"{} x", 1, 4, 4, nullptr}, TextCase{"\n\n  @", 3, 3, 5, nullptr},
+        TextCase{"{\n\"variables\": {\n  \"BOOT\": {\"uris\": {\"0\": \"a:b\",}}}}", 3, 32, 49, nullptr},
+        TextCase{"{\"autocopy\": true", 1, 18, 18, nullptr},
         TextCase{"{\"variables\": {\"B\": {}}}\0{\"broken"s, 1, 25, 25, "a NUL byte, which no JSON text holds"},
         TextCase{"{\"variables\": {}}\n\0"s, 2, 1, 19, "a NUL byte, which no JSON text holds"},
         TextCase{"{\"variables\": {\"B\0\": {}}}"s, 1, 18, 18, "a NUL byte, which no JSON text holds"},
@@ -478,13 +462,14 @@ TEST(StoreUpdate, EditMadeBeforeTheRenameIsReadAgainAndKept) {
         {"renamed over", [&] { std::filesystem::rename(write_temp(dir, edit), path); }},
         {"written in place", [&] { write_text(path, bvstore::render(edit)); }},
     };
-    for (const auto &[how, edit_now] : editors) {
+    for (const auto &editor : editors) {
+        const char *how = editor.first;
         write_text(path, kStoreA);
         File f(path);
         ASSERT_EQ(f.load(), File::Outcome::Loaded);
         int calls = 0;
         UpdateResult r = f.update([&](const Store &now) {
-            if (calls++ == 0) edit_now();
+            if (calls++ == 0) editor.second();
             return cleared(now);
         });
         EXPECT_EQ(r.kind, UpdateResult::Kind::kWritten) << how << ": " << r.why;
