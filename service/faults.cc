@@ -5,24 +5,89 @@
 
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
+#include <utility>
 
+#include "json_reader.h"
 #include "store.h"
 
 namespace bvd {
 
 namespace {
 
-using json = nlohmann::json;
-
 constexpr size_t kHdrRetCode = offsetof(bootvar_msg_hdr, ret_code);
 constexpr size_t kTlvRetCode = BOOTVAR_MSG_HDR_LEN + offsetof(bootvar_tlv_hdr, ret_code);
 
-uint32_t u32_of(const json &v, const char *key, uint64_t max = 0xFFFFFFFFull) {
-    if (!v.is_number_unsigned() || v.get<uint64_t>() > max)
-        throw std::string(key) + " is a number from 0 to " + std::to_string(max);
-    return static_cast<uint32_t>(v.get<uint64_t>());
-}
+// Reads the control text, a flat object, straight into the faults.
+class ControlReader final : public bvstore::JsonReader {
+  public:
+    Faults faults;
+
+  private:
+    enum Key : unsigned { kDelay = 1, kDrop = 2, kHdr = 4, kTlv = 8, kOpcode = 16, kType = 32 };
+
+    // A number from 0 to max, or a fault that says so.
+    std::optional<uint32_t> number(const bvstore::Scalar &v, const char *name, uint64_t max = 0xFFFFFFFFull) {
+        if (v.kind != bvstore::Scalar::Kind::Unsigned || v.number > max) {
+            fail(std::string(name) + " is a number from 0 to " + std::to_string(max));
+            return std::nullopt;
+        }
+        return static_cast<uint32_t>(v.number);
+    }
+
+    void scalar(bvstore::Scalar v) override {
+        if (depth_ == 0) return fail("the control file is a JSON object");
+        switch (key_) {
+        case kDelay:
+            if (auto n = number(v, "delay_ms")) faults.delay_ms = *n;
+            break;
+        case kDrop:
+            if (v.kind != bvstore::Scalar::Kind::Boolean) return fail("drop is true or false");
+            faults.drop = v.boolean;
+            break;
+        case kHdr:
+            if (auto n = number(v, "hdr_status")) faults.hdr_status = *n;
+            break;
+        case kTlv:
+            if (auto n = number(v, "tlv_status")) faults.tlv_status = *n;
+            break;
+        case kOpcode:
+            if (auto n = number(v, "opcode")) faults.only_opcode = *n;
+            break;
+        case kType:
+            if (auto n = number(v, "type", 0xFFFF)) faults.only_type = static_cast<uint16_t>(*n);
+            break;
+        }
+    }
+
+    void open(bool object) override {
+        if (depth_ == 0 && object) {
+            ++depth_;
+            return;
+        }
+        fail(depth_ == 0 ? "the control file is a JSON object" : "every value is a number or true or false");
+    }
+
+    void key_of(std::string &key) override {
+        static constexpr std::pair<std::string_view, Key> kKeys[] = {
+            {"delay_ms", kDelay}, {"drop", kDrop},     {"hdr_status", kHdr},
+            {"tlv_status", kTlv}, {"opcode", kOpcode}, {"type", kType},
+        };
+        for (auto [name, k] : kKeys) {
+            if (key != name) continue;
+            if (seen_ & k) return fail("given twice (each key may appear once)");
+            seen_ |= k;
+            key_ = k;
+            return;
+        }
+        fail("unknown key \"" + key + "\"");
+    }
+
+    void close() override { --depth_; }
+
+    int depth_ = 0;
+    unsigned seen_ = 0;
+    Key key_ = kDelay;
+};
 
 }  // namespace
 
@@ -59,44 +124,16 @@ void Faults::apply_status(uint32_t opcode, Bytes &reply) const {
 }
 
 std::variant<Faults, std::string> parse_control(std::string_view text) {
-    json j;
-    try {
-        j = json::parse(text.begin(), text.end());
-    } catch (const json::parse_error &e) {
-        return std::string("not JSON: ") + e.what();
-    }
-    if (!j.is_object()) return std::string("not a JSON object");
-    Faults f;
-    try {
-        for (auto &[key, v] : j.items()) {
-            if (key == "delay_ms") {
-                f.delay_ms = u32_of(v, "delay_ms");
-            } else if (key == "drop") {
-                if (!v.is_boolean()) throw std::string("drop is true or false");
-                f.drop = v.get<bool>();
-            } else if (key == "hdr_status") {
-                f.hdr_status = u32_of(v, "hdr_status");
-            } else if (key == "tlv_status") {
-                f.tlv_status = u32_of(v, "tlv_status");
-            } else if (key == "opcode") {
-                f.only_opcode = u32_of(v, "opcode");
-            } else if (key == "type") {
-                f.only_type = static_cast<uint16_t>(u32_of(v, "type", 0xFFFF));
-            } else {
-                throw "unknown key \"" + key + "\"";
-            }
-        }
-    } catch (const std::string &why) {
-        return why;
-    }
-    return f;
+    ControlReader reader;
+    if (auto fault = bvstore::read_json(text, reader)) return fault->describe();
+    return reader.faults;
 }
 
 const Faults &Control::current(const Faults &fallback, std::optional<std::string> &problem) {
-    std::string text;
+    std::string text, why;
     bvstore::FileId id;
     std::string now;
-    int err = bvstore::read_file(path_, text, id);
+    int err = bvstore::read_file(path_, kMaxControlSize, text, id, why);
     bool use = false;
     if (err == 0) {
         auto parsed = parse_control(text);
@@ -107,7 +144,7 @@ const Faults &Control::current(const Faults &fallback, std::optional<std::string
             now = path_ + ": " + std::get<std::string>(parsed);
         }
     } else if (err != ENOENT) {
-        now = path_ + ": cannot read: " + std::strerror(err);
+        now = path_ + ": " + why;
     }
     if (now != problem_) {
         problem_ = now;

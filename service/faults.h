@@ -36,11 +36,16 @@ struct Faults {
     void apply_status(uint32_t opcode, Bytes &reply) const;
 };
 
-// The control file's form, a JSON object whose keys are all optional:
+// The control file's form, a JSON object whose keys are all optional, each
+// given once:
 //   {"delay_ms": 200, "drop": false, "hdr_status": 5, "tlv_status": 7,
 //    "opcode": 2777, "type": 3}
-// Either the faults or the reason the text is not a control file.
+// Either the faults or the reason the text is not a control file, with its
+// place.
 std::variant<Faults, std::string> parse_control(std::string_view text);
+
+// The largest control file read; a larger one is refused unread.
+inline constexpr size_t kMaxControlSize = 64u << 10;
 
 // The control file, read before every request.
 class Control {

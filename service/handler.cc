@@ -262,8 +262,12 @@ Reply clear_all(const Store &store, In req) {
         r.reason = "clear-all request carries data";
         return r;
     }
-    Store cleared = store;
-    for (auto &[name, var] : cleared.variables) var.uris.clear();
+    // Built without the URIs rather than copied and emptied: a large store
+    // is never held twice whole.
+    Store cleared;
+    cleared.autocopy = store.autocopy;
+    for (const auto &[name, var] : store.variables)
+        cleared.variables.emplace_hint(cleared.variables.end(), name, bvstore::Variable{var.swid, {}});
     r.update = std::move(cleared);
     r.bytes = clear_all_answer(kOk);
     return r;

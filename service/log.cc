@@ -7,13 +7,17 @@
 
 namespace bvd {
 
-void note(int severity, const char *format, ...) {
+void vnote(int severity, const char *format, va_list ap) {
     char text[1024];
+    std::vsnprintf(text, sizeof text, format, ap);
+    orlo_syslog(severity, "bootvard: %s", text);
+}
+
+void note(int severity, const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
+    vnote(severity, format, ap);
     va_end(ap);
-    orlo_syslog(severity, "bootvard: %s", text);
 }
 
 }  // namespace bvd

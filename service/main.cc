@@ -1,6 +1,5 @@
 // bootvard: the reference boot-variable service. Serves the requests of
 // libbootvar at SAP 80 from a store file.
-#include <fcntl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "daemon.h"
 #include "log.h"
 #include "options.h"
 #include "orlo_syslog.h"
@@ -22,10 +22,11 @@ namespace {
 // A failure before serving: through the sink, and on standard error too
 // when the sink writes elsewhere, so that whoever started the service sees
 // it.
-void fatal(const std::string &what) {
+int fatal(const std::string &what) {
     bvd::note(bvd::kLogErr, "%s", what.c_str());
     const char *file = std::getenv(ORLO_SYSLOG_FILE_ENV);
     if (file && *file) std::fprintf(stderr, "bootvard: %s\n", what.c_str());
+    return 1;
 }
 
 std::string absolute(const std::string &path) {
@@ -35,50 +36,11 @@ std::string absolute(const std::string &path) {
     return std::string(cwd) + "/" + path;
 }
 
-// Writes "ready" to a descriptor and closes it.
-void tell_ready(int fd) {
-    if (fd < 0) return;
-    static const char kReady[] = "ready\n";
-    ssize_t n;
-    do n = ::write(fd, kReady, sizeof kReady - 1);
-    while (n < 0 && errno == EINTR);
-    ::close(fd);
-}
-
-// Detaches from the starter: the starter's process waits until the service
-// tells it is ready, and exits 0 then, or 1 when the service stopped first.
-// Returns the descriptor on which to tell it.
-int detach() {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) {
-        fatal(std::string("pipe: ") + std::strerror(errno));
-        std::exit(1);
-    }
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        fatal(std::string("fork: ") + std::strerror(errno));
-        std::exit(1);
-    }
-    if (pid > 0) {
-        ::close(p[1]);
-        char c;
-        ssize_t n;
-        do n = ::read(p[0], &c, 1);
-        while (n < 0 && errno == EINTR);
-        std::_Exit(n == 1 ? 0 : 1);
-    }
-    ::close(p[0]);
-    ::setsid();
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-    }
-    if (::chdir("/") != 0) {
-        // Harmless: every path was made absolute before.
-    }
-    return p[1];
+// Whether a stop has been asked for: SIGTERM and SIGINT are blocked and
+// wait for the serving loop, so a wait before it can see them pending.
+bool stop_pending() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 && (sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT));
 }
 
 }  // namespace
@@ -95,9 +57,17 @@ int main(int argc, char **argv) {
         return opts.exit_code;
     }
     bvd::Config &config = opts.config;
+    std::string why;
+    // Checked before anything can take a closed descriptor's number.
+    if (config.ready_fd >= 0 && !bvd::usable_ready_fd(config.ready_fd, why)) return fatal(why);
+    bvd::ensure_standard_streams();
+
     config.store_path = absolute(config.store_path);
     config.control_path = absolute(config.control_path);
     config.pid_file = absolute(config.pid_file);
+    // The service moves to / when it detaches; its log file stays where it was.
+    if (const char *file = std::getenv(ORLO_SYSLOG_FILE_ENV); file && *file)
+        ::setenv(ORLO_SYSLOG_FILE_ENV, absolute(file).c_str(), 1);
 
     // The signals are taken from a signalfd in the serving loop; blocked
     // from here on, none that arrives during start-up is lost.
@@ -109,39 +79,42 @@ int main(int argc, char **argv) {
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    bvstore::File store(config.store_path);
-    if (store.load() != bvstore::File::Outcome::Loaded) {
-        fatal(store.error());
-        return 1;
-    }
+    bvstore::FileOptions file_options;
+    file_options.max_size = config.max_store_size;
+    file_options.max_size_option = "--max-store-size";
+    file_options.lock = true;
+    file_options.interrupted = stop_pending;
+    bvstore::File store(config.store_path, file_options);
+    if (store.load() != bvstore::File::Outcome::Loaded) return fatal(store.error());
+    why.clear();
+    for (const auto &left : store.remove_leftovers(why))
+        bvd::note(bvd::kLogInfo, "removed %s, left by a write that was stopped midway", left.c_str());
+    if (!why.empty()) bvd::note(bvd::kLogWarning, "%s: leftover temporary files not removed: %s",
+                                store.path().c_str(), why.c_str());
 
-    int starter = config.foreground ? -1 : detach();
+    int starter = -1;
+    if (!config.foreground && (starter = bvd::detach(why)) < 0) return fatal(why);
     int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-    if (signal_fd < 0) {
-        fatal(std::string("signalfd: ") + std::strerror(errno));
-        return 1;
-    }
+    if (signal_fd < 0) return fatal(std::string("signalfd: ") + std::strerror(errno));
 
     int rc;
     {
         bvd::Server server(config, store);
         if (server.open() != 0) return 1;
-        if (!config.pid_file.empty()) {
-            FILE *f = std::fopen(config.pid_file.c_str(), "we");
-            if (f) {
-                std::fprintf(f, "%ld\n", static_cast<long>(::getpid()));
-                std::fclose(f);
-            } else {
-                bvd::note(bvd::kLogWarning, "cannot write %s: %s", config.pid_file.c_str(),
-                          std::strerror(errno));
-            }
-        }
+        const pid_t pid = ::getpid();
+        if (!config.pid_file.empty() && bvd::write_pid_file(config.pid_file, pid, why) != 0)
+            return fatal(why);
         bvd::note(bvd::kLogInfo, "ready, store %s", store.path().c_str());
-        tell_ready(config.ready_fd);
-        tell_ready(starter);
+        if (!bvd::tell_ready(config.ready_fd))
+            bvd::note(bvd::kLogWarning, "cannot tell descriptor %d that the service is ready",
+                      config.ready_fd);
+        if (starter >= 0) {
+            bvd::quiet_standard_error();
+            bvd::tell_ready(starter);
+        }
         rc = server.run(signal_fd);
+        if (!config.pid_file.empty()) bvd::remove_pid_file(config.pid_file, pid);
     }
-    if (!config.pid_file.empty()) ::unlink(config.pid_file.c_str());
     ::close(signal_fd);
     return rc;
 }

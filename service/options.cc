@@ -4,6 +4,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "number.h"
@@ -19,6 +20,7 @@ namespace {
 
 enum Long : int {
     kPidFile = 0x100,
+    kMaxStoreSize,
     kReadyFd,
     kFaultDelay,
     kFaultDrop,
@@ -37,6 +39,7 @@ constexpr struct option kOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
+    {"max-store-size", required_argument, nullptr, kMaxStoreSize},
     {"pid-file", required_argument, nullptr, kPidFile},
     {"ready-fd", required_argument, nullptr, kReadyFd},
     {"fault-delay", required_argument, nullptr, kFaultDelay},
@@ -48,10 +51,10 @@ constexpr struct option kOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// A whole number from 0 to `max`; otherwise why not, for the message.
-std::string number(const char *text, uint64_t max, uint64_t &out) {
-    bvnum::Verdict v = bvnum::parse(text ? text : "", 0, max, out);
-    return v == bvnum::Verdict::ok ? "" : bvnum::refusal(v, text ? text : "", 0, max);
+// A whole number from `min` to `max`; otherwise why not, for the message.
+std::string number(const char *text, uint64_t min, uint64_t max, uint64_t &out) {
+    bvnum::Verdict v = bvnum::parse(text ? text : "", min, max, out);
+    return v == bvnum::Verdict::ok ? "" : bvnum::refusal(v, text ? text : "", min, max);
 }
 
 }  // namespace
@@ -63,6 +66,8 @@ const char *usage() {
            "\n"
            "  -s, --store FILE         the store file (default: $BOOTVAR_STORE, else\n"
            "                           /var/lib/bootvard/store.json)\n"
+           "      --max-store-size N   refuse a store file of more than N bytes\n"
+           "                           (default 16777216, 16 MiB)\n"
            "  -a, --alt-node           also serve node 0xFE000001\n"
            "  -f, --foreground         stay in the foreground; without it bootvard detaches\n"
            "                           once it serves, and its starter returns then\n"
@@ -70,9 +75,10 @@ const char *usage() {
            "                           when it exists and is valid it replaces the\n"
            "                           --fault-* options\n"
            "  -v, --verbose            log every request\n"
-           "      --pid-file FILE      write the process id here once serving\n"
+           "      --pid-file FILE      write the process id here once serving (never\n"
+           "                           through a symbolic link); removed at exit\n"
            "      --ready-fd N         write \"ready\" and a newline to descriptor N once\n"
-           "                           serving, then close it\n"
+           "                           serving, then close it; N must be open for writing\n"
            "      --fault-delay MS     answer MS milliseconds late\n"
            "      --fault-drop         do not answer\n"
            "      --fault-hdr-status N answer with message-header status N (clear-all and\n"
@@ -84,7 +90,8 @@ const char *usage() {
            "      --version            show the version and exit\n"
            "\n"
            "Numbers are decimal (leading zeros allowed), or hexadecimal with 0x. SIGHUP\n"
-           "reloads the store; SIGTERM and SIGINT stop the service.\n";
+           "reloads the store; SIGTERM and SIGINT stop the service. Detached, the\n"
+           "service's lines go to $ORLO_SYSLOG_FILE, else to syslog.\n";
 }
 
 Options parse_options(int argc, char **argv) {
@@ -104,7 +111,9 @@ Options parse_options(int argc, char **argv) {
     while ((opt = getopt_long(argc, argv, ":s:afc:vh", kOptions, nullptr)) != -1) {
         uint64_t n = 0;
         std::string why;
-        auto need = [&](uint64_t max) { return (why = number(optarg, max, n)).empty(); };
+        auto need = [&](uint64_t max, uint64_t min = 0) {
+            return (why = number(optarg, min, max, n)).empty();
+        };
         std::string name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
         switch (opt) {
         case 's':
@@ -130,6 +139,10 @@ Options parse_options(int argc, char **argv) {
             o.exit_code = 0;
             o.message = "bootvard (libbootvar) " BOOTVAR_VERSION_TEXT "\n";
             return o;
+        case kMaxStoreSize:
+            if (!need(SIZE_MAX, 1)) return fail("--max-store-size: " + why);
+            c.max_store_size = static_cast<size_t>(n);
+            break;
         case kPidFile:
             c.pid_file = optarg;
             break;

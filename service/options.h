@@ -1,14 +1,17 @@
 // bootvard's command line.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "faults.h"
+#include "store.h"
 
 namespace bvd {
 
 struct Config {
     std::string store_path;    // --store, else $BOOTVAR_STORE, else the default
+    size_t max_store_size = bvstore::kDefaultMaxSize;  // --max-store-size
     bool alt_node = false;     // also serve BOOTVAR_NODE_ALT
     bool foreground = false;   // stay attached instead of detaching once serving
     bool verbose = false;      // log every request

@@ -2,6 +2,7 @@
 #include "server.h"
 
 #include <bootvar.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -10,8 +11,11 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "handler.h"
 #include "log.h"
@@ -25,13 +29,13 @@ namespace {
 // does not wait.
 constexpr uint32_t kRecvTimeout = 0;
 
-// An answer whose requester's queue is full is tried again this often,
-// while every other request is served; it is given up on once its requester
-// has long stopped waiting (a requester waits 60 units of one second), and
-// when too many such answers are kept, the oldest are given up on first.
+// An answer whose requester's queue is full is tried again after 10 ms,
+// then after twice as long each time up to a second, while every other
+// request is served; it is given up on once its requester has long stopped
+// waiting (a requester waits 60 units of one second).
 constexpr int64_t kRetryMs = 10;
+constexpr int64_t kRetryMaxMs = 1000;
 constexpr int64_t kKeepMs = 120000;
-constexpr size_t kMaxKept = 1024;
 
 int64_t now_ms() {
     struct timespec ts;
@@ -40,6 +44,15 @@ int64_t now_ms() {
 }
 
 bool malformed(uint32_t status) { return status == kBadRequest || status == kBadText; }
+
+// A large store read or rewritten leaves what it freed with the allocator;
+// given back to the system, the service's resident memory follows the
+// store it holds.
+void give_back_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -104,13 +117,19 @@ int Server::run(int signal_fd) {
             if (fds[i + 1].revents && receive(queues_[i]) != 0) return 1;
         }
         send_due();
+        tell_suppressed();
     }
 }
 
+// Until the next held answer may be tried, or the count of suppressed lines
+// is due.
 int Server::poll_timeout() const {
-    if (late_.empty()) return -1;
-    int64_t due = late_.front().due_ms;
-    for (auto &l : late_) due = std::min(due, l.due_ms);
+    int64_t due = request_lines_.due_ms();
+    for (const auto &l : late_) {
+        int64_t at = std::max(l.due_ms, held_.at(l.to).retry_ms);
+        due = due < 0 ? at : std::min(due, at);
+    }
+    if (due < 0) return -1;
     return static_cast<int>(std::clamp<int64_t>(due - now_ms(), 0, INT_MAX));
 }
 
@@ -137,6 +156,7 @@ void Server::reload() {
         break;
     default:
         note(kLogInfo, "reloaded %s", store_.path().c_str());
+        give_back_memory();
         break;
     }
 }
@@ -150,16 +170,43 @@ const Faults &Server::faults() {
     return f;
 }
 
+void Server::request_note(int severity, const char *format, ...) {
+    tell_suppressed();
+    if (!request_lines_.allow(now_ms())) return;
+    va_list ap;
+    va_start(ap, format);
+    vnote(severity, format, ap);
+    va_end(ap);
+}
+
+void Server::tell_suppressed() {
+    if (uint64_t n = request_lines_.take_suppressed(now_ms()))
+        note(kLogWarning, "%llu more lines about requests left out (at most %u a second are written)",
+             static_cast<unsigned long long>(n), kRequestLinesPerSecond);
+}
+
+// Memory running out while one request is answered costs that request
+// only.
 void Server::handle(int q, std::unique_ptr<mts_msg> request) {
+    try {
+        serve(q, request);
+    } catch (const std::bad_alloc &) {
+        note(kLogErr, "out of memory while answering a request: not answered");
+        if (request) mts_drop(q, request.get());
+    }
+}
+
+void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
     uint32_t opcode = mts_opc_get(request.get());
     if (mts_is_response(request.get()) == 1) {
-        note(kLogWarning, "ignoring a response of opcode %u sent to the service", opcode);
+        request_note(kLogWarning, "ignoring a response of opcode %u sent to the service", opcode);
         mts_drop(q, request.get());
         return;
     }
     switch (store_.refresh()) {
     case bvstore::File::Outcome::Loaded:
         note(kLogInfo, "reloaded %s", store_.path().c_str());
+        give_back_memory();
         break;
     case bvstore::File::Outcome::Failed:
         note(kLogErr, "%s; keeping the variables read before", store_.error().c_str());
@@ -173,7 +220,7 @@ void Server::handle(int q, std::unique_ptr<mts_msg> request) {
     Reply r = handle_request(store_.store(), {data, size}, opcode);
     int type = r.type ? *r.type : -1;
     if (!r.answer) {
-        note(kLogWarning, "dropping a request of opcode %u: %s", opcode, r.reason);
+        request_note(kLogWarning, "dropping a request of opcode %u: %s", opcode, r.reason);
         mts_drop(q, request.get());
         return;
     }
@@ -182,7 +229,7 @@ void Server::handle(int q, std::unique_ptr<mts_msg> request) {
     bool hit = f.any() && f.hit(opcode, r.type);
     // A request that is lost or fails by a fault leaves the store as it is.
     if (hit && f.drop) {
-        note(kLogInfo, "fault: not answering a request of opcode %u, type %d", opcode, type);
+        request_note(kLogInfo, "fault: not answering a request of opcode %u, type %d", opcode, type);
         mts_drop(q, request.get());
         return;
     }
@@ -190,35 +237,69 @@ void Server::handle(int q, std::unique_ptr<mts_msg> request) {
         f.apply_status(opcode, r.bytes);
         r.update.reset();
     }
-    if (r.update) {
-        int err = store_.save(*r.update);
-        if (err) {
-            note(kLogErr, "cannot write %s: %s", store_.path().c_str(),
-                 err == EBADMSG ? "the file does not parse and is left for the operator"
-                                : std::strerror(err));
-            r.bytes = clear_all_answer(kStoreFailed);
-            r.status = kStoreFailed;
-            r.reason = "store not written";
-        } else {
-            note(kLogInfo, "cleared all variables");
-        }
-    }
+    if (r.update) clear_all({data, size}, opcode, r);
     if (malformed(r.status))
-        note(kLogWarning, "malformed request of opcode %u, type %d: %s (status 0x%08x)", opcode,
-             type, r.reason, r.status);
+        request_note(kLogWarning, "malformed request of opcode %u, type %d: %s (status 0x%08x)", opcode,
+                     type, r.reason, r.status);
     else if (config_.verbose)
         note(kLogInfo, "request of opcode %u, type %d: status 0x%08x %s", opcode, type, r.status,
              r.reason);
 
+    mts_addr from{};
+    Requester to{q, 0, 0};
+    if (mts_src_get(request.get(), &from) == 0) to = {q, from.node, from.sap};
+    const size_t bytes = size + r.bytes.size();
+    const int64_t now = now_ms();
     if (hit && f.delay_ms) {
-        late_.push_back({q, std::move(request), std::move(r.bytes), now_ms() + f.delay_ms});
+        hold({q, std::move(request), std::move(r.bytes), to, bytes, now + f.delay_ms});
+        return;
+    }
+    // Behind the answers that already wait for this requester, in order. A
+    // request from it is a sign that it reads again: its answers are tried
+    // at once, not only when its wait is over.
+    auto held = held_.find(to);
+    if (held != held_.end() && held->second.retry_ms != 0) {
+        hold({q, std::move(request), std::move(r.bytes), to, bytes, now});
+        held_.at(to).retry_ms = now;
         return;
     }
     if (!answer(q, *request, r.bytes)) {
-        keep({q, std::move(request), std::move(r.bytes), 0});
+        hold({q, std::move(request), std::move(r.bytes), to, bytes, now, now + kKeepMs});
+        Held &h = held_.at(to);
+        h.backoff_ms = kRetryMs;
+        h.retry_ms = now + kRetryMs;
         return;
     }
     mts_drop(q, request.get());
+}
+
+// Clear-all applies to the store as it is on disk when it is written, not
+// to the copy the request was answered from: the handler runs again on
+// whatever the store holds by then.
+void Server::clear_all(std::span<const uint8_t> request, uint32_t opcode, Reply &r) {
+    r.update.reset();
+    auto result = store_.update([&](const bvstore::Store &now) { return handle_request(now, request, opcode).update; });
+    give_back_memory();
+    switch (result.kind) {
+    case bvstore::UpdateResult::Kind::kWritten:
+        if (result.rereads)
+            note(kLogInfo, "the store changed while it was being cleared; cleared it as it is now");
+        note(kLogInfo, "cleared all variables");
+        return;
+    case bvstore::UpdateResult::Kind::kNotDurable:
+        note(kLogErr, "cleared all variables, but %s: the change may not survive a crash",
+             result.why.c_str());
+        r.bytes = clear_all_answer(kClearedNotDurable);
+        r.status = kClearedNotDurable;
+        r.reason = "store cleared, not durable";
+        return;
+    case bvstore::UpdateResult::Kind::kNotWritten:
+        note(kLogErr, "cannot clear %s: %s", store_.path().c_str(), result.why.c_str());
+        r.bytes = clear_all_answer(kStoreFailed);
+        r.status = kStoreFailed;
+        r.reason = "store not written";
+        return;
+    }
 }
 
 // A requester that does not read its queue must not hold up the others: an
@@ -227,47 +308,55 @@ bool Server::answer(int q, mts_msg &request, const Bytes &bytes) {
     if (mts_reply_nowait(q, &request, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0)
         return true;
     if (errno == EAGAIN) return false;
-    note(kLogWarning, "cannot answer a request: %s", std::strerror(errno));
+    request_note(kLogWarning, "cannot answer a request: %s", std::strerror(errno));
     return true;
 }
 
-void Server::keep(Late late) {
-    const int64_t now = now_ms();
-    late.due_ms = now + kRetryMs;
-    if (late.expires_ms == 0) late.expires_ms = now + kKeepMs;
-    size_t kept = 0;
-    for (const auto &l : late_) kept += l.expires_ms != 0;
-    if (kept >= kMaxKept) {
-        // The oldest kept answer makes room: it expires first.
-        auto oldest = late_.end();
-        for (auto it = late_.begin(); it != late_.end(); ++it)
-            if (it->expires_ms && (oldest == late_.end() || it->expires_ms < oldest->expires_ms))
-                oldest = it;
-        note(kLogWarning, "giving up an answer: %zu answers wait for full queues", kept);
-        mts_drop(oldest->q, oldest->request.get());
-        late_.erase(oldest);
-    }
+void Server::hold(Late late) {
+    while (!late_.empty() && (late_.size() >= kHeldMax || late_bytes_ + late.bytes > kHeldBytesMax))
+        give_up(late_.begin(), "too many held back");
+    late_bytes_ += late.bytes;
+    ++held_[late.to].answers;
     late_.push_back(std::move(late));
+}
+
+std::deque<Server::Late>::iterator Server::give_up(std::deque<Late>::iterator it, const char *why) {
+    request_note(kLogWarning, "giving up an answer held back (%s): %zu answers, %zu bytes held, at most %zu and %zu",
+                 why, late_.size(), late_bytes_, kHeldMax, kHeldBytesMax);
+    mts_drop(it->q, it->request.get());
+    late_bytes_ -= it->bytes;
+    auto held = held_.find(it->to);
+    if (--held->second.answers == 0) held_.erase(held);
+    return late_.erase(it);
 }
 
 void Server::send_due() {
     const int64_t now = now_ms();
-    auto due = std::stable_partition(late_.begin(), late_.end(),
-                                     [&](const Late &l) { return l.due_ms > now; });
-    std::vector<Late> again;
-    for (auto it = due; it != late_.end(); ++it) {
-        if (answer(it->q, *it->request, it->answer)) {
-            mts_drop(it->q, it->request.get());
-        } else if (it->expires_ms != 0 && now >= it->expires_ms) {
-            note(kLogWarning, "giving up an answer: its requester has not read its queue for %lld s",
-                 static_cast<long long>(kKeepMs / 1000));
-            mts_drop(it->q, it->request.get());
-        } else {
-            again.push_back(std::move(*it));
+    for (auto it = late_.begin(); it != late_.end();) {
+        Held &to = held_.at(it->to);
+        if (it->due_ms > now || to.retry_ms > now) {
+            ++it;
+            continue;
         }
+        if (answer(it->q, *it->request, it->answer)) {
+            // Room again: its later answers go in this round too.
+            to.retry_ms = 0;
+            to.backoff_ms = 0;
+            mts_drop(it->q, it->request.get());
+            late_bytes_ -= it->bytes;
+            if (--to.answers == 0) held_.erase(it->to);
+            it = late_.erase(it);
+            continue;
+        }
+        if (it->expires_ms == 0) it->expires_ms = now + kKeepMs;
+        if (now >= it->expires_ms) {
+            it = give_up(it, "its requester has not read its queue for 120 s");
+            continue;
+        }
+        to.backoff_ms = std::clamp<int64_t>(to.backoff_ms * 2, kRetryMs, kRetryMaxMs);
+        to.retry_ms = now + to.backoff_ms;
+        ++it;
     }
-    late_.erase(due, late_.end());
-    for (auto &l : again) keep(std::move(l));
 }
 
 }  // namespace bvd

@@ -2,17 +2,35 @@
 // due later.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <tuple>
 #include <vector>
 
 #include "faults.h"
+#include "handler.h"
 #include "mts.h"
 #include "options.h"
+#include "rate_limit.h"
 #include "store.h"
 
 namespace bvd {
+
+// Answers held back, whether due later by a fault or waiting for room in
+// their requester's full queue, share one cap: at most this many, holding at
+// most this many bytes (the request as received and the answer). Beyond it
+// the oldest is given up on.
+inline constexpr size_t kHeldMax = 1024;
+inline constexpr size_t kHeldBytesMax = 8u << 20;
+// Lines that requesters can provoke (malformed requests, requests of no
+// known opcode, answers that cannot be sent or are given up on): at most
+// this many a second, then one line with the number left out.
+inline constexpr unsigned kRequestLinesPerSecond = 10;
 
 class Server {
   public:
@@ -37,33 +55,53 @@ class Server {
         int handle;
         int fd;
     };
-    // A received request whose answer is due later: answered late by a
-    // fault, or waiting for room in its requester's full queue.
+    // Who asked: answers to one requester go in the order they were made,
+    // and while its queue is full none of them is tried.
+    using Requester = std::tuple<int, uint32_t, uint32_t>;  // queue, node, SAP
     struct Late {
         int q;
         std::unique_ptr<mts_msg> request;
         Bytes answer;
-        int64_t due_ms;
+        Requester to;
+        size_t bytes;            // counted against kHeldBytesMax
+        int64_t due_ms;          // not sent before this
         int64_t expires_ms = 0;  // 0: not yet tried; else given up on after this
+    };
+    // A requester with answers held: when its queue was full, the next try
+    // and the wait after that one, which doubles each time.
+    struct Held {
+        size_t answers = 0;
+        int64_t retry_ms = 0;  // 0: not known to be full
+        int64_t backoff_ms = 0;
     };
 
     int receive(const Queue &q);
     void handle(int q, std::unique_ptr<mts_msg> request);
+    void serve(int q, std::unique_ptr<mts_msg> &request);
+    void clear_all(std::span<const uint8_t> request, uint32_t opcode, Reply &r);
     // Sends an answer; false when the requester's queue is full and the
     // answer is to be tried again later.
     bool answer(int q, mts_msg &request, const Bytes &bytes);
-    // Keeps an answer whose requester's queue is full, to be tried again.
-    void keep(Late late);
+    // Holds an answer back, within the cap.
+    void hold(Late late);
+    // Drops a held answer unsent; the one after it.
+    std::deque<Late>::iterator give_up(std::deque<Late>::iterator it, const char *why);
     void send_due();
     void reload();
     const Faults &faults();
     int poll_timeout() const;
+    // A line that requesters provoke, within kRequestLinesPerSecond.
+    void request_note(int severity, const char *format, ...) __attribute__((format(printf, 3, 4)));
+    void tell_suppressed();
 
     const Config &config_;
     bvstore::File &store_;
     std::optional<Control> control_;
     std::vector<Queue> queues_;
-    std::vector<Late> late_;
+    std::deque<Late> late_;  // in the order received
+    size_t late_bytes_ = 0;
+    std::map<Requester, Held> held_;
+    LineLimit request_lines_{kRequestLinesPerSecond};
 };
 
 }  // namespace bvd

@@ -23,7 +23,11 @@ inline constexpr uint32_t kNotSet = 0x40460004u;
 // TLV (query): the record's magic is not the query magic in either order.
 inline constexpr uint32_t kBadMagic = 0x40460005u;
 // Clear-all: the store could not be written (the file on disk does not
-// parse, or an I/O error); the variables are unchanged.
+// parse, is locked, cannot be read, or an I/O error); nothing changed.
 inline constexpr uint32_t kStoreFailed = 0x40460006u;
+// Clear-all: the store is cleared and served so, but syncing its folder
+// after the rename failed, so the change may not survive a crash. Asking
+// again is safe.
+inline constexpr uint32_t kClearedNotDurable = 0x40460007u;
 
 }  // namespace bvd

@@ -1,171 +1,215 @@
-// The store's JSON form: parsing with a precise place for every fault, and
-// rendering.
+// The store's JSON form: parsing straight into the store's own structures,
+// with a precise place for every fault, and rendering.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "json_reader.h"
 #include "store.h"
 
 namespace bvstore {
 
 namespace {
 
-using json = nlohmann::json;
+constexpr std::string_view kAutocopy = "autocopy";
+constexpr std::string_view kVariables = "variables";
+constexpr std::string_view kSwid = "swid";
+constexpr std::string_view kUris = "uris";
 
-constexpr const char *kAutocopy = "autocopy";
-constexpr const char *kVariables = "variables";
-constexpr const char *kSwid = "swid";
-constexpr const char *kUris = "uris";
+constexpr const char *kGivenTwice = "given twice (each key may appear once)";
 
 bool printable(char c) { return c > 0x20 && c < 0x7F; }
 
-// One step of a JSON pointer, escaped as pointers require.
-std::string step(const std::string &key) {
-    std::string out = "/";
-    for (char c : key) {
-        if (c == '~')
-            out += "~0";
-        else if (c == '/')
-            out += "~1";
-        else
-            out += c;
-    }
-    return out;
-}
-
-struct ShapeError {
-    std::string pointer;
-    std::string what;
-};
-
-bool parse_selector(const std::string &key, uint32_t &out) {
-    if (key.empty() || key.size() > 10 || !std::all_of(key.begin(), key.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        }))
+bool parse_selector(std::string_view key, uint32_t &out) {
+    if (key.empty() || key.size() > 10 ||
+        !std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
-    unsigned long long v = std::strtoull(key.c_str(), nullptr, 10);
+    unsigned long long v = std::strtoull(std::string(key).c_str(), nullptr, 10);
     if (v > 0xFFFFFFFFull) return false;
     out = static_cast<uint32_t>(v);
     return true;
 }
 
-Variable variable_of(const json &j, const std::string &at) {
-    if (!j.is_object()) throw ShapeError{at, "a variable is an object"};
-    Variable v;
-    for (auto &[key, value] : j.items()) {
-        std::string here = at + step(key);
-        if (key == kSwid) {
-            if (!value.is_string()) throw ShapeError{here, "the software identifier is a string"};
-            v.swid = value.get<std::string>();
-            if (v.swid.size() > kTextMax || v.swid.find('\0') != std::string::npos)
-                throw ShapeError{here, "the software identifier has at most 255 characters"};
-        } else if (key == kUris) {
-            if (!value.is_object()) throw ShapeError{here, "uris is an object of selector: URI"};
-            for (auto &[sel, uri] : value.items()) {
-                std::string there = here + step(sel);
-                uint32_t s = 0;
-                if (!parse_selector(sel, s))
-                    throw ShapeError{there, "a selector is a decimal number from 0 to 4294967295"};
-                if (!uri.is_string() || !valid_uri(uri.get<std::string>()))
-                    throw ShapeError{there,
-                                     "not a valid URI (scheme:rest, at most 255 printable "
-                                     "characters without blanks)"};
-                v.uris[s] = uri.get<std::string>();
-            }
-        } else {
-            throw ShapeError{here, "unknown key (a variable has \"swid\" and \"uris\")"};
+// Reads a store text into a Store as it goes: the text is never held as a
+// document tree, so the memory a store takes is about that of its contents.
+class StoreReader final : public JsonReader {
+  public:
+    Store store;
+
+  private:
+    // The object being read, innermost last.
+    enum class In { Root, Variables, Variable, Uris };
+    // The value that comes next, as the key before it says.
+    enum class Want { Root, Autocopy, Variables, Variable, Swid, Uris, Uri };
+
+    static const char *expected(Want w) {
+        switch (w) {
+        case Want::Root:
+            return "the store is a JSON object";
+        case Want::Autocopy:
+            return "autocopy is true or false";
+        case Want::Variables:
+            return "variables is an object of name: variable";
+        case Want::Variable:
+            return "a variable is an object";
+        case Want::Swid:
+            return "the software identifier is a string";
+        case Want::Uris:
+            return "uris is an object of selector: URI";
+        case Want::Uri:
+            break;
+        }
+        return "not a valid URI (scheme:rest, at most 255 printable characters without blanks)";
+    }
+
+    void scalar(Scalar v) override {
+        const bool text = v.kind == Scalar::Kind::String;
+        switch (want_) {
+        case Want::Autocopy:
+            if (v.kind != Scalar::Kind::Boolean) return fail(expected(want_));
+            store.autocopy = v.boolean;
+            return;
+        case Want::Swid:
+            if (!text) return fail(expected(want_));
+            if (v.text->size() > kTextMax || v.text->find('\0') != std::string::npos)
+                return fail("the software identifier has at most 255 characters, none of them NUL");
+            var_->swid = std::move(*v.text);
+            return;
+        case Want::Uri:
+            if (!text || !valid_uri(*v.text)) return fail(expected(want_));
+            var_->uris.emplace(selector_, std::move(*v.text));
+            return;
+        default:
+            return fail(expected(want_));
         }
     }
-    return v;
-}
 
-Store store_of(const json &j) {
-    if (!j.is_object()) throw ShapeError{"", "the store is a JSON object"};
-    Store s;
-    for (auto &[key, value] : j.items()) {
-        std::string here = step(key);
-        if (key == kAutocopy) {
-            if (!value.is_boolean()) throw ShapeError{here, "autocopy is true or false"};
-            s.autocopy = value.get<bool>();
-        } else if (key == kVariables) {
-            if (!value.is_object()) throw ShapeError{here, "variables is an object of name: variable"};
-            for (auto &[name, var] : value.items()) {
-                std::string there = here + step(name);
-                if (!valid_name(name))
-                    throw ShapeError{there,
-                                     "not a valid variable name (1 to 63 of A-Z a-z 0-9 _ . -)"};
-                s.variables[name] = variable_of(var, there);
+    void open(bool object) override {
+        if (!object) return fail(expected(want_));
+        switch (want_) {
+        case Want::Root:
+            in_.push_back(In::Root);
+            break;
+        case Want::Variables:
+            in_.push_back(In::Variables);
+            break;
+        case Want::Variable:
+            in_.push_back(In::Variable);
+            break;
+        case Want::Uris:
+            in_.push_back(In::Uris);
+            break;
+        default:
+            return fail(expected(want_));
+        }
+        seen_.push_back(0);
+    }
+
+    // A key known to its object, once only: its bit among `seen`.
+    bool once(unsigned bit) {
+        if (seen_.back() & bit) {
+            fail(kGivenTwice);
+            return false;
+        }
+        seen_.back() |= bit;
+        return true;
+    }
+
+    void key_of(std::string &key) override {
+        switch (in_.back()) {
+        case In::Root:
+            if (key == kAutocopy) {
+                if (once(1)) want_ = Want::Autocopy;
+            } else if (key == kVariables) {
+                if (once(2)) want_ = Want::Variables;
+            } else {
+                fail("unknown key (the store has \"autocopy\" and \"variables\")");
             }
-        } else {
-            throw ShapeError{here, "unknown key (the store has \"autocopy\" and \"variables\")"};
+            return;
+        case In::Variables: {
+            if (!valid_name(key)) return fail("not a valid variable name (1 to 63 of A-Z a-z 0-9 _ . -)");
+            auto [it, fresh] = store.variables.try_emplace(key);
+            if (!fresh) return fail(kGivenTwice);
+            var_ = &it->second;
+            want_ = Want::Variable;
+            return;
+        }
+        case In::Variable:
+            if (key == kSwid) {
+                if (once(1)) want_ = Want::Swid;
+            } else if (key == kUris) {
+                if (once(2)) want_ = Want::Uris;
+            } else {
+                fail("unknown key (a variable has \"swid\" and \"uris\")");
+            }
+            return;
+        case In::Uris:
+            if (!parse_selector(key, selector_))
+                return fail("a selector is a decimal number from 0 to 4294967295");
+            // "7" and "007" are one selector.
+            if (var_->uris.count(selector_)) return fail(kGivenTwice);
+            want_ = Want::Uri;
+            return;
         }
     }
-    return s;
-}
 
-// The parser's message without its own prefix and position, which the
-// fault states in its own words.
-std::string reason_of(const std::string &msg) {
-    auto col = msg.find("column ");
-    if (col != std::string::npos) {
-        auto colon = msg.find(": ", col);
-        if (colon != std::string::npos) return msg.substr(colon + 2);
+    void close() override {
+        in_.pop_back();
+        seen_.pop_back();
     }
-    auto bracket = msg.find("] ");
-    return bracket == std::string::npos ? msg : msg.substr(bracket + 2);
+
+    void abandon() override {
+        var_ = nullptr;
+        store = Store{};
+    }
+
+    std::vector<In> in_;
+    std::vector<unsigned> seen_;  // the known keys met in each open object
+    Want want_ = Want::Root;
+    Variable *var_ = nullptr;
+    uint32_t selector_ = 0;
+};
+
+void put_string(std::string &out, const std::string &s) {
+    out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
 
-std::string Fault::describe() const {
-    if (line != 0)
-        return "line " + std::to_string(line) + ", column " + std::to_string(column) + " (byte " +
-               std::to_string(byte) + "): " + what;
-    return "at " + (pointer.empty() ? std::string("/") : pointer) + ": " + what;
-}
-
 std::variant<Store, Fault> parse(std::string_view text) {
-    json j;
-    try {
-        j = json::parse(text.begin(), text.end());
-    } catch (const json::parse_error &e) {
-        // e.byte counts the characters read, the faulty one included.
-        size_t byte = std::clamp<size_t>(e.byte, 1, text.size() + 1);
-        size_t at = byte - 1;
-        size_t line_start = 0;
-        if (at > 0) {
-            auto nl = text.rfind('\n', at - 1);
-            if (nl != std::string_view::npos) line_start = nl + 1;
-        }
-        Fault f;
-        f.what = reason_of(e.what());
-        f.byte = byte;
-        f.line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
-        f.column = at - line_start + 1;
-        return f;
-    }
-    try {
-        return store_of(j);
-    } catch (const ShapeError &e) {
-        Fault f;
-        f.pointer = e.pointer;
-        f.what = e.what;
-        return f;
-    }
+    StoreReader reader;
+    if (auto fault = read_json(text, reader)) return std::move(*fault);
+    return std::move(reader.store);
 }
 
+// Written as it goes, in the layout of a JSON dump indented by two.
 std::string render(const Store &store) {
-    json vars = json::object();
-    for (auto &[name, v] : store.variables) {
-        json uris = json::object();
-        for (auto &[sel, uri] : v.uris) uris[std::to_string(sel)] = uri;
-        vars[name] = json{{kSwid, v.swid}, {kUris, uris}};
+    std::string out = "{\n  \"autocopy\": ";
+    out += store.autocopy ? "true" : "false";
+    out += ",\n  \"variables\": {";
+    bool first = true;
+    for (const auto &[name, v] : store.variables) {
+        out += first ? "\n    " : ",\n    ";
+        first = false;
+        put_string(out, name);
+        out += ": {\n      \"swid\": ";
+        put_string(out, v.swid);
+        out += ",\n      \"uris\": {";
+        bool first_uri = true;
+        for (const auto &[sel, uri] : v.uris) {
+            out += first_uri ? "\n        \"" : ",\n        \"";
+            first_uri = false;
+            out += std::to_string(sel);
+            out += "\": ";
+            put_string(out, uri);
+        }
+        out += first_uri ? "}\n    }" : "\n      }\n    }";
     }
-    json j{{kAutocopy, store.autocopy}, {kVariables, vars}};
-    return j.dump(2) + "\n";
+    out += first ? "}\n}\n" : "\n  }\n}\n";
+    return out;
 }
 
 bool valid_name(std::string_view name) {

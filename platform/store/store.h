@@ -15,19 +15,29 @@
 //   }
 //
 // Both top-level keys and both keys of a variable are optional; any other
-// key is a fault, so that a misspelt key is reported instead of ignored.
+// key, and any key given twice, is a fault, so that a misspelt or repeated
+// key is reported instead of ignored.
+//
+// Writers that follow the store's lock protocol never lose each other's
+// edits: a writer opens the store, takes flock(LOCK_EX) on it, checks that
+// the path still names the file it locked (else starts again), writes the
+// new text to a temporary file beside the store's final target and renames
+// it over that target before it lets the lock go. Readers take LOCK_SH.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace bvstore {
 
@@ -35,6 +45,8 @@ inline constexpr const char *kDefaultPath = "/var/lib/bootvard/store.json";
 // Environment variable that names the store file for libbvinfo and, when no
 // --store option is given, for bootvard.
 inline constexpr const char *kPathEnv = "BOOTVAR_STORE";
+// The largest store text read unless a reader is given another limit.
+inline constexpr size_t kDefaultMaxSize = 16u << 20;
 
 // A variable name fits the 64-byte name area of the wire with its NUL; a
 // URI or software identifier fits a 256-byte text area with its NUL.
@@ -53,9 +65,10 @@ struct Store {
     bool operator==(const Store &) const = default;
 };
 
-// Where and why a store text is faulty. A syntax error has a line, column
-// and byte offset (all counted from 1); a well-formed text of the wrong
-// shape has the JSON pointer of the offending value.
+// Where and why a JSON text is faulty. A fault of the text itself (syntax,
+// a number out of range, a NUL byte) has a line, column and byte offset (all
+// counted from 1); a well-formed text of the wrong shape has the JSON
+// pointer of the offending value.
 struct Fault {
     std::string what;
     size_t line = 0;
@@ -66,6 +79,7 @@ struct Fault {
     std::string describe() const;
 };
 
+// Never throws: running out of memory is a fault too.
 std::variant<Store, Fault> parse(std::string_view text);
 std::string render(const Store &store);
 
@@ -82,45 +96,100 @@ bool valid_image(std::string_view image);
 std::string_view image_of(std::string_view uri);
 
 // The identity of a file as seen by fstat/stat; a file that does not exist
-// has exists == false.
+// has exists == false. Equality is what tells a reader that the file
+// changed; untouched() also compares the change time, which no writer can
+// set back, for a writer's last look before it replaces the file.
 struct FileId {
     bool exists = false;
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
     struct timespec mtime = {};
+    struct timespec ctime = {};
     bool operator==(const FileId &o) const;
+    bool untouched(const FileId &o) const;
 };
 
 FileId identify(const std::string &path);
-// Reads the whole file; 0 or an errno value. `id` is the identity of exactly
-// what was read.
-int read_file(const std::string &path, std::string &text, FileId &id);
+FileId identify(const struct stat &st);
+
+// Reads the whole of a regular file of at most `max_size` bytes, opened
+// without blocking (a FIFO or device at the path is refused, never waited
+// on). 0, or an errno value with `why` in words: ENOENT and the like from
+// the system, EINVAL for a file that is not a regular file, EFBIG for one
+// larger than the limit (refused before it is read), ENOMEM. `id` is the
+// identity of exactly what was read.
+int read_file(const std::string &path, size_t max_size, std::string &text, FileId &id,
+              std::string &why);
+
 // Replaces the file with `text` so that a reader sees the old or the new
-// contents and never a mix, whenever the writer stops: a temporary file in
-// the same folder, written and synced, renamed over the file, and the folder
-// synced. Keeps the file's permission bits. 0 or an errno value. A failure
-// before the rename leaves the old file untouched; one in syncing the folder
-// afterwards leaves the new contents in place, only not yet durable.
+// contents and never a mix, whenever the writer stops, following the lock
+// protocol above: a temporary file beside the final target of the path
+// (through symbolic links, which stay), written and synced, given the
+// target's owner, group and permission bits, renamed over the target, and
+// the folder synced. 0 or an errno value. A failure before the rename
+// leaves the old file untouched; one in syncing the folder afterwards leaves
+// the new contents in place, only not yet durable.
 int write_atomic(const std::string &path, std::string_view text);
+
+// Temporary files of the writers of this store are named
+// .<name of the target>.bootvard-XXXXXX beside it, six letters or digits.
+bool is_temporary_of(std::string_view target_name, std::string_view entry);
+
+struct FileOptions {
+    size_t max_size = kDefaultMaxSize;
+    // The option that changes max_size, for the message that refuses a file
+    // larger than it ("" for none).
+    std::string max_size_option;
+    // Take the store's lock (shared) while reading. Writing always takes it
+    // (exclusive).
+    bool lock = false;
+    // How long to wait for a lock that another process holds, when waiting
+    // at all; refresh() does not wait.
+    int lock_wait_ms = 2000;
+    // Asked while waiting for a lock; true ends the wait (a stop request).
+    std::function<bool()> interrupted;
+};
+
+// What an update did to the file on disk.
+struct UpdateResult {
+    enum class Kind {
+        kWritten,     // the new contents are in place and durable
+        kNotDurable,  // in place and in use, but the folder's sync failed
+        kNotWritten,  // nothing changed on disk
+    };
+    Kind kind = Kind::kNotWritten;
+    std::string why;    // what failed, for the last two
+    int rereads = 0;    // how often the file changed before the rename and was read again
+};
 
 // One store file and the last good contents read from it.
 class File {
   public:
     enum class Outcome { Unchanged, Loaded, Failed };
 
-    explicit File(std::string path);
+    explicit File(std::string path, FileOptions options = {});
 
     // Reads and parses the file now. On failure the contents in memory stay
     // as they were and error() tells why, naming the file and the place.
     Outcome load();
     // load(), but only when the file's identity changed since it was last
-    // looked at; a file that failed is not tried again until it changes.
+    // looked at; a file that failed is not tried again until it changes. A
+    // file locked by a writer is not waited for: it is read by a later call.
     Outcome refresh();
-    // Writes `store` atomically and makes it the contents in memory. Refused
-    // with EBADMSG, writing nothing, while the file on disk does not parse:
-    // such a file is the operator's and is left for them to fix.
-    int save(const Store &store);
+    // Applies `change` to the store as it is on disk now and writes the
+    // result, under the store's lock. When the file changes between the
+    // reading and the rename (a writer that does not take the lock), it is
+    // read again and `change` applied again, so that no edit completed
+    // before the rename is lost. A file on disk that does not parse is
+    // never overwritten: it is the operator's to fix. The contents in
+    // memory follow what is on disk.
+    UpdateResult update(const std::function<std::optional<Store>(const Store &)> &change);
+    // Removes the temporary files that writers stopped midway left beside
+    // the store (see is_temporary_of): regular files of this process's user
+    // only, under the store's lock so that no writer's live file goes. The
+    // names removed; `why` tells what stopped it, when something did.
+    std::vector<std::string> remove_leftovers(std::string &why);
 
     const Store &store() const { return store_; }
     bool loaded() const { return loaded_; }
@@ -128,12 +197,23 @@ class File {
     const std::string &path() const { return path_; }
 
   private:
+    Outcome load(int wait_ms);
+    // Parses `text`, read from the file whose identity is `id`, into the
+    // contents in memory, and frees it; a text the same as the one they came
+    // from is not parsed again. False with error() (and `fault`, the fault
+    // alone) on a fault.
+    bool take(std::string &text, const FileId &id, std::string *fault = nullptr);
+    void adopt(Store store, const FileId &id);
+
     std::string path_;
+    FileOptions options_;
     FileId seen_;
     bool looked_ = false;
     bool loaded_ = false;
-    bool disk_bad_ = false;
     Store store_;
+    // What the contents in memory were parsed from: its length and hash.
+    size_t text_size_ = 0;
+    uint64_t text_hash_ = 0;
     std::string error_;
 };
 

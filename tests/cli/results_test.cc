@@ -34,6 +34,7 @@ const Case kCases[] = {
     {0x40460004u, "not set (0x40460004)", "service", 3},
     {0x40460005u, "bad magic (0x40460005)", "service", 3},
     {0x40460006u, "store not written (0x40460006)", "service", 3},
+    {0x40460007u, "cleared, not durable (0x40460007)", "service", 3},
     // The info library's.
     {0x40470001u, "BVINFO_ERR_NOT_FETCHED (0x40470001)", "info-library", 3},
     {0x40470002u, "BVINFO_ERR_UNKNOWN (0x40470002)", "info-library", 3},
@@ -45,7 +46,7 @@ const Case kCases[] = {
     {0x00000005u, "status 0x00000005", "", 3},
     {0xFFFFFFFFu, "status 0xFFFFFFFF", "", 3},
     {0x40450019u, "status 0x40450019", "", 3},
-    {0x40460007u, "status 0x40460007", "", 3},
+    {0x40460008u, "status 0x40460008", "", 3},
 };
 
 class ResultCode : public testing::TestWithParam<Case> {};

@@ -4,6 +4,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,10 @@ bool Bootvard::start(const std::vector<std::string> &options) {
     args.insert(args.end(), options.begin(), options.end());
     pid_ = ::fork();
     if (pid_ == 0) {
+        if (address_space_) {
+            struct rlimit limit = {address_space_, address_space_};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
         if (ready[1] == kReadyFd)
             ::fcntl(kReadyFd, F_SETFD, 0);
         else

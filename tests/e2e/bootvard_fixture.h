@@ -53,6 +53,8 @@ class Bootvard : public ::testing::Test {
 
     std::string tmp_, rt_, store_, log_;
     pid_t pid_ = -1;
+    // The most memory a bootvard started from now on may map; 0: no limit.
+    size_t address_space_ = 0;
     int client_ = -1;
 
   private:

@@ -1,8 +1,12 @@
 // bootvard end to end over the host transport, driven with raw requests:
 // every opcode answered, malformed requests survived, stopping, the
 // alternate node, the store and each fault as a client sees them.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +16,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "bootvard_fixture.h"
+#include "fifo_valve.h"
 #include "store.h"
 #include "wire_text.h"
 
@@ -201,6 +207,159 @@ TEST_F(Served, DetachesOnceServing) {
     pid_ = daemon;  // reparented to this process: it can wait for it
     EXPECT_EQ(stop(), 0);
     EXPECT_FALSE(std::filesystem::exists(pid_file));
+}
+
+// ---- files that are not what they should be --------------------------
+
+// A FIFO at the store's or the control file's path is never waited on: it
+// is logged, the last good contents serve on, and a stop is a stop.
+TEST_F(Served, FifoAtTheStoreOrControlPathHoldsNothingUp) {
+    const std::string control = file("control.json");
+    ASSERT_TRUE(start({"--control", control}));
+    ASSERT_EQ(::unlink(store_.c_str()), 0);
+    FifoValve store_valve(store_);
+    EXPECT_EQ(ask(MTS_OPC_BOOTVAR, b(kIsSet3)), b(kIsSet3Yes));
+    FifoValve control_valve(control);
+    EXPECT_EQ(ask(MTS_OPC_BOOTVAR, b(kQuery)), b(kQueryAnswer));
+    EXPECT_EQ(stop(), 0);
+    EXPECT_NE(log().find(store_ + ": cannot read: not a regular file (a FIFO); keeping the variables read before"),
+              std::string::npos) << log();
+    EXPECT_NE(log().find(control + ": cannot read: not a regular file (a FIFO); using the faults of the command line"),
+              std::string::npos) << log();
+}
+
+// A store larger than its contents' memory allows, edited in while the
+// service runs: logged, and the contents read before serve on.
+TEST_F(Served, StoreThatDoesNotFitTheMemoryAtRunTimeLeavesItServing) {
+#ifdef BVE2E_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit";
+#endif
+    address_space_ = 40u << 20;
+    ASSERT_TRUE(start());
+    std::string text = "{\"variables\": {";
+    for (int i = 0; text.size() < (12u << 20); ++i)
+        text += (i ? ",\"V" : "\"V") + std::to_string(i) + "\": {\"uris\": {\"0\": \"a:b\"}}";
+    ASSERT_EQ(bvstore::write_atomic(store_, text + "}}"), 0);
+    EXPECT_EQ(ask(MTS_OPC_BOOTVAR, b(kIsSet3)), b(kIsSet3Yes));
+    EXPECT_TRUE(running());
+    EXPECT_NE(log().find("out of memory while reading the text; keeping the variables read before"),
+              std::string::npos) << log();
+}
+
+// A store given as a symbolic link is cleared where it lies: the link stays
+// a link, and the file keeps its mode.
+TEST_F(Bootvard, SymlinkedStoreIsClearedWhereItLies) {
+    ASSERT_EQ(::mkdir(file("real").c_str(), 0755), 0);
+    const std::string target = file("real/store.json");
+    write_file(target, kStore);
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(::symlink(target.c_str(), store_.c_str()), 0);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(ask(MTS_OPC_BOOTVAR_CLEAR_ALL, {}), b("00000000"));
+    EXPECT_EQ(std::filesystem::read_symlink(store_), target);
+    auto on_disk = bvstore::parse(read_file(target));
+    ASSERT_TRUE(std::holds_alternative<bvstore::Store>(on_disk));
+    EXPECT_TRUE(std::get<bvstore::Store>(on_disk).variables.at("BOOT").uris.empty());
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Temporary files that killed writers left beside the store go at start;
+// nothing else does.
+TEST_F(Served, LeftoversOfStoppedWritersAreRemovedAtStart) {
+    const std::string left = file(".store.json.bootvard-k1LLed"), other = file(".store.json.swp");
+    write_file(left, "{\"vari");
+    write_file(other, "an editor's");
+    ASSERT_TRUE(start());
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_EQ(read_file(other), "an editor's");
+    EXPECT_NE(log().find("bootvard: removed " + left + ", left by a write that was stopped midway"),
+              std::string::npos) << log();
+}
+
+// A clear-all that waits for the store's lock, held by an operator's tool,
+// does not keep a stop waiting.
+TEST_F(Served, StopEndsAWaitForTheStoresLock) {
+    ASSERT_TRUE(start());
+    int held = ::open(store_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    mts_msg sent;
+    ASSERT_EQ(mts_send(client_, mts_addr{BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP}, MTS_OPC_BOOTVAR_CLEAR_ALL,
+                       nullptr, 0, &sent, 0, 0), 0);
+    mts_drop(client_, &sent);
+    // Behind the clear-all, nothing is answered while it waits.
+    EXPECT_FALSE(ask(MTS_OPC_BOOTVAR, b(kQuery), 0xFE000000u, kMustNotCome));
+    EXPECT_EQ(stop(), 0);
+    ::close(held);
+    EXPECT_EQ(read_file(store_), kStore);
+    EXPECT_NE(log().find("interrupted while waiting for the store's lock"), std::string::npos) << log();
+}
+
+// ---- a daemon's manners ----------------------------------------------
+
+// A pid file is never written through a link that someone planted there:
+// the link is replaced, the file it pointed to is untouched.
+TEST_F(Served, PidFileIsNeverWrittenThroughALink) {
+    const std::string secret = file("root-only"), pid_file = file("bootvard.pid");
+    write_file(secret, "secret\n");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), pid_file.c_str()), 0);
+    ASSERT_TRUE(start({"--pid-file", pid_file}));
+    EXPECT_FALSE(std::filesystem::is_symlink(pid_file));
+    EXPECT_EQ(read_file(pid_file), std::to_string(pid_) + "\n");
+    EXPECT_EQ(read_file(secret), "secret\n");
+    EXPECT_EQ(stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(pid_file));
+    EXPECT_EQ(read_file(secret), "secret\n");
+}
+
+// Detached, the service keeps nothing of its starter: whoever reads the
+// starter's output to its end (x=$(bootvard ... 2>&1)) gets the end once the
+// starter has returned, and the service's standard streams are /dev/null.
+TEST_F(Served, DetachedItKeepsNothingOfItsStarter) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::string pid_file = file("bootvard.pid");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_t starter = ::fork();
+    if (starter == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(out[1], STDERR_FILENO);
+        ::execl(BVE2E_BOOTVARD, BVE2E_BOOTVARD, "--store", store_.c_str(), "--pid-file",
+                pid_file.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    pid_t daemon = 0;
+    std::istringstream(read_file(pid_file)) >> daemon;
+    ASSERT_GT(daemon, 0);
+    pid_ = daemon;  // reparented to this process: it can wait for it
+
+    std::string said;
+    bool ended = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !ended && std::chrono::steady_clock::now() < until;) {
+        struct pollfd p = {out[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) ended = true;
+        else said.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    EXPECT_TRUE(ended) << "the starter's output never ended";
+    EXPECT_EQ(said, "");  // its lines went to the sink's file
+    for (int fd = 0; fd <= 2; ++fd)
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(daemon) + "/fd/" + std::to_string(fd)),
+                  "/dev/null") << "descriptor " << fd;
+    EXPECT_EQ(ask(MTS_OPC_BOOTVAR, b(kQuery)), b(kQueryAnswer));
+    EXPECT_NE(log().find("bootvard: ready, store " + store_), std::string::npos) << log();
+    EXPECT_EQ(stop(), 0);
 }
 
 }  // namespace

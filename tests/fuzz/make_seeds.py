@@ -70,6 +70,15 @@ def main(root):
     write(root, "bootvard_request", "clear-all", b"\xc0")
     write(root, "bootvard_request", "autocopy", b"\xd8")
     write(root, "bootvard_request", "unknown-opcode", b"\xf0\x01\x02\x03\x04")
+    # texts: 0 a store, 1 a control file; the text
+    sample = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "service", "sample-store.json")
+    with open(sample, "rb") as f:
+        write(root, "bootvard_texts", "sample-store", b"\0" + f.read())
+    write(root, "bootvard_texts", "store-escapes", b'\0{"variables": {"A~/B": {"swid": "\\u00e9\\"x", "uris": {"007": "a:b"}}}}')
+    write(root, "bootvard_texts", "store-twice", b'\0{"variables": {"A": {}, "A": {}}}')
+    write(root, "bootvard_texts", "store-nul", b'\0{"autocopy": true}\0{')
+    write(root, "bootvard_texts", "control", b'\1{"delay_ms": 200, "drop": false, "hdr_status": 5, "tlv_status": 7, "opcode": 2777, "type": 3}')
+    write(root, "bootvard_texts", "control-overflow", b'\1{"delay_ms": 1e400}')
 
 
 if __name__ == "__main__":

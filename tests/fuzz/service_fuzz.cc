@@ -16,16 +16,11 @@
 #include "handler.h"
 #include "input.h"
 #include "status.h"
+#include "verdict.h"
 
 namespace {
 
-[[noreturn]] void fail(const char *what) {
-    __builtin_printf("invariant broken: %s\n", what);
-    __builtin_abort();
-}
-void check(bool ok, const char *what) {
-    if (!ok) fail(what);
-}
+using fz::check;
 
 bvstore::Store make_store() {
     bvstore::Store s;
@@ -123,7 +118,7 @@ void check_boot_variable(std::span<const uint8_t> req, const bvd::Reply &r) {
         break;
     }
     default:
-        fail("answered TLV of an unknown type");
+        fz::broken("answered TLV of an unknown type");
     }
 }
 

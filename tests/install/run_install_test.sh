@@ -11,7 +11,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 readme=$here/../../README.md
 work=$(mktemp -d)
 pidfile=$work/run/bootvard.pid
+unit_pid=
 cleanup() {
+  [[ -n $unit_pid ]] && kill "$unit_pid" 2>/dev/null && wait "$unit_pid" 2>/dev/null
   if [[ -f $pidfile ]]; then
     pid=$(cat "$pidfile")
     kill "$pid" 2>/dev/null || true
@@ -88,3 +90,30 @@ got=$("$prefix/bin/bootvarctl" --json get-uri BOOT) || fail "the installed bootv
 [[ $got == *'"uri":"bootflash:/bootimg-17.3.1.bin","swid":"bootimg-17.3.1"'* ]] \
   || fail "the installed bootvarctl printed '$got'"
 echo "consumers built through pkg-config and find_package, and the installed bootvarctl, ask the service"
+
+# The systemd unit: it runs the installed bootvard in the foreground. Its
+# command line, run as systemd would run it (on a runtime directory of its
+# own), serves.
+unit=$prefix/lib/systemd/system/bootvard.service
+[[ -f $unit ]] || fail "lib/systemd/system/bootvard.service is not installed"
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+[[ $exec_start == "$prefix/sbin/bootvard --foreground" ]] || fail "the unit runs '$exec_start'"
+if command -v systemd-analyze >/dev/null; then
+  said=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify: $said"
+  [[ -z $said ]] || fail "systemd-analyze verify: $said"
+fi
+export MTS_RUNTIME_DIR=$work/run-unit
+mkdir -m 700 "$MTS_RUNTIME_DIR"
+# The unit's store is BOOTVAR_STORE where the machine's state folder is not
+# to be touched.
+# shellcheck disable=SC2086
+BOOTVAR_STORE=$work/store.json $exec_start --pid-file "$work/unit.pid" 2>>"$work/unit.log" &
+unit_pid=$!
+for _ in $(seq 100); do [[ -f $work/unit.pid ]] && break; sleep 0.05; done
+[[ -f $work/unit.pid && $(cat "$work/unit.pid") == "$unit_pid" ]] || { cat "$work/unit.log"; fail "the unit's bootvard did not serve in the foreground"; }
+got=$("$work/consumer-cmake/consumer" BOOT) || fail "consumer against the unit's bootvard failed: $got"
+[[ $got == "$want" ]] || fail "consumer against the unit's bootvard printed '$got'"
+kill "$unit_pid"
+wait "$unit_pid" || fail "the unit's bootvard stopped with $? on SIGTERM"
+unit_pid=
+echo "the systemd unit runs the installed bootvard in the foreground"

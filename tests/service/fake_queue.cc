@@ -39,17 +39,21 @@ void Transport::reset() {
     closed_.clear();
     faults_.clear();
     open_failures.clear();
+    full_.clear();
+    tries_.clear();
     recv_failure = 0;
     next_id = 1;
 }
 
-uint64_t Transport::deliver(uint32_t node, uint32_t opcode, const Bytes &payload, int is_response) {
+uint64_t Transport::deliver(uint32_t node, uint32_t opcode, const Bytes &payload, int is_response,
+                            mts_addr from) {
     std::lock_guard<std::mutex> lock(mu);
     for (size_t i = 0; i < queues.size(); ++i) {
         Queue &q = queues[i];
         if (q.node != node || !q.open) continue;
         auto m = std::make_shared<Message>();
         m->id = next_id++;
+        m->from = from;
         m->opcode = opcode;
         m->is_response = is_response;
         m->size = static_cast<uint32_t>(payload.size());
@@ -111,6 +115,19 @@ size_t Transport::live() {
     size_t n = 0;
     for (auto &[id, m] : messages) n += m->live;
     return n;
+}
+
+void Transport::set_full(mts_addr client, bool full) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::pair<uint32_t, uint32_t> key{client.node, client.sap};
+    std::erase(full_, key);
+    if (full) full_.push_back(key);
+    cv.notify_all();
+}
+
+std::vector<uint64_t> Transport::tries() {
+    std::lock_guard<std::mutex> lock(mu);
+    return tries_;
 }
 
 void Transport::fail_receives(int err) {
@@ -255,7 +272,7 @@ int mts_src_get(const mts_msg *msg, mts_addr *src) {
         errno = EINVAL;
         return -1;
     }
-    *src = {0x2, 0x4000};
+    *src = t.messages[fq::id_of(msg)]->from;
     return 0;
 }
 
@@ -274,8 +291,22 @@ int mts_reply(int q, const mts_msg *request, const void *buf, uint32_t len) {
     return 0;
 }
 
-// The in-process queues always have room: an answer never has to wait.
+// The in-process queues have room unless a test says they are full.
 int mts_reply_nowait(int q, const mts_msg *request, const void *buf, uint32_t len) {
+    {
+        Transport &t = Transport::get();
+        std::lock_guard<std::mutex> lock(t.mu);
+        Transport::Message *m = message_of(t, request, "reply");
+        if (m) {
+            t.tries_.push_back(m->id);
+            for (auto &[node, sap] : t.full_) {
+                if (node == m->from.node && sap == m->from.sap) {
+                    errno = EAGAIN;
+                    return -1;
+                }
+            }
+        }
+    }
     return mts_reply(q, request, buf, len);
 }
 

@@ -32,8 +32,10 @@ class Transport {
     static Transport &get();
     void reset();
 
-    // Puts a message on the queue of `node`; its id.
-    uint64_t deliver(uint32_t node, uint32_t opcode, const Bytes &payload, int is_response = 0);
+    // Puts a message on the queue of `node`, from the client queue `from`;
+    // its id.
+    uint64_t deliver(uint32_t node, uint32_t opcode, const Bytes &payload, int is_response = 0,
+                     mts_addr from = kClient);
     // Waits until `n` answers have been given, for a generous while at most.
     bool wait_answers(size_t n);
     // Waits until the message `id` has been dropped.
@@ -46,14 +48,23 @@ class Transport {
     std::vector<std::string> faults();      // misuse: unknown handles, drops of dead messages
     size_t live();                           // received and not yet dropped
 
+    // While a client's queue is full, answers to it that must not wait fail
+    // with EAGAIN.
+    void set_full(mts_addr client, bool full);
+    // The requests that answers not waiting were tried for, in order.
+    std::vector<uint64_t> tries();
+
     // The next receives on any queue fail with this transport error.
     void fail_receives(int err);
     // Opening a queue at this node fails with this errno.
     void fail_open(uint32_t node, int err);
 
     // Used by the mts_* definitions.
+    static constexpr mts_addr kClient = {0x2, 0x4000};
+
     struct Message {
         uint64_t id;
+        mts_addr from;
         uint32_t opcode;
         int is_response;
         std::unique_ptr<uint8_t[]> bytes;
@@ -77,6 +88,8 @@ class Transport {
     std::vector<int> closed_;
     std::vector<std::string> faults_;
     std::map<uint32_t, int> open_failures;
+    std::vector<std::pair<uint32_t, uint32_t>> full_;
+    std::vector<uint64_t> tries_;
     int recv_failure = 0;
     uint64_t next_id = 1;
 };

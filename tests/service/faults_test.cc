@@ -116,15 +116,21 @@ TEST(ControlText, EveryKey) {
 }
 
 TEST(ControlText, FaultsAreNamed) {
-    const std::pair<const char *, const char *> cases[] = {
-        {"", "not JSON"},
-        {"[]", "not a JSON object"},
+    const std::pair<std::string_view, const char *> cases[] = {
+        {"", "line 1, column 1 (byte 1): syntax error"},
+        {"[]", "at /: the control file is a JSON object"},
         {R"({"delay_ms": -1})", "delay_ms"},
         {R"({"delay_ms": 4294967296})", "delay_ms"},
         {R"({"drop": 1})", "drop"},
         {R"({"type": 65536})", "type"},
         {R"({"hdr_status": "5"})", "hdr_status"},
         {R"({"delay": 5})", "unknown key \"delay\""},
+        // Each fault with its place, none of them an exception.
+        {R"({"delay_ms": 1e400})", "line 1, column 14 (byte 14): number overflow parsing '1e400'"},
+        {R"({"delay_ms": 1.5})", "at /delay_ms: delay_ms is a number from 0 to 4294967295"},
+        {R"({"delay_ms": {"x": 1}})", "at /delay_ms: every value is a number or true or false"},
+        {R"({"drop": true, "drop": false})", "at /drop: given twice (each key may appear once)"},
+        {std::string_view("{\"drop\": true}\0{", 16), "line 1, column 15 (byte 15): a NUL byte"},
     };
     for (auto [text, named] : cases) {
         auto r = bvd::parse_control(text);
@@ -160,7 +166,7 @@ TEST(ControlFile, DecidesWhileValidAndOtherwiseTheCommandLineDoes) {
     write_text(path, R"({"drop": tru)");
     EXPECT_EQ(control.current(fallback, problem), fallback);
     ASSERT_TRUE(problem);
-    EXPECT_EQ(problem->rfind(path + ": not JSON", 0), 0u) << *problem;
+    EXPECT_EQ(problem->rfind(path + ": line 1, column 13 (byte 13): syntax error", 0), 0u) << *problem;
 
     // The same problem is told once.
     problem.reset();

@@ -110,4 +110,23 @@ TEST_F(Options, BadCommandLinesExitTwoNamingTheFault) {
     }
 }
 
+TEST_F(Options, StoreSizeLimit) {
+    EXPECT_EQ(parse({}).config.max_store_size, 16u << 20);
+    EXPECT_EQ(parse({"--max-store-size", "0x100000"}).config.max_store_size, 1u << 20);
+    const struct {
+        const char *text;
+        const char *said;
+    } bad[] = {
+        {"0", "out of range: 0 (1 to 18446744073709551615)"},
+        {"-1", "out of range: -1 (1 to 18446744073709551615)"},
+        {"lots", "not a number: 'lots' (decimal, or hexadecimal with 0x)"},
+    };
+    for (const auto &b : bad) {
+        bvd::Options o = parse({"--max-store-size", b.text});
+        EXPECT_EQ(o.exit_code, 2) << b.text;
+        EXPECT_EQ(o.message, std::string("bootvard: --max-store-size: ") + b.said +
+                                 "\nTry 'bootvard --help'.\n");
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // bootvard as a process: what it says and how it exits before it serves.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fifo_valve.h"
 #include "temp_dir.h"
 
 namespace {
@@ -22,15 +24,24 @@ struct Outcome {
     std::string out, err;
 };
 
-// Runs bootvard with `args` and the sink on standard error; a run that has
-// not ended after a generous while is killed and fails the test.
-Outcome bootvard(const TempDir &dir, std::vector<std::string> args) {
+// Runs bootvard with `args` and the sink on standard error, on a runtime
+// directory of its own, with at most `address_space` bytes of memory when
+// given; a run that has not ended after a generous while is killed and fails
+// the test.
+Outcome bootvard(const TempDir &dir, std::vector<std::string> args, rlim_t address_space = 0) {
     std::string out = dir.file("stdout"), err = dir.file("stderr");
     args.insert(args.begin(), BVSVC_BOOTVARD);
     pid_t pid = ::fork();
     if (pid == 0) {
+        ::setenv("MTS_RUNTIME_DIR", dir.file("rt").c_str(), 1);
+        if (address_space) {
+            struct rlimit limit = {address_space, address_space};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
+        int i = ::open("/dev/null", O_RDONLY);
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(i, STDIN_FILENO);
         ::dup2(o, STDOUT_FILENO);
         ::dup2(e, STDERR_FILENO);
         ::unsetenv("ORLO_SYSLOG_FILE");
@@ -132,6 +143,92 @@ TEST(Bootvard, ARuntimeDirectoryItMayNotUseStopsItNamingTheRule) {
                          "user, have mode 0700 and not be a symbolic link"),
               std::string::npos)
         << r.err;
+}
+
+// Every way a store can fail at start is one message naming the file and
+// the place, and exit 1: never a crash, never a wait.
+TEST(Bootvard, StoreThatCannotBeUsedStopsItWithOneMessage) {
+    TempDir dir;
+    const std::string store = dir.file("store.json");
+    const std::string fifo = dir.file("fifo.json");
+    FifoValve valve(fifo);
+    struct Case {
+        std::string text;  // of the store, when it is a file
+        std::string path;
+        std::vector<std::string> options;
+        std::string said;
+    } cases[] = {
+        {R"({"variables": {}, "note": 1e400})", store, {},
+         store + ": line 1, column 27 (byte 27): number overflow parsing '1e400'"},
+        {std::string("{\"variables\": {}}\0{\"broken", 25), store, {},
+         store + ": line 1, column 18 (byte 18): a NUL byte, which no JSON text holds"},
+        {R"({"variables": {"A": {}, "A": {}}})", store, {},
+         store + ": at /variables/A: given twice (each key may appear once)"},
+        {R"({"variables": {}})", store, {"--max-store-size", "16"},
+         store + ": too large: 17 bytes, more than the limit of 16 bytes (--max-store-size sets it)"},
+        {"", fifo, {}, fifo + ": cannot read: not a regular file (a FIFO)"},
+    };
+    for (const auto &c : cases) {
+        if (c.path == store) write_text(store, c.text);
+        std::vector<std::string> args{"-f", "-s", c.path};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Outcome r = bootvard(dir, args);
+        EXPECT_EQ(r.exit_code, 1) << c.said;
+        EXPECT_EQ(r.err, "bootvard: " + c.said + "\n");
+    }
+}
+
+TEST(Bootvard, StoreAboveTheDefaultLimitIsRefusedUnread) {
+    TempDir dir;
+    const std::string store = dir.file("store.json");
+    write_text(store, "");
+    ASSERT_EQ(::truncate(store.c_str(), (16 << 20) + 1), 0);
+    Outcome r = bootvard(dir, {"-f", "-s", store});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "bootvard: " + store +
+                         ": too large: 16777217 bytes, more than the limit of 16777216 bytes "
+                         "(--max-store-size sets it)\n");
+}
+
+// A store whose contents do not fit the memory there is: a message, not an
+// abort. The sanitizers' runtimes need far more address space than any
+// limit that shows it.
+TEST(Bootvard, StoreTooLargeForTheMemoryStopsItWithAMessage) {
+#ifdef BVSVC_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit";
+#endif
+    TempDir dir;
+    const std::string store = dir.file("store.json");
+    std::string text = "{\"variables\": {";
+    for (int i = 0; text.size() < (12u << 20); ++i)
+        text += (i ? ",\"V" : "\"V") + std::to_string(i) + "\": {\"uris\": {\"0\": \"a:b\"}}";
+    write_text(store, text + "}}");
+    Outcome r = bootvard(dir, {"-f", "-s", store}, 40u << 20);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("bootvard: " + store + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
+}
+
+// What a daemon needs before it serves, checked before it serves: a
+// readiness descriptor that is open, and a pid file that can be written.
+TEST(Bootvard, ReadyDescriptorAndPidFileThatCannotBeUsedStopIt) {
+    TempDir dir;
+    const std::string store = dir.file("store.json");
+    write_text(store, "{}");
+    const std::string pid_file = dir.file("none/bootvard.pid");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"-f", "--ready-fd", "9"}, "--ready-fd 9: Bad file descriptor"},
+        {{"-f", "--ready-fd", "0"}, "--ready-fd 0: the descriptor is open for reading only"},
+        {{"-f", "--pid-file", pid_file}, "cannot write the pid file " + pid_file + ": No such file or directory"},
+        {{"--pid-file", pid_file}, "cannot write the pid file " + pid_file + ": No such file or directory"},
+    };
+    for (const auto &[options, said] : cases) {
+        std::vector<std::string> args{"-s", store};
+        args.insert(args.end(), options.begin(), options.end());
+        Outcome r = bootvard(dir, args);
+        EXPECT_EQ(r.exit_code, 1) << said;
+        EXPECT_NE(r.err.find("bootvard: " + said + "\n"), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

@@ -11,12 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "fake_queue.h"
+#include "fifo_valve.h"
+#include "status.h"
+#include "sync_fault.h"
 #include "temp_dir.h"
 #include "wire_text.h"
 
@@ -57,7 +62,7 @@ class Service : public ::testing::Test {
     }
 
     void open() {
-        file_.emplace(store_);
+        file_.emplace(store_, file_options_);
         ASSERT_EQ(file_->load(), bvstore::File::Outcome::Loaded);
         server_.emplace(config_, *file_);
         opened_ = server_->open();
@@ -102,9 +107,19 @@ class Service : public ::testing::Test {
 
     std::string log() { return read_text(log_); }
 
+    // Waits until the log holds `text`, for a generous while at most.
+    bool log_shows(const std::string &text) {
+        for (int i = 0; i < 2000; ++i) {
+            if (log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     TempDir dir_;
     std::string store_, log_;
     bvd::Config config_;
+    bvstore::FileOptions file_options_;
     std::optional<bvstore::File> file_;
     std::optional<bvd::Server> server_;
     int opened_ = -1;
@@ -297,7 +312,8 @@ TEST_F(Service, ControlFileDecidesWhileItExists) {
     uint64_t lost_again = send(kQuery);
     ASSERT_TRUE(Transport::get().wait_dropped(lost_again));
     EXPECT_EQ(Transport::get().answers().size(), 2u);
-    EXPECT_NE(log().find(dir_.file("control.json") + ": not JSON"), std::string::npos);
+    EXPECT_NE(log().find(dir_.file("control.json") + ": line 1, column 10 (byte 10): syntax error"),
+              std::string::npos) << log();
 }
 
 TEST_F(Service, ClearAllHitByAFaultClearsNothing) {
@@ -342,6 +358,170 @@ TEST_F(Service, OthersAreServedWhileAnAnswerIsDueAndStopDropsIt) {
     EXPECT_EQ(stop(), 0);
     EXPECT_EQ(Transport::get().answers().size(), 1u);
     EXPECT_EQ(Transport::get().drops(), (std::map<uint64_t, int>{{late, 1}, {now, 1}}));
+}
+
+// ---- what the store and the control file can do to it ----------------
+
+TEST_F(Service, StoreThatCannotBeUsedAtRunTimeIsLoggedAndTheLastGoodContentsServed) {
+    file_options_.max_size = 200;
+    file_options_.max_size_option = "--max-store-size";
+    start();
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[&] { write_text(store_, R"({"variables": {}, "note": 1e400})"); },
+         ": line 1, column 27 (byte 27): number overflow parsing '1e400'"},
+        {[&] { write_text(store_, std::string("{\"variables\": {}}\0{\"broken", 25)); },
+         ": line 1, column 18 (byte 18): a NUL byte, which no JSON text holds"},
+        {[&] { write_text(store_, R"({"variables": {"BOOT": {}, "BOOT": {}}})"); },
+         ": at /variables/BOOT: given twice (each key may appear once)"},
+        {[&] { write_text(store_, R"({"variables": {"BOOT": {"swid": ")" + std::string(200, 'x') + "\"}}}"); },
+         ": too large: 237 bytes, more than the limit of 200 bytes (--max-store-size sets it)"},
+    };
+    size_t n = 0;
+    for (const auto &[edit, fault] : cases) {
+        edit();
+        send(kIsSet0);
+        ++n;
+        EXPECT_EQ(answers(n)[n - 1].bytes, wire::bytes(kIsSet0Yes)) << fault;
+        EXPECT_NE(log().find("bootvard: " + store_ + fault + "; keeping the variables read before"),
+                  std::string::npos) << log();
+    }
+}
+
+TEST_F(Service, FifoAtTheStorePathIsNeverWaitedOn) {
+    start();
+    ASSERT_EQ(::unlink(store_.c_str()), 0);
+    FifoValve valve(store_);
+    send(kIsSet0);
+    EXPECT_EQ(answers(1)[0].bytes, wire::bytes(kIsSet0Yes));
+    EXPECT_NE(log().find(store_ + ": cannot read: not a regular file (a FIFO); keeping the variables read before"),
+              std::string::npos) << log();
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(Service, ControlTextThatCannotBeUsedLeavesTheCommandLineFaults) {
+    config_.control_path = dir_.file("control.json");
+    start();
+    control(R"({"delay_ms": 1e400})");
+    send(kQuery);
+    EXPECT_EQ(answers(1)[0].bytes, wire::bytes(kQueryAnswer));
+    EXPECT_NE(log().find(config_.control_path + ": line 1, column 14 (byte 14): number overflow parsing "
+                         "'1e400'; using the faults of the command line"),
+              std::string::npos) << log();
+}
+
+// The cleared store is in place when syncing its folder fails: the answer
+// says so, with a status of its own, and the store is served cleared.
+TEST_F(Service, ClearAllWhoseFolderSyncFailsSaysItIsClearedButNotDurable) {
+    start();
+    syncfault::fail_folders(EIO);
+    send(MTS_OPC_BOOTVAR_CLEAR_ALL, "");
+    auto first = answers(1);
+    syncfault::fail_folders(0);
+    EXPECT_EQ(first[0].bytes, wire::bytes("40460007"));
+    send(kIsSet0);
+    EXPECT_EQ(answers(2)[1].bytes, wire::bytes(kIsSet0No));
+    auto on_disk = bvstore::parse(read_text(store_));
+    ASSERT_TRUE(std::holds_alternative<bvstore::Store>(on_disk));
+    EXPECT_TRUE(std::get<bvstore::Store>(on_disk).variables.at("BOOT").uris.empty());
+    EXPECT_NE(log().find("bootvard: cleared all variables, but cannot sync the folder " + dir_.path() +
+                         ": Input/output error: the change may not survive a crash"),
+              std::string::npos) << log();
+}
+
+// ---- answers held back ------------------------------------------------
+
+TEST_F(Service, HeldBackAnswersShareOneCapOnTheirNumber) {
+    config_.faults.delay_ms = 600000;
+    start();
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < bvd::kHeldMax + 6; ++i) ids.push_back(send(kQuery));
+    // The last request made the oldest given up: each new one past the cap
+    // gives up one.
+    ASSERT_TRUE(Transport::get().wait_dropped(ids[5]));
+    std::map<uint64_t, int> first_six;
+    for (size_t i = 0; i < 6; ++i) first_six[ids[i]] = 1;
+    EXPECT_EQ(Transport::get().drops(), first_six);
+    EXPECT_NE(log().find("giving up an answer held back (too many held back): 1024 answers"), std::string::npos)
+        << log();
+    EXPECT_EQ(stop(), 0);
+    EXPECT_TRUE(Transport::get().answers().empty());
+    EXPECT_EQ(Transport::get().drops().size(), ids.size());
+}
+
+TEST_F(Service, HeldBackAnswersShareOneCapOnTheirBytes) {
+    config_.faults.delay_ms = 600000;
+    start();
+    // Queries as large as a message may be: the TLV longer than its type's
+    // payload, which is accepted.
+    const std::string big = "0a1b2c3d 0001 0010 0000fff0 00000000  0006 ffe8 00000000  788177ad 00000001 00000002 00*65500";
+    const size_t held = MTS_MAX_PAYLOAD + wire::bytes(kQueryAnswer).size();
+    const size_t fit = bvd::kHeldBytesMax / held;
+    ASSERT_LT(fit, bvd::kHeldMax);
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < fit + 3; ++i) ids.push_back(send(big.c_str()));
+    ASSERT_TRUE(Transport::get().wait_dropped(ids[2]));
+    EXPECT_EQ(Transport::get().drops(), (std::map<uint64_t, int>{{ids[0], 1}, {ids[1], 1}, {ids[2], 1}}));
+}
+
+// Answers to a client whose queue is full wait behind its first one: only
+// that one is tried, however many there are, while others are served; and
+// once there is room they all arrive, in order.
+TEST_F(Service, AnswersToAFullQueueAreTriedOneAtATimeAndArriveInOrder) {
+    const mts_addr stalled{0x5, 0x4001};
+    Transport::get().set_full(stalled, true);
+    start();
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 20; ++i) ids.push_back(Transport::get().deliver(BOOTVAR_NODE_DEFAULT, MTS_OPC_BOOTVAR, wire::bytes(kQuery), 0, stalled));
+    uint64_t other = send(kQuery);
+    auto a = answers(1);
+    EXPECT_EQ(a[0].request, other);
+    for (uint64_t tried : Transport::get().tries())
+        EXPECT_TRUE(tried == ids[0] || tried == other) << "tried request " << tried;
+
+    Transport::get().set_full(stalled, false);
+    a = answers(21);
+    std::vector<uint64_t> order;
+    for (size_t i = 1; i < a.size(); ++i) order.push_back(a[i].request);
+    EXPECT_EQ(order, ids);
+}
+
+// Each request from a client whose queue was full is a sign that it reads
+// again: the answer waiting for it is tried then, not only when its wait
+// (10 ms, then longer) is over.
+TEST_F(Service, RequestFromAClientWhoseQueueWasFullHasItsAnswersTriedAtOnce) {
+    const mts_addr stalled{0x5, 0x4001};
+    Transport::get().set_full(stalled, true);
+    start();
+    auto from_stalled = [&] {
+        return Transport::get().deliver(BOOTVAR_NODE_DEFAULT, MTS_OPC_BOOTVAR, wire::bytes(kQuery), 0, stalled);
+    };
+    uint64_t first = from_stalled();
+    for (int i = 0; i < 5; ++i) from_stalled();
+    send(kQuery);
+    answers(1);
+    auto tries = Transport::get().tries();
+    EXPECT_GE(std::count(tries.begin(), tries.end(), first), 6) << "one try on arrival, one for each later request";
+    Transport::get().set_full(stalled, false);
+    from_stalled();
+    EXPECT_EQ(answers(8).size(), 8u);
+}
+
+// ---- lines that requesters provoke ------------------------------------
+
+TEST_F(Service, LinesAboutMalformedRequestsAreLimitedAndTheRestCounted) {
+    start();
+    constexpr int kSent = 200;
+    for (int i = 0; i < kSent; ++i) send("0a1b2c");
+    answers(kSent);
+    ASSERT_TRUE(log_shows("more lines about requests left out (at most 10 a second are written)")) << log();
+    const std::string l = log();
+    size_t written = 0, left_out = 0;
+    for (size_t at = 0; (at = l.find("malformed request of opcode", at)) != std::string::npos; ++at) ++written;
+    const std::regex told("bootvard: ([0-9]+) more lines about requests left out");
+    for (auto it = std::sregex_iterator(l.begin(), l.end(), told); it != std::sregex_iterator(); ++it)
+        left_out += std::stoul((*it)[1]);
+    EXPECT_GE(written, 10u);
+    EXPECT_EQ(written + left_out, static_cast<size_t>(kSent)) << l;
 }
 
 }  // namespace

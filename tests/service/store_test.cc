@@ -4,15 +4,20 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "fifo_valve.h"
 #include "temp_dir.h"
 
 namespace {
@@ -57,28 +62,47 @@ TEST(StoreText, RenderedStoreParsesBackToItself) {
     EXPECT_EQ(parsed(bvstore::render(s)), s);
 }
 
-struct SyntaxCase {
-    const char *text;
+// Faults of the text itself, each one fault with its line, column and byte,
+// never an exception: syntax, and what a lenient reader lets through or
+// cannot represent (a NUL byte and whatever follows it, a number beyond any
+// double).
+struct TextCase {
+    std::string text;
     size_t line, column, byte;
+    const char *what;  // null: any words
 };
 
-class SyntaxFault : public ::testing::TestWithParam<SyntaxCase> {};
+void PrintTo(const TextCase &c, std::ostream *os) { *os << ::testing::PrintToString(c.text); }
 
-TEST_P(SyntaxFault, NamesLineColumnAndByte) {
-    const SyntaxCase &c = GetParam();
+class TextFault : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TextFault, IsOneFaultWithItsPlace) {
+    const TextCase &c = GetParam();
     Fault f = fault_of(c.text);
     EXPECT_EQ(f.line, c.line);
     EXPECT_EQ(f.column, c.column);
     EXPECT_EQ(f.byte, c.byte);
-    EXPECT_FALSE(f.what.empty());
+    if (c.what)
+        EXPECT_EQ(f.what, c.what);
+    else
+        EXPECT_FALSE(f.what.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Store, SyntaxFault,
-                         ::testing::Values(SyntaxCase{"", 1, 1, 1},
-                                           SyntaxCase{"{} x", 1, 4, 4},
-                                           SyntaxCase{"\n\n  @", 3, 3, 5},
-                                           SyntaxCase{"{\n\"variables\": {\n  \"BOOT\": {\"uris\": {\"0\": \"a:b\",}}}}", 3, 32, 49},
-                                           SyntaxCase{"{\"autocopy\": true", 1, 18, 18}));
+using namespace std::string_literals;
+INSTANTIATE_TEST_SUITE_P(
+    Store, TextFault,
+    ::testing::Values(
+        TextCase{"", 1, 1, 1, nullptr}, TextCase{"{} x", 1, 4, 4, nullptr}, TextCase{"\n\n  @", 3, 3, 5, nullptr},
+        TextCase{"{\n\"variables\": {\n  \"BOOT\": {\"uris\": {\"0\": \"a:b\",}}}}", 3, 32, 49, nullptr},
+        TextCase{"{\"autocopy\": true", 1, 18, 18, nullptr},
+        TextCase{"{\"variables\": {\"B\": {}}}\0{\"broken"s, 1, 25, 25, "a NUL byte, which no JSON text holds"},
+        TextCase{"{\"variables\": {}}\n\0"s, 2, 1, 19, "a NUL byte, which no JSON text holds"},
+        TextCase{"{\"variables\": {\"B\0\": {}}}"s, 1, 18, 18, "a NUL byte, which no JSON text holds"},
+        TextCase{R"({"variables": {}, "note": 1e400})", 1, 27, 27, "number overflow parsing '1e400'"},
+        TextCase{"{\n  \"autocopy\": -1e999\n}", 2, 15, 17, "number overflow parsing '-1e999'"},
+        TextCase{R"({"variables": {}} {"variables": {}})", 1, 19, 19,
+                 "syntax error while parsing value - unexpected '{'; expected end of input"}),
+    [](const auto &i) { return "case" + std::to_string(i.index); });
 
 TEST(StoreText, SyntaxFaultIsDescribedWithItsPlace) {
     EXPECT_EQ(fault_of("{} x").describe(),
@@ -90,6 +114,8 @@ struct ShapeCase {
     std::string text;
     std::string pointer;
 };
+
+void PrintTo(const ShapeCase &c, std::ostream *os) { *os << c.text; }
 
 class ShapeFault : public ::testing::TestWithParam<ShapeCase> {};
 
@@ -119,12 +145,35 @@ INSTANTIATE_TEST_SUITE_P(
                                 "/variables/BOOT/uris/4294967296"},
                       ShapeCase{R"({"variables": {"BOOT": {"uris": {"0": "no-scheme"}}}})", "/variables/BOOT/uris/0"},
                       ShapeCase{R"({"variables": {"BOOT": {"uris": {"0": 7}}}})", "/variables/BOOT/uris/0"},
-                      ShapeCase{kLongUriStore, "/variables/BOOT/uris/0"}),
+                      ShapeCase{kLongUriStore, "/variables/BOOT/uris/0"},
+                      ShapeCase{R"({"variables": {"BOOT": {"uris": [1]}}})", "/variables/BOOT/uris"},
+                      ShapeCase{R"({"variables": {"BOOT": {"swid": "a\u0000b"}}})", "/variables/BOOT/swid"},
+                      // A key given twice: the later one is the fault.
+                      ShapeCase{R"({"autocopy": true, "autocopy": false})", "/autocopy"},
+                      ShapeCase{R"({"variables": {}, "variables": {"B": {}}})", "/variables"},
+                      ShapeCase{R"({"variables": {"BOOT": {}, "B": {}, "BOOT": {}}})", "/variables/BOOT"},
+                      ShapeCase{R"({"variables": {"BOOT": {"swid": "a", "swid": "b"}}})", "/variables/BOOT/swid"},
+                      ShapeCase{R"({"variables": {"BOOT": {"uris": {}, "uris": {}}}})", "/variables/BOOT/uris"},
+                      ShapeCase{R"({"variables": {"BOOT": {"uris": {"7": "a:b", "007": "a:c"}}}})",
+                                "/variables/BOOT/uris/007"}),
     [](const auto &i) { return "case" + std::to_string(i.index); });
 
 TEST(StoreText, ShapeFaultIsDescribedWithItsPointer) {
     EXPECT_EQ(fault_of(R"({"variables": {"BOOT": {"uris": {"x": "a:b"}}}})").describe(),
               "at /variables/BOOT/uris/x: a selector is a decimal number from 0 to 4294967295");
+}
+
+TEST(StoreText, DuplicateKeyIsDescribedWithItsPointer) {
+    EXPECT_EQ(fault_of(R"({"variables": {"BOOT": {}, "BOOT": {"uris": {"0": "a:b"}}}})").describe(),
+              "at /variables/BOOT: given twice (each key may appear once)");
+}
+
+// A fault of the text wins over one of shape before it: a truncated file
+// is told as truncated.
+TEST(StoreText, FaultOfTheTextComesBeforeOneOfShape) {
+    Fault f = fault_of(R"({"variables": [], "autocopy": tr)");
+    EXPECT_EQ(f.line, 1u);
+    EXPECT_EQ(f.pointer, "");
 }
 
 TEST(StoreText, LimitsAreThoseOfTheWireAreas) {
@@ -202,14 +251,15 @@ TEST(StoreFile, BrokenFileKeepsTheOldContentsAndIsNeverOverwritten) {
     // Not tried again until it changes.
     EXPECT_EQ(f.refresh(), File::Outcome::Unchanged);
 
-    EXPECT_EQ(f.save(parsed(kStoreB)), EBADMSG);
+    auto to = [](const char *text) { return [=](const Store &) { return std::optional(parsed(text)); }; };
+    EXPECT_EQ(f.update(to(kStoreB)).kind, bvstore::UpdateResult::Kind::kNotWritten);
     EXPECT_EQ(read_text(path), broken);
     EXPECT_EQ(f.store(), parsed(kStoreA));
 
     write_text(path, kStoreB);
     touch(path, 4000);
     EXPECT_EQ(f.refresh(), File::Outcome::Loaded);
-    EXPECT_EQ(f.save(parsed(kStoreA)), 0);
+    EXPECT_EQ(f.update(to(kStoreA)).kind, bvstore::UpdateResult::Kind::kWritten);
     EXPECT_EQ(parsed(read_text(path)), parsed(kStoreA));
     // Its own write is no change to reload.
     EXPECT_EQ(f.refresh(), File::Outcome::Unchanged);
@@ -301,5 +351,208 @@ TEST(AtomicWrite, WriterKilledAnywhereLeavesOneWholeStore) {
         EXPECT_TRUE(now == small || now == large) << "round " << round;
     }
 }
+
+// ---- what is read, and how it is replaced ------------------------------
+
+namespace files {
+
+using bvstore::UpdateResult;
+
+// The store with every URI removed, as clear-all makes it.
+std::optional<Store> cleared(const Store &s) {
+    Store c = s;
+    for (auto &[name, v] : c.variables) v.uris.clear();
+    return c;
+}
+
+// A whole store in a file of its own, for an editor to rename into place.
+std::string write_temp(const TempDir &dir, const Store &s) {
+    const std::string path = dir.file("edit.json");
+    write_text(path, bvstore::render(s));
+    return path;
+}
+
+size_t entries(const std::string &folder) {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+TEST(StoreRead, OnlyRegularFilesAreReadAndNothingIsWaitedOn) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo.json");
+    FifoValve valve(fifo);
+    ASSERT_EQ(::mkdir(dir.file("folder.json").c_str(), 0755), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, "cannot read: not a regular file (a FIFO)"},
+        {dir.file("folder.json"), "cannot read: not a regular file (a directory)"},
+        {"/dev/null", "cannot read: not a regular file (a character device)"},
+    };
+    for (const auto &[path, why] : cases) {
+        File f(path);
+        EXPECT_EQ(f.load(), File::Outcome::Failed) << path;
+        EXPECT_EQ(f.error(), path + ": " + why);
+    }
+}
+
+TEST(StoreRead, FileAboveTheLimitIsRefusedBeforeItIsRead) {
+    TempDir dir;
+    const std::string path = dir.file("store.json");
+    write_text(path, kStoreA);
+    bvstore::FileOptions small;
+    small.max_size = sizeof kStoreA - 2;
+    small.max_size_option = "--max-store-size";
+    File f(path, small);
+    EXPECT_EQ(f.load(), File::Outcome::Failed);
+    EXPECT_EQ(f.error(), path + ": too large: " + std::to_string(sizeof kStoreA - 1) +
+                             " bytes, more than the limit of " + std::to_string(small.max_size) +
+                             " bytes (--max-store-size sets it)");
+    small.max_size = sizeof kStoreA - 1;
+    EXPECT_EQ(File(path, small).load(), File::Outcome::Loaded);
+    // The default limit: a file one byte above 16 MiB is refused unread.
+    ASSERT_EQ(::truncate(path.c_str(), (16 << 20) + 1), 0);
+    File big(path);
+    EXPECT_EQ(big.load(), File::Outcome::Failed);
+    EXPECT_NE(big.error().find("too large: 16777217 bytes, more than the limit of 16777216 bytes"),
+              std::string::npos) << big.error();
+}
+
+// A store given through symbolic links is replaced where it lies: the
+// links stay as they were, and the file keeps its owner, group and mode.
+TEST(StoreUpdate, WritesThroughLinksKeepingOwnerGroupAndMode) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0755), 0);
+    const std::string target = dir.file("real/store.json");
+    const std::string link = dir.file("link.json"), chain = dir.file("chain.json");
+    ASSERT_EQ(::symlink("real/store.json", link.c_str()), 0);
+    ASSERT_EQ(::symlink("link.json", chain.c_str()), 0);
+    // Another owner can only be set up, and kept, with the privilege to.
+    const bool root = ::geteuid() == 0;
+    const uid_t uid = root ? 4321 : ::geteuid();
+    const gid_t gid = root ? 4322 : ::getegid();
+    for (const std::string &path : {target, link, chain}) {
+        write_text(target, kStoreA);
+        ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+        if (root) {
+            ASSERT_EQ(::chown(target.c_str(), uid, gid), 0);
+        }
+        File f(path);
+        ASSERT_EQ(f.load(), File::Outcome::Loaded);
+        UpdateResult r = f.update(cleared);
+        EXPECT_EQ(r.kind, UpdateResult::Kind::kWritten) << path << ": " << r.why;
+        EXPECT_EQ(parsed(read_text(target)), *cleared(parsed(kStoreA))) << path;
+        EXPECT_EQ(std::filesystem::read_symlink(link), "real/store.json");
+        EXPECT_EQ(std::filesystem::read_symlink(chain), "link.json");
+        struct stat st;
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << path;
+        EXPECT_EQ(st.st_uid, uid) << path;
+        EXPECT_EQ(st.st_gid, gid) << path;
+        EXPECT_EQ(entries(dir.path()), 3u) << "no temporary file beside the links";
+        EXPECT_EQ(entries(dir.file("real")), 1u) << "no temporary file beside the target";
+    }
+}
+
+// A writer that does not take the lock edits the store after it was read
+// and before the rename: the update notices, reads it again and applies
+// the change to the edit, which is not lost.
+TEST(StoreUpdate, EditMadeBeforeTheRenameIsReadAgainAndKept) {
+    TempDir dir;
+    const std::string path = dir.file("store.json");
+    const Store edit = parsed(R"({"variables": {"EDIT": {"swid": "e-1", "uris": {"2": "flash:e.bin"}}}})");
+    const std::pair<const char *, std::function<void()>> editors[] = {
+        {"renamed over", [&] { std::filesystem::rename(write_temp(dir, edit), path); }},
+        {"written in place", [&] { write_text(path, bvstore::render(edit)); }},
+    };
+    for (const auto &editor : editors) {
+        const char *how = editor.first;
+        write_text(path, kStoreA);
+        File f(path);
+        ASSERT_EQ(f.load(), File::Outcome::Loaded);
+        int calls = 0;
+        UpdateResult r = f.update([&](const Store &now) {
+            if (calls++ == 0) editor.second();
+            return cleared(now);
+        });
+        EXPECT_EQ(r.kind, UpdateResult::Kind::kWritten) << how << ": " << r.why;
+        EXPECT_EQ(r.rereads, 1) << how;
+        EXPECT_EQ(calls, 2) << how;
+        EXPECT_EQ(parsed(read_text(path)), *cleared(edit)) << how;
+        EXPECT_EQ(f.store(), *cleared(edit)) << how;
+        EXPECT_EQ(entries(dir.path()), 1u) << how << ": a temporary file left";
+    }
+}
+
+// The lock: an update waits for a writer that holds it, up to its limit,
+// and then changes nothing.
+TEST(StoreUpdate, WaitsForTheLockAndGivesUpAfterItsLimit) {
+    TempDir dir;
+    const std::string path = dir.file("store.json");
+    write_text(path, kStoreA);
+    bvstore::FileOptions options;
+    options.lock = true;
+    options.lock_wait_ms = 50;
+    File f(path, options);
+    ASSERT_EQ(f.load(), File::Outcome::Loaded);
+    int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    UpdateResult r = f.update(cleared);
+    EXPECT_EQ(r.kind, UpdateResult::Kind::kNotWritten);
+    EXPECT_EQ(r.why, "locked by another process for more than 50 ms");
+    EXPECT_EQ(read_text(path), kStoreA);
+    // A reader does not wait at all: it reads once the writer is done.
+    write_text(path, kStoreB);
+    touch(path, 5000);
+    EXPECT_EQ(f.refresh(), File::Outcome::Unchanged);
+    EXPECT_EQ(f.store(), parsed(kStoreA));
+    ::close(held);
+    EXPECT_EQ(f.refresh(), File::Outcome::Loaded);
+    EXPECT_EQ(f.store(), parsed(kStoreB));
+    EXPECT_EQ(f.update(cleared).kind, UpdateResult::Kind::kWritten);
+}
+
+TEST(StoreUpdate, StopRequestEndsTheWaitForTheLock) {
+    TempDir dir;
+    const std::string path = dir.file("store.json");
+    write_text(path, kStoreA);
+    bvstore::FileOptions options;
+    options.lock_wait_ms = 600000;
+    int asked = 0;
+    options.interrupted = [&] { return ++asked == 3; };
+    File f(path, options);
+    int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    UpdateResult r = f.update(cleared);
+    ::close(held);
+    EXPECT_EQ(r.kind, UpdateResult::Kind::kNotWritten);
+    EXPECT_EQ(r.why, "interrupted while waiting for the store's lock");
+    EXPECT_EQ(asked, 3);
+}
+
+TEST(StoreUpdate, LeftoversOfStoppedWritersAreRemovedAndNothingElse) {
+    TempDir dir;
+    const std::string path = dir.file("store.json");
+    write_text(path, kStoreA);
+    const char *ours[] = {".store.json.bootvard-Ab3xY9", ".store.json.bootvard-000000"};
+    const char *others[] = {".store.json.bootvard-Ab3xY", ".store.json.bootvard-Ab3xY9z",
+                            ".store.json.Ab3xY9", ".other.json.bootvard-Ab3xY9", "store.json.bootvard-Ab3xY9",
+                            ".store.json.bootvard-Ab3x.9"};
+    for (const char *n : ours) write_text(dir.file(n), "{\"var");
+    for (const char *n : others) write_text(dir.file(n), "kept");
+    // A link or a folder of the pattern is not a leftover of a writer.
+    ASSERT_EQ(::symlink("store.json", dir.file(".store.json.bootvard-LINK01").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.file(".store.json.bootvard-DIR001").c_str(), 0755), 0);
+    File f(path);
+    std::string why;
+    auto removed = f.remove_leftovers(why);
+    EXPECT_EQ(why, "");
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{dir.file(ours[1]), dir.file(ours[0])}));
+    for (const char *n : ours) EXPECT_FALSE(std::filesystem::exists(dir.file(n))) << n;
+    for (const char *n : others) EXPECT_EQ(read_text(dir.file(n)), "kept") << n;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file(".store.json.bootvard-LINK01")));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file(".store.json.bootvard-DIR001")));
+    EXPECT_EQ(read_text(path), kStoreA);
+}
+
+}  // namespace files
 
 }  // namespace

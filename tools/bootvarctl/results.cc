@@ -29,6 +29,7 @@ constexpr Named kNamedCodes[] = {
     {0x40460004u, "not set", Origin::service},
     {0x40460005u, "bad magic", Origin::service},
     {0x40460006u, "store not written", Origin::service},
+    {0x40460007u, "cleared, not durable", Origin::service},
     // The statuses of the host's boot-variable info library.
     {BVINFO_ERR_NOT_FETCHED, "BVINFO_ERR_NOT_FETCHED", Origin::info_library},
     {BVINFO_ERR_UNKNOWN, "BVINFO_ERR_UNKNOWN", Origin::info_library},

@@ -1,0 +1,199 @@
+// Load on a running bootvard, for the figures of docs/RELIABILITY.md
+// (scripts/bootvard-figures.sh): never a test. It talks to bootvard over
+// the host transport of the environment (MTS_RUNTIME_DIR) and reads the
+// service's memory and CPU time from /proc.
+//
+//   bootvard_load PID held COUNT SIZE      COUNT send-only queries of SIZE bytes
+//   bootvard_load PID stalled QUEUES PER SECONDS
+//                                          QUEUES clients send PER queries each
+//                                          and never read; CPU over SECONDS
+//   bootvard_load PID malformed COUNT      COUNT malformed requests, answers read
+//   bootvard_load PID clear                one clear-all and its answer
+//   bootvard_load PID memory               the service's memory now
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <bootvar.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mts.h"
+
+namespace {
+
+constexpr mts_addr kService = {BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP};
+
+long status_kib(pid_t pid, const char *field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+    return -1;
+}
+
+void print_memory(pid_t pid, const char *when) {
+    std::printf("%s: VmRSS %ld KiB, VmHWM %ld KiB\n", when, status_kib(pid, "VmRSS:"),
+                status_kib(pid, "VmHWM:"));
+}
+
+// User and system CPU time of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; rest >> field; ++i) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) {
+            stime = std::atol(field.c_str());
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+// A valid query of `size` bytes: a TLV longer than its type's payload.
+std::vector<uint8_t> query(size_t size) {
+    std::vector<uint8_t> b(std::max<size_t>(size, 36), 0);
+    auto be32 = [&](size_t at, uint32_t v) {
+        v = htonl(v);
+        std::memcpy(&b[at], &v, 4);
+    };
+    auto be16 = [&](size_t at, uint16_t v) {
+        v = htons(v);
+        std::memcpy(&b[at], &v, 2);
+    };
+    be32(0, BOOTVAR_MSG_MAGIC);
+    be16(4, BOOTVAR_MSG_VERSION);
+    be16(6, BOOTVAR_MSG_HDR_LEN);
+    be32(8, static_cast<uint32_t>(b.size() - 16));
+    be16(16, BOOTVAR_TLV_QUERY);
+    be16(18, static_cast<uint16_t>(b.size() - 24));
+    const uint32_t magic = BOOTVAR_QUERY_MAGIC;
+    std::memcpy(&b[24], &magic, 4);
+    be32(28, 1);
+    be32(32, 2);
+    return b;
+}
+
+int open_queue() {
+    int q = mts_queue_open(1, 0);
+    if (q < 0) {
+        std::perror("mts_queue_open");
+        std::exit(1);
+    }
+    return q;
+}
+
+bool send(int q, uint32_t opcode, const std::vector<uint8_t> &bytes, uint32_t *token = nullptr) {
+    mts_msg m;
+    if (mts_send(q, kService, opcode, bytes.empty() ? nullptr : bytes.data(), static_cast<uint32_t>(bytes.size()),
+                 &m, 0, 0) != 0)
+        return false;
+    if (token) *token = mts_rr_token_get(&m);
+    mts_drop(q, &m);
+    return true;
+}
+
+// Takes whatever answers wait on the queue, without waiting.
+int drain(int q) {
+    int n = 0;
+    mts_recv_opts opts{};
+    opts.word[MTS_RECV_OPT_FLAGS] = 1;
+    mts_msg m;
+    while (mts_recv(q, &m, &opts) == 0) {
+        mts_drop(q, &m);
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: see the head of bench/bootvard_load.cc\n");
+        return 2;
+    }
+    const pid_t pid = std::atoi(argv[1]);
+    const std::string mode = argv[2];
+    auto arg = [&](int i) { return i < argc ? std::strtoul(argv[i], nullptr, 0) : 0ul; };
+
+    if (mode == "memory") {
+        print_memory(pid, "now");
+    } else if (mode == "held") {
+        const unsigned long count = arg(3), size = arg(4);
+        int q = open_queue();
+        print_memory(pid, "before");
+        const auto bytes = query(size);
+        unsigned long sent = 0;
+        for (; sent < count; ++sent) {
+            if (!send(q, MTS_OPC_BOOTVAR, bytes)) break;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::printf("%lu queries of %zu bytes sent\n", sent, bytes.size());
+        print_memory(pid, "after");
+    } else if (mode == "stalled") {
+        const unsigned long queues = arg(3), per = arg(4), seconds = arg(5);
+        std::vector<int> qs;
+        const auto bytes = query(36);
+        unsigned long sent = 0;
+        for (unsigned long i = 0; i < queues; ++i) {
+            qs.push_back(open_queue());
+            for (unsigned long k = 0; k < per; ++k) sent += send(qs.back(), MTS_OPC_BOOTVAR, bytes);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const long ticks = ::sysconf(_SC_CLK_TCK);
+        const long t0 = cpu_ticks(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const long used = cpu_ticks(pid) - t0;
+        std::printf("%lu queues sent %lu requests and read none; bootvard used %.1f%% of a core over %lu s\n",
+                    queues, sent, 100.0 * static_cast<double>(used) / static_cast<double>(ticks * static_cast<long>(seconds)),
+                    seconds);
+        print_memory(pid, "bootvard");
+    } else if (mode == "malformed") {
+        const unsigned long count = arg(3);
+        int q = open_queue();
+        const std::vector<uint8_t> garbage{0x0a, 0x1b, 0x2c};
+        unsigned long answers = 0;
+        for (unsigned long i = 0; i < count; ++i) {
+            while (!send(q, MTS_OPC_BOOTVAR, garbage)) answers += drain(q);
+            answers += drain(q);
+        }
+        for (int i = 0; i < 100 && answers < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            answers += drain(q);
+        }
+        std::printf("%lu malformed requests sent, %lu answers\n", count, answers);
+    } else if (mode == "clear") {
+        int q = open_queue();
+        uint32_t token = 0;
+        if (!send(q, MTS_OPC_BOOTVAR_CLEAR_ALL, {}, &token)) return 1;
+        mts_recv_opts opts{};
+        opts.word[MTS_RECV_OPT_FLAGS] = 1;
+        opts.word[MTS_RECV_OPT_TIMEOUT] = 60;
+        opts.word[MTS_RECV_OPT_TOKEN] = token;
+        mts_msg m;
+        if (mts_recv(q, &m, &opts) != 0) {
+            std::perror("clear-all: no answer");
+            return 1;
+        }
+        uint32_t word = 0;
+        std::memcpy(&word, mts_payload_get(&m), 4);
+        std::printf("clear-all answered 0x%08x\n", ntohl(word));
+        mts_drop(q, &m);
+    } else {
+        std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+        return 2;
+    }
+    return 0;
+}

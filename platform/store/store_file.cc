@@ -1,0 +1,198 @@
+// One store file and the last good contents read from it: reloading when
+// it changes, and updates that lose no edit made meanwhile.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "file_io.h"
+#include "store.h"
+
+namespace bvstore {
+
+namespace {
+
+// How often an update starts again because the file changed under it
+// before it gives up.
+constexpr int kUpdateAttempts = 10;
+
+// FNV-1a, 64 bits on every target: tells whether a text is the one the
+// contents in memory came from.
+uint64_t hash_of(std::string_view text) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The last look before a rename: is the store still the file that was read,
+// with the contents that were read? A writer that does not take the lock may
+// have edited it in place, renamed another file over it, or pointed its
+// link elsewhere.
+bool still_as_read(const std::string &path, const std::string &target, const Locked &read) {
+    struct stat now;
+    if (::fstat(read.fd.get(), &now) != 0 || !identify(now).untouched(identify(read.st))) return false;
+    if (::stat(target.c_str(), &now) != 0 || !same_file(now, read.st)) return false;
+    return ::stat(path.c_str(), &now) == 0 && same_file(now, read.st);
+}
+
+}  // namespace
+
+File::File(std::string path, FileOptions options)
+    : path_(std::move(path)), options_(std::move(options)) {}
+
+void File::adopt(Store store, const FileId &id) {
+    store_ = std::move(store);
+    seen_ = id;
+    looked_ = true;
+    loaded_ = true;
+    error_.clear();
+}
+
+File::Outcome File::load() { return load(options_.lock ? options_.lock_wait_ms : 0); }
+
+File::Outcome File::load(int wait_ms) {
+    std::string text, why;
+    FileId id;
+    Locked file;
+    int err = options_.lock ? open_locked(path_, LOCK_SH, wait_ms, options_.interrupted, file, why)
+                            : open_regular(path_, file.fd, file.st, why);
+    // A writer is at work: what it writes is read by a later look.
+    if (err == EWOULDBLOCK && wait_ms == 0) return Outcome::Unchanged;
+    if (!err) {
+        id = identify(file.st);
+        err = read_regular(file.fd.get(), file.st, options_.max_size, options_.max_size_option, text, why);
+    }
+    looked_ = true;
+    if (err) {
+        seen_ = identify(path_);
+        error_ = path_ + ": " + why;
+        return Outcome::Failed;
+    }
+    return take(text, id) ? Outcome::Loaded : Outcome::Failed;
+}
+
+bool File::take(std::string &text, const FileId &id, std::string *fault) {
+    looked_ = true;
+    seen_ = id;
+    const uint64_t hash = hash_of(text);
+    const size_t size = text.size();
+    if (loaded_ && size == text_size_ && hash == text_hash_) {
+        std::string().swap(text);
+        error_.clear();
+        return true;
+    }
+    auto parsed = parse(text);
+    std::string().swap(text);  // not held beside two stores
+    if (auto *f = std::get_if<Fault>(&parsed)) {
+        error_ = path_ + ": " + f->describe();
+        if (fault) *fault = f->describe();
+        return false;
+    }
+    adopt(std::move(std::get<Store>(parsed)), id);
+    text_size_ = size;
+    text_hash_ = hash;
+    return true;
+}
+
+File::Outcome File::refresh() {
+    if (looked_ && identify(path_) == seen_) return Outcome::Unchanged;
+    return load(0);
+}
+
+UpdateResult File::update(const std::function<std::optional<Store>(const Store &)> &change) {
+    UpdateResult r;
+    for (int attempt = 0; attempt < kUpdateAttempts; ++attempt, ++r.rereads) {
+        std::string why;
+        Locked lock;
+        if (open_locked(path_, LOCK_EX, options_.lock_wait_ms, options_.interrupted, lock, why)) {
+            r.why = why;
+            return r;
+        }
+        // The temporary file goes beside the file that the lock guards, the
+        // final target of a symbolic link.
+        const std::string target = final_target(path_);
+        struct stat st;
+        if (::stat(target.c_str(), &st) != 0 || !same_file(st, lock.st)) continue;
+
+        std::string text;
+        if (read_regular(lock.fd.get(), lock.st, options_.max_size, options_.max_size_option, text, why)) {
+            r.why = why;
+            return r;
+        }
+        // What is on disk is the newest good contents, whatever follows.
+        std::string fault;
+        if (!take(text, identify(lock.st), &fault)) {
+            r.why = "the file does not parse and is left for the operator (" + fault + ")";
+            return r;
+        }
+        std::optional<Store> next = change(store_);
+        if (!next) {
+            r.kind = UpdateResult::Kind::kWritten;
+            return r;
+        }
+        Temp temp;
+        std::string rendered = render(*next);
+        if (temp.write(target, rendered, &lock.st, why)) {
+            r.why = why;
+            return r;
+        }
+        const size_t rendered_size = rendered.size();
+        const uint64_t rendered_hash = hash_of(rendered);
+        std::string().swap(rendered);
+        if (!still_as_read(path_, target, lock)) continue;
+        FileId written;
+        if (temp.rename_over(written, why)) {
+            r.why = why;
+            return r;
+        }
+        adopt(std::move(*next), written);
+        text_size_ = rendered_size;
+        text_hash_ = rendered_hash;
+        if (sync_folder(target, why)) {
+            r.kind = UpdateResult::Kind::kNotDurable;
+            r.why = why;
+            return r;
+        }
+        r.kind = UpdateResult::Kind::kWritten;
+        return r;
+    }
+    r.why = "the file changed " + std::to_string(r.rereads) + " times while it was being rewritten";
+    return r;
+}
+
+std::vector<std::string> File::remove_leftovers(std::string &why) {
+    std::vector<std::string> removed;
+    Locked lock;
+    if (open_locked(path_, LOCK_EX, options_.lock_wait_ms, options_.interrupted, lock, why)) return removed;
+    const std::string target = final_target(path_);
+    const std::string folder = folder_of(target), name = base_of(target);
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) {
+        why = "cannot list " + folder;
+        return removed;
+    }
+    const uid_t me = ::geteuid();
+    while (const struct dirent *e = ::readdir(dir)) {
+        if (!is_temporary_of(name, e->d_name)) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+        if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) removed.push_back(folder + "/" + e->d_name);
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+}  // namespace bvstore

@@ -1,0 +1,150 @@
+// Daemon conventions: detaching, standard streams, pid file, readiness.
+#include "daemon.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "orlo_syslog.h"
+
+namespace bvd {
+
+namespace {
+
+std::string failed(const std::string &doing, int err) { return doing + ": " + std::strerror(err); }
+
+void to_null(int target, int flags) {
+    int null = ::open("/dev/null", flags | O_CLOEXEC);
+    if (null < 0) return;
+    if (null != target) {
+        ::dup2(null, target);
+        ::close(null);
+    }
+}
+
+int write_all(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void ensure_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) to_null(fd, fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+}
+
+bool usable_ready_fd(int fd, std::string &why) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        why = "--ready-fd " + std::to_string(fd) + ": " + std::strerror(errno);
+        return false;
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        why = "--ready-fd " + std::to_string(fd) + ": the descriptor is open for reading only";
+        return false;
+    }
+    return true;
+}
+
+int detach(std::string &why) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+        why = failed("pipe", errno);
+        return -1;
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        why = failed("fork", errno);
+        return -1;
+    }
+    if (pid > 0) {
+        // The starter: it returns once the service is ready.
+        ::close(p[1]);
+        char c;
+        ssize_t n;
+        do n = ::read(p[0], &c, 1);
+        while (n < 0 && errno == EINTR);
+        std::_Exit(n == 1 ? 0 : 1);
+    }
+    ::close(p[0]);
+    ::setsid();
+    pid = ::fork();
+    if (pid < 0) {
+        why = failed("fork", errno);
+        return -1;
+    }
+    if (pid > 0) std::_Exit(0);  // the session leader goes; the service stays
+    if (::chdir("/") != 0) {
+        // Harmless: every path was made absolute before.
+    }
+    to_null(STDIN_FILENO, O_RDONLY);
+    to_null(STDOUT_FILENO, O_WRONLY);
+    // Once detached, lines that have no file go to syslog(3): standard
+    // error leads nowhere soon. An explicit setting is kept.
+    const char *file = std::getenv(ORLO_SYSLOG_FILE_ENV);
+    if (!file || !*file) ::setenv(ORLO_SYSLOG_FORWARD_ENV, "1", 0);
+    return p[1];
+}
+
+void quiet_standard_error() { to_null(STDERR_FILENO, O_WRONLY); }
+
+bool tell_ready(int fd) {
+    if (fd < 0) return true;
+    int err = write_all(fd, "ready\n");
+    ::close(fd);
+    return err == 0;
+}
+
+int write_pid_file(const std::string &path, pid_t pid, std::string &why) {
+    auto slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmpl = folder + "/." + base + ".XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    // mkostemp creates a new file (O_EXCL), which never follows a link.
+    int fd = ::mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        int err = errno;
+        why = failed("cannot write the pid file " + path, err);
+        return err;
+    }
+    int err = 0;
+    if (::fchmod(fd, 0644) != 0) err = errno;
+    if (!err) err = write_all(fd, std::to_string(static_cast<long>(pid)) + "\n");
+    if (::close(fd) != 0 && !err) err = errno;
+    if (!err && ::rename(name.data(), path.c_str()) != 0) err = errno;
+    if (err) {
+        ::unlink(name.data());
+        why = failed("cannot write the pid file " + path, err);
+    }
+    return err;
+}
+
+void remove_pid_file(const std::string &path, pid_t pid) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    char text[32] = {};
+    bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, text, sizeof text - 1) > 0 &&
+                std::string(text) == std::to_string(static_cast<long>(pid)) + "\n";
+    ::close(fd);
+    if (ours) ::unlink(path.c_str());
+}
+
+}  // namespace bvd

@@ -1,0 +1,38 @@
+// The texts that operators write, store and fault control file, as any
+// bytes. Besides memory safety it checks that reading never throws, that a
+// fault has a place inside the text (a line, column and byte, or a JSON
+// pointer) and words, and that a store read renders into a text that reads
+// back as the same store.
+#include <cstdint>
+#include <string_view>
+
+#include "faults.h"
+#include "store.h"
+#include "verdict.h"
+
+using fz::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    const std::string_view text(reinterpret_cast<const char *>(data) + 1, size - 1);
+    if (data[0] & 1) {
+        auto r = bvd::parse_control(text);
+        if (auto *why = std::get_if<std::string>(&r)) check(!why->empty(), "control fault without words");
+        return 0;
+    }
+    auto r = bvstore::parse(text);
+    if (auto *f = std::get_if<bvstore::Fault>(&r)) {
+        check(!f->what.empty(), "store fault without words");
+        if (f->line == 0)
+            check(f->pointer.empty() || f->pointer[0] == '/', "pointer not a JSON pointer");
+        else
+            check(f->byte >= 1 && f->byte <= text.size() + 1 && f->column >= 1 && f->column <= f->byte,
+                  "place outside the text");
+        return 0;
+    }
+    const bvstore::Store &s = std::get<bvstore::Store>(r);
+    auto again = bvstore::parse(bvstore::render(s));
+    check(std::holds_alternative<bvstore::Store>(again) && std::get<bvstore::Store>(again) == s,
+          "rendered store does not read back as itself");
+    return 0;
+}

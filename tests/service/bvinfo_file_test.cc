@@ -1,0 +1,34 @@
+// The info library reads only a regular file as the store, and never waits
+// on what else may lie at the path.
+#include "bvinfo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "fifo_valve.h"
+#include "temp_dir.h"
+
+namespace {
+
+uint32_t status_of(const char *name) {
+    bvinfo_fetch_by_name(name, 1);
+    uint32_t status = 0;
+    bvinfo_swid_get(&status);
+    return status;
+}
+
+TEST(BvinfoFile, StoreThatIsNoRegularFileIsAStoreFailureAtOnce) {
+    TempDir dir;
+    bvinfo_table_clear();
+    const std::string fifo = dir.file("fifo.json");
+    FifoValve valve(fifo);
+    for (const std::string &path : {fifo, dir.path(), std::string("/dev/null")}) {
+        ::setenv("BOOTVAR_STORE", path.c_str(), 1);
+        EXPECT_EQ(status_of("BOOT"), BVINFO_ERR_STORE) << path;
+    }
+    ::unsetenv("BOOTVAR_STORE");
+}
+
+}  // namespace
