@@ -119,7 +119,7 @@ TEST_F(BoundTest, RepliesToTheQueuesOwnRequestsOutlastAFloodOfOtherMessages) {
     mts_msg asked[5];
     for (int i = 0; i < 5; ++i) {
         mts_msg sent;
-        const std::string text = "a" + std::to_string(i);
+        const std::string text = std::string("a").append(std::to_string(i));
         ASSERT_EQ(send_text(cli_, {kServiceNode, kServiceSap}, 1, text, &sent), 0);
         mts_drop(cli_, &sent);
         mts_recv_opts any = recv_opts(0, kLongWait);
@@ -128,7 +128,7 @@ TEST_F(BoundTest, RepliesToTheQueuesOwnRequestsOutlastAFloodOfOtherMessages) {
     ::testing::internal::CaptureStderr();
     WaitingClient wait(cli_, svc_, {kServiceNode, kServiceSap});
     for (auto &r : asked) {
-        const std::string text = "re:" + text_of(r);
+        const std::string text = std::string("re:").append(text_of(r));
         ASSERT_EQ(mts_reply(svc_, &r, text.data(), static_cast<uint32_t>(text.size())), 0);
         mts_drop(svc_, &r);
     }
@@ -148,7 +148,7 @@ TEST_F(BoundTest, RepliesToTheQueuesOwnRequestsOutlastAFloodOfOtherMessages) {
         mts_recv_opts o = recv_opts(0, 0);
         mts_msg m;
         ASSERT_EQ(mts_recv(cli_, &m, &o), 0);
-        EXPECT_EQ(text_of(m), "re:a" + std::to_string(i));
+        EXPECT_EQ(text_of(m), std::string("re:a").append(std::to_string(i)));
         mts_drop(cli_, &m);
     }
     for (int i = 85; i < 100; ++i) EXPECT_EQ(next_kept(cli_), i);

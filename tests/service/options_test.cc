@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -113,12 +114,13 @@ TEST_F(Options, BadCommandLinesExitTwoNamingTheFault) {
 TEST_F(Options, StoreSizeLimit) {
     EXPECT_EQ(parse({}).config.max_store_size, 16u << 20);
     EXPECT_EQ(parse({"--max-store-size", "0x100000"}).config.max_store_size, 1u << 20);
+    const std::string range = std::string(" (1 to ").append(std::to_string(SIZE_MAX)).append(")");
     const struct {
         const char *text;
-        const char *said;
+        std::string said;
     } bad[] = {
-        {"0", "out of range: 0 (1 to 18446744073709551615)"},
-        {"-1", "out of range: -1 (1 to 18446744073709551615)"},
+        {"0", std::string("out of range: 0").append(range)},
+        {"-1", std::string("out of range: -1").append(range)},
         {"lots", "not a number: 'lots' (decimal, or hexadecimal with 0x)"},
     };
     for (const auto &b : bad) {
