@@ -7,6 +7,7 @@
 #include "frame/export.h"
 #include "wire/byte_order.h"
 #include "wire/records.h"
+#include "wire/text.h"
 
 namespace bv {
 namespace {
@@ -60,27 +61,28 @@ constexpr exchange_op kCheckVar{kTlvCheckVar, fill_check_var, reply};
 
 // Both twins test their arguments alike; only the text limit and the
 // operation differ. In mode 0 both write name_buf and value.
-bootvar_result check(const exchange_op &op, size_t area, const char *subject, char *name_buf,
-                     uint32_t name_len, uint32_t *value, uint32_t mode, uint32_t selector) {
+template <const exchange_op &Op>
+bootvar_result check(size_t area, const char *subject, char *name_buf, uint32_t name_len,
+                     uint32_t *value, uint32_t mode, uint32_t selector) {
     if (mode == BOOTVAR_MODE_SYNC && (!name_buf || name_len == 0 || !value))
         return BOOTVAR_ERR_INVALID_ARG;
     if (!subject) return BOOTVAR_ERR_INVALID_ARG;
-    const size_t subject_len = strnlen(subject, area);
+    const size_t subject_len = text_length(subject, area);
     if (subject_len >= area) return BOOTVAR_ERR_TOO_LONG;
     check_call c{subject, subject_len, selector, name_buf, name_len, value};
-    return exchange(op, &c, mode);
+    return exchange<Op>(&c, mode);
 }
 
 }  // namespace
 
 bootvar_result chk_img(const char *image, char *name_buf, uint32_t name_len, uint32_t *value,
                        uint32_t mode) {
-    return check(kChkImg, kImageArea, image, name_buf, name_len, value, mode, 0);
+    return check<kChkImg>(kImageArea, image, name_buf, name_len, value, mode, 0);
 }
 
 bootvar_result check_var(const char *var, char *name_buf, uint32_t name_len, uint32_t *value,
                          uint32_t mode, uint32_t selector) {
-    return check(kCheckVar, kVarArea, var, name_buf, name_len, value, mode, selector);
+    return check<kCheckVar>(kVarArea, var, name_buf, name_len, value, mode, selector);
 }
 
 }  // namespace bv

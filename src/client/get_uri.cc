@@ -71,10 +71,10 @@ bootvar_result get_uri(const char *name, uint32_t selector, char *uri_buf, uint3
     if (mode == BOOTVAR_MODE_SYNC && (!uri_buf || uri_len == 0 || (!swid_buf && swid_len != 0)))
         return BOOTVAR_ERR_INVALID_ARG;
     if (!name) return BOOTVAR_ERR_INVALID_ARG;
-    const size_t name_len = strnlen(name, BOOTVAR_NAME_AREA);
+    const size_t name_len = text_length(name, BOOTVAR_NAME_AREA);
     if (name_len >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;
     get_uri_call c{name, name_len, selector, uri_buf, uri_len, swid_buf, swid_len};
-    return exchange(kGetUri, &c, mode);
+    return exchange<kGetUri>(&c, mode);
 }
 
 }  // namespace bv

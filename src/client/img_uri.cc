@@ -7,6 +7,7 @@
 #include "frame/export.h"
 #include "wire/byte_order.h"
 #include "wire/records.h"
+#include "wire/text.h"
 
 namespace bv {
 namespace {
@@ -56,13 +57,13 @@ bootvar_result check_img_uri(const char *name, const char *uri, uint32_t selecto
     if (mode == BOOTVAR_MODE_SYNC && (!value || (!text_buf && text_len != 0)))
         return BOOTVAR_ERR_INVALID_ARG;
     if (!name || !uri) return BOOTVAR_ERR_INVALID_ARG;
-    const size_t name_len = strnlen(name, BOOTVAR_NAME_AREA);
+    const size_t name_len = text_length(name, BOOTVAR_NAME_AREA);
     if (name_len >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;
-    const size_t uri_len = strnlen(uri, BOOTVAR_TEXT_AREA);
+    const size_t uri_len = text_length(uri, BOOTVAR_TEXT_AREA);
     if (uri_len >= BOOTVAR_TEXT_AREA) return BOOTVAR_ERR_TOO_LONG;
     if (selector != kImgUriSelector) return BOOTVAR_ERR_INVALID_ARG;
     img_uri_call c{name, name_len, uri, uri_len, value, text_buf, text_len};
-    return exchange(kCheckImgUri, &c, mode);
+    return exchange<kCheckImgUri>(&c, mode);
 }
 
 }  // namespace bv

@@ -6,6 +6,7 @@
 #include "frame/export.h"
 #include "wire/byte_order.h"
 #include "wire/records.h"
+#include "wire/text.h"
 
 namespace bv {
 namespace {
@@ -38,10 +39,10 @@ constexpr exchange_op kIsSet{kTlvIsSet, fill, reply};
 bootvar_result is_set(const char *name, uint32_t selector, uint32_t *out, uint32_t mode) {
     if (mode == BOOTVAR_MODE_SYNC && !out) return BOOTVAR_ERR_INVALID_ARG;
     if (!name) return BOOTVAR_ERR_INVALID_ARG;
-    const size_t name_len = strnlen(name, BOOTVAR_NAME_AREA);
+    const size_t name_len = text_length(name, BOOTVAR_NAME_AREA);
     if (name_len >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;
     is_set_call c{name, name_len, selector, out};
-    return exchange(kIsSet, &c, mode);
+    return exchange<kIsSet>(&c, mode);
 }
 
 }  // namespace bv

@@ -53,7 +53,7 @@ bootvar_result query(bootvar_query_rec *rec, uint32_t mode) {
     if (mode == BOOTVAR_MODE_ASYNC) return BOOTVAR_ERR_INVALID_ARG;
     if (!rec) return BOOTVAR_ERR_INVALID_ARG;
     if (rec->magic != BOOTVAR_QUERY_MAGIC) return BOOTVAR_ERR_INVALID_ARG;
-    return exchange(kQuery, rec, mode);
+    return exchange<kQuery>(rec, mode);
 }
 
 }  // namespace bv
