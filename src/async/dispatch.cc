@@ -24,14 +24,9 @@ constexpr const char kNotResponse[] = "unexpected response message";
 // called.
 [[gnu::always_inline]] inline bool run_own_handler(bootvar_rsp_handler handler,
                                                    const bootvar_tlv_hdr *tlv) {
-    if (handler == rsp_is_set) {
-        (void)handle_reply<bootvarcb_is_set_fn, bootvar_isset_rec, kTlvIsSet>(
-            lib_msg_cb.table[kTlvIsSet.type], tlv);
-        return true;
-    }
-    if (handler == rsp_get_uri) {
-        (void)handle_reply<bootvarcb_get_uri_fn, bootvar_uri_rec, kTlvGetUri>(
-            lib_msg_cb.table[kTlvGetUri.type], tlv);
+    if (handler == rsp_check_var) {
+        (void)handle_reply<bootvarcb_check_var_fn, bootvar_check_rec, kTlvCheckVar>(
+            lib_msg_cb.table[kTlvCheckVar.type], tlv);
         return true;
     }
     if (handler == rsp_chk_img) {
@@ -39,12 +34,29 @@ constexpr const char kNotResponse[] = "unexpected response message";
             lib_msg_cb.table[kTlvChkImg.type], tlv);
         return true;
     }
-    if (handler == rsp_check_var) {
-        (void)handle_reply<bootvarcb_check_var_fn, bootvar_check_rec, kTlvCheckVar>(
-            lib_msg_cb.table[kTlvCheckVar.type], tlv);
+    if (handler == rsp_get_uri) {
+        (void)handle_reply<bootvarcb_get_uri_fn, bootvar_uri_rec, kTlvGetUri>(
+            lib_msg_cb.table[kTlvGetUri.type], tlv);
+        return true;
+    }
+    if (handler == rsp_is_set) {
+        (void)handle_reply<bootvarcb_is_set_fn, bootvar_isset_rec, kTlvIsSet>(
+            lib_msg_cb.table[kTlvIsSet.type], tlv);
         return true;
     }
     return false;
+}
+
+// The TLV, or null, to the slot's handler.
+[[gnu::always_inline]] inline void hand_over(bootvar_rsp_handler handler,
+                                             const bootvar_tlv_hdr *tlv) {
+    if (!run_own_handler(handler, tlv)) (void)handler(tlv);
+}
+
+// No TLV, for a reply shorter than it announces: out of line, so that the
+// common path keeps its registers.
+[[gnu::cold, gnu::noinline]] void hand_over_cut(bootvar_rsp_handler handler) {
+    hand_over(handler, nullptr);
 }
 
 // Everything between acceptance and the drop. The message is read where it
@@ -60,10 +72,7 @@ void deliver(const mts_msg *msg) {
     }
     // A service status for the whole request never reaches a callback.
     if (rx_status(hdr) != BOOTVAR_OK) return;
-    // check_arrival's verdict, asked in the order that a whole reply
-    // answers soonest: complete, else no TLV or truncated.
-    const bool whole = arrived_whole(hdr, size);
-    if (!whole && check_arrival(hdr, size) == arrival::no_tlv) {
+    if (!tlv_arrived(hdr, size)) {
         log_tlv_error(nullptr, kInvalidTlv);
         return;
     }
@@ -83,8 +92,11 @@ void deliver(const mts_msg *msg) {
     // A reply shorter than it announces is handed over as no TLV at all,
     // which fails validation: the callback gets its three zeros and nothing
     // is read past what arrived.
-    const bootvar_tlv_hdr *arg = whole ? tlv : nullptr;
-    if (!run_own_handler(handler, arg)) (void)handler(arg);
+    if (!rest_arrived(hdr, size)) [[unlikely]] {
+        hand_over_cut(handler);
+        return;
+    }
+    hand_over(handler, tlv);
 }
 
 }  // namespace

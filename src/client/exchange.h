@@ -190,7 +190,7 @@ template <const exchange_op &Op>
 
     // A reply shorter than it announces is read as one without a TLV, which
     // fails validation; nothing past what arrived is read.
-    const bootvar_tlv_hdr *reply_tlv = whole ? msg_payload_ntoh(rsp) : nullptr;
+    const bootvar_tlv_hdr *reply_tlv = whole ? msg_tlv(rsp) : nullptr;
     const uint8_t *payload = nullptr;
     const bootvar_result verdict = get_tlv_payload(reply_tlv, Op.tlv.type, &payload, Op.tlv.len);
     return Op.reply(ctx, verdict, reply_tlv, payload);

@@ -244,9 +244,22 @@ inline arrival check_arrival(const bootvar_msg_hdr *msg, uint32_t size) {
     return arrival::complete;
 }
 
-// check_arrival(msg, size) == arrival::complete for a message whose header
-// arrived (size >= 16), in fewer steps: a payload_len of at least 8 that
-// arrived puts the TLV header within the size as well.
+// The arrival check in two steps, for a message whose header arrived
+// (size >= 16), each as short as it can be: tlv_arrived is
+// check_arrival(msg, size) != arrival::no_tlv, and once it holds,
+// rest_arrived is check_arrival(msg, size) == arrival::complete.
+inline bool tlv_arrived(const bootvar_msg_hdr *msg, uint32_t size) {
+    return rx_payload_len(msg) >= BOOTVAR_TLV_HDR_LEN &&
+           size >= BOOTVAR_MSG_HDR_LEN + BOOTVAR_TLV_HDR_LEN;
+}
+inline bool rest_arrived(const bootvar_msg_hdr *msg, uint32_t size) {
+    const uint32_t after_hdr = size - BOOTVAR_MSG_HDR_LEN;
+    return after_hdr >= rx_payload_len(msg) &&
+           after_hdr - BOOTVAR_TLV_HDR_LEN >= rx_len(detail::tlv_of<const bootvar_tlv_hdr>(msg));
+}
+// check_arrival(msg, size) == arrival::complete, for size >= 16, in one
+// step: a payload_len of at least 8 that arrived puts the TLV header within
+// the size as well.
 inline bool arrived_whole(const bootvar_msg_hdr *msg, uint32_t size) {
     const uint32_t payload_len = rx_payload_len(msg);
     const uint32_t after_hdr = size - BOOTVAR_MSG_HDR_LEN;

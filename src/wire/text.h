@@ -11,13 +11,18 @@
 namespace bv {
 
 // The length of the text at `s`, read no further than its NUL or than
-// `max` bytes: strnlen(s, max), which it equals. memchr reads no further
-// than the byte it finds either, and costs less than strnlen in the C
-// library of the 32-bit target (about 50 instructions against 80 for a
-// name of 19 characters; on x86_64 both cost about 25).
+// `max` bytes: strnlen(s, max). On i386 it asks memchr, which reads no
+// further than the byte it finds either and costs far less there in the C
+// library (about 55 instructions against 80 for a name of 19 characters in
+// 64 bytes, 50 against 85 for a URI of 35 in 256); on x86_64 strnlen is
+// the cheaper of the two (about 3 instructions less).
 inline size_t text_length(const char *s, size_t max) {
+#if defined(__i386__)
     const void *nul = std::memchr(s, 0, max);
     return nul ? static_cast<size_t>(static_cast<const char *>(nul) - s) : max;
+#else
+    return strnlen(s, max);
+#endif
 }
 
 // The search for a NUL in the first `n` bytes of an area, out of line: a

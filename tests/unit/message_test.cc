@@ -199,17 +199,24 @@ TEST(CheckArrival, ComparesWhatArrivedWithWhatTheHeadersAnnounce) {
     EXPECT_EQ(bv::check_arrival(nullptr, 96), arrival::no_header);
 }
 
-// The shorter test that the exchange and dispatch ask first gives the same
-// answer as the full verdict for every message whose header arrived.
-TEST(CheckArrival, ArrivedWholeIsTheCompleteVerdict) {
+// The shorter tests that the exchange and dispatch ask give the same
+// answers as the full verdict for every message whose header arrived.
+TEST(CheckArrival, TheShortFormsAgreeWithTheFullVerdict) {
     for (uint32_t payload_len : {0u, 7u, 8u, 9u, 79u, 80u, 81u, 200u, 0xFFFFFFEFu, 0xFFFFFFF0u})
         for (uint16_t tlv_len : {0, 10, 71, 72, 73, 300})
             for (uint32_t size : {16u, 23u, 24u, 25u, 95u, 96u, 97u, 400u, bv::kWholeMessage}) {
                 const Bytes msg = fake::reply_raw(payload_len, 0, 2, tlv_len, 0, Bytes(72, 0));
                 const auto *hdr = reinterpret_cast<const bootvar_msg_hdr *>(msg.data());
-                EXPECT_EQ(bv::arrived_whole(hdr, size),
-                          bv::check_arrival(hdr, size) == bv::arrival::complete)
+                const bv::arrival full = bv::check_arrival(hdr, size);
+                EXPECT_EQ(bv::arrived_whole(hdr, size), full == bv::arrival::complete)
                     << "payload_len " << payload_len << " len " << tlv_len << " size " << size;
+                EXPECT_EQ(bv::tlv_arrived(hdr, size), full != bv::arrival::no_tlv)
+                    << "payload_len " << payload_len << " len " << tlv_len << " size " << size;
+                if (bv::tlv_arrived(hdr, size)) {
+                    EXPECT_EQ(bv::rest_arrived(hdr, size), full == bv::arrival::complete)
+                        << "payload_len " << payload_len << " len " << tlv_len << " size "
+                        << size;
+                }
             }
 }
 
