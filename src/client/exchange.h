@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "bootvar.h"
 #include "frame/errno_result.h"
@@ -25,21 +26,27 @@
 
 namespace bv {
 
-// What one operation brings to the exchange; `ctx` is the operation's own
-// record of its arguments and outputs, handed to both steps.
+// What one operation brings to the exchange; Call is the type of the
+// operation's own record of its arguments and outputs, handed to both steps.
+template <class Call>
 struct exchange_op {
+    using call_type = Call;
     tlv_type tlv;
     // Writes the request payload: L bytes, all zero on entry. Integers are
     // stored in network order (the query's magic excepted).
-    void (*fill)(const void *ctx, uint8_t *payload);
+    void (*fill)(const Call &call, uint8_t *payload);
     // Mode 0 only, after a successful wait, while the reply is still held.
     // `verdict` is the validation of the reply TLV against the request's
     // type and L. `tlv` is the reply TLV when it arrived whole, else null;
     // `payload` is its payload (null for no TLV or an empty one), set even
     // when the verdict is a failure. Returns the operation's result.
-    bootvar_result (*reply)(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *tlv,
+    bootvar_result (*reply)(Call &call, bootvar_result verdict, const bootvar_tlv_hdr *tlv,
                             const uint8_t *payload);
 };
+
+// The record type of the operation whose row is Op.
+template <const auto &Op>
+using call_of = typename std::remove_cvref_t<decltype(Op)>::call_type;
 
 namespace exchange_detail {
 
@@ -150,8 +157,8 @@ inline uint32_t destination_node(uint32_t own_addr) {
 namespace exchange_detail {
 
 // Everything up to the release of the request, which happens on return.
-template <const exchange_op &Op>
-[[gnu::always_inline]] inline bootvar_result converse(void *ctx, uint32_t mode) {
+template <const auto &Op>
+[[gnu::always_inline]] inline bootvar_result converse(call_of<Op> &call, uint32_t mode) {
     request_block<BOOTVAR_TLV_HDR_LEN + Op.tlv.len> request;
     bootvar_msg_hdr *msg = request.get();
     if (!msg) [[unlikely]]
@@ -169,7 +176,7 @@ template <const exchange_op &Op>
     tlv_hdr_hton(tlv);
     const uint32_t len = msg_len(msg);  // the message header is still in host order
     msg_hdr_hton(msg);
-    Op.fill(ctx, payload_of(tlv));
+    Op.fill(call, payload_of(tlv));
 
     const int q = queue_handle();
     const mts_addr dst{destination_node(mts_my_addr_get(q)), BOOTVAR_SAP};
@@ -193,16 +200,16 @@ template <const exchange_op &Op>
     const bootvar_tlv_hdr *reply_tlv = whole ? msg_tlv(rsp) : nullptr;
     const uint8_t *payload = nullptr;
     const bootvar_result verdict = get_tlv_payload(reply_tlv, Op.tlv.type, &payload, Op.tlv.len);
-    return Op.reply(ctx, verdict, reply_tlv, payload);
+    return Op.reply(call, verdict, reply_tlv, payload);
 }
 
 }  // namespace exchange_detail
 
 // Runs one request of the operation `Op`. Every mode other than
 // BOOTVAR_MODE_SYNC only sends.
-template <const exchange_op &Op>
-[[gnu::always_inline]] inline bootvar_result exchange(void *ctx, uint32_t mode) {
-    const bootvar_result result = exchange_detail::converse<Op>(ctx, mode);
+template <const auto &Op>
+[[gnu::always_inline]] inline bootvar_result exchange(call_of<Op> &call, uint32_t mode) {
+    const bootvar_result result = exchange_detail::converse<Op>(call, mode);
     // errno is read after the drops and the free, whatever produced the -1:
     // the send, the receive, a service status or the reply step.
     if (result == exchange_detail::kFromErrno) [[unlikely]]
