@@ -96,7 +96,8 @@ int Server::open() {
         note(kLogErr, "%s", why.c_str());
         return -1;
     }
-    if (!wait_.watching())
+    watched_ = wait_.watching();
+    if (!watched_)
         note(kLogWarning, "%s: %s; the store is looked at before every request", store_.path().c_str(),
              wait_.why_not().c_str());
     return 0;
@@ -181,6 +182,12 @@ void Server::reload() {
 
 void Server::refresh_store() {
     if (wait_.watching() && !store_changed_) return;
+    if (watched_ && !wait_.watching()) {
+        // A watched folder went away and could not be watched again.
+        watched_ = false;
+        note(kLogWarning, "%s: %s; the store is looked at before every request", store_.path().c_str(),
+             wait_.why_not().c_str());
+    }
     switch (store_.refresh()) {
     case bvstore::File::Outcome::Loaded:
         note(kLogInfo, "reloaded %s", store_.path().c_str());

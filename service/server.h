@@ -108,6 +108,7 @@ class Server {
     // True at first, for a change made between the store's first reading
     // and the start of its watch.
     bool store_changed_ = true;
+    bool watched_ = false;  // whether the store's watch was there when last looked at
     std::unique_ptr<mts_msg> spare_;  // a descriptor's storage, free for the next request
     std::deque<Late> late_;  // in the order received
     size_t late_bytes_ = 0;

@@ -329,6 +329,9 @@ TEST_F(Service, StoreInAFolderMadeAgainIsSeen) {
     ASSERT_EQ(::rmdir(folder.c_str()), 0);
     send(kIsSet0);
     EXPECT_EQ(answers(2)[1].bytes, wire::bytes(kIsSet0Yes));  // the last good contents
+    EXPECT_TRUE(log_shows(store_ + ": cannot watch " + folder +
+                          ": No such file or directory; the store is looked at before every request"))
+        << log();
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     write_text(store_, store_with(8));
     send(is_set_text(8).c_str());
