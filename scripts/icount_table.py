@@ -56,6 +56,35 @@ def main():
             line += f" {v:>{10 if run is runs[0] else 13}.0f} {v / fl:>6.2f}"
         print(line)
     print()
+    print('Where they go (the first run\'s figures): the C library\'s allocation (malloc, free),')
+    print('its other functions (memset, strnlen, memchr, memcpy, strcpy; "unnamed" where the C')
+    print('library has no local symbols), and the rest: the library\'s own code, or the floor\'s.')
+    print('"over": instructions above the target (floor x target), when above it')
+    head = (f"{'operation':<20} {'instr':>6} {'max':>6} {'over':>5} {'alloc':>6} {'C other':>8}"
+            f" {'own':>5}   {'floor':>5} {'alloc':>6} {'C other':>8} {'own':>5}   C functions")
+    print(head)
+
+    def split(c):
+        libc = c.get('libc', {})
+        alloc = libc.get('malloc', 0) + libc.get('free', 0)
+        other = sum(v for k, v in libc.items() if k not in ('malloc', 'free'))
+        return alloc, other, c.get('instr', float('nan')) - alloc - other
+
+    for name in order:
+        r = rows[name]
+        if r['kind'] != 'operation':
+            continue
+        c = runs[0].get(name, {})
+        f = runs[0].get(r['floor'], {})
+        v = c.get('instr', float('nan'))
+        top = f.get('instr', float('nan')) * r['target']
+        over = f"{v - top:>5.0f}" if v > top else f"{'-':>5}"
+        a, o, own = split(c)
+        fa, fo, fown = split(f)
+        detail = ' '.join(f"{k} {c['libc'][k]:.0f}" for k in sorted(c.get('libc', {})))
+        print(f"{name:<20} {v:>6.0f} {top:>6.0f} {over} {a:>6.0f} {o:>8.0f} {own:>5.0f}"
+              f"   {f.get('instr', float('nan')):>5.0f} {fa:>6.0f} {fo:>8.0f} {fown:>5.0f}   {detail}")
+    print()
     print('Dispatch (instructions per call, callback and transport excluded)')
     head = f"{'path':<24} {'allocs':>7} {'target':>7} {'size call':>10} {'calls out':>10}"
     if both:
