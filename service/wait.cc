@@ -9,8 +9,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
+
+#include "file_io.h"
 
 namespace bvd {
 
@@ -32,27 +33,6 @@ constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_
 constexpr uint32_t kWatchLost = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF;
 
 constexpr int kEventsAtOnce = 8;
-
-std::string folder_of(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_of(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The file the path names once every link is followed; the path itself
-// when it names nothing.
-std::string target_of(const std::string &path) {
-    char *real = ::realpath(path.c_str(), nullptr);
-    if (!real) return path;
-    std::string out(real);
-    std::free(real);
-    return out;
-}
 
 int add(int epoll_fd, int fd, uint64_t tag) {
     epoll_event ev{};
@@ -112,14 +92,16 @@ int Wait::open(const std::vector<int> &queue_fds, const std::string &store_path,
 void Wait::watch_store() {
     for (const Watched &w : watched_) ::inotify_rm_watch(watch_fd_, w.wd);
     watched_.clear();
-    const std::string target = target_of(store_path_);
+    const std::string target = bvstore::final_target(store_path_);
     for (const std::string &path : {store_path_, target}) {
-        const std::string folder = folder_of(path), name = base_of(path);
+        const std::string folder = bvstore::folder_of(path), name = bvstore::base_of(path);
         const int wd = ::inotify_add_watch(watch_fd_, folder.c_str(), kFolderEvents);
         if (wd < 0) {
+            const int err = errno;
             // Without its watch the store could change unseen: looked at
             // before every request from now on.
-            why_not_ = "cannot watch " + folder + ": " + std::strerror(errno);
+            why_not_ = std::string("cannot watch ").append(folder).append(": ");
+            why_not_.append(std::strerror(err));
             ::close(watch_fd_);
             watch_fd_ = -1;
             watched_.clear();
@@ -131,8 +113,9 @@ void Wait::watch_store() {
 
 void Wait::follow_store() {
     if (watch_fd_ < 0 || watched_.size() != 2) return;
-    const std::string target = target_of(store_path_);
-    if (folder_of(target) != watched_[1].folder || base_of(target) != watched_[1].name)
+    const std::string target = bvstore::final_target(store_path_);
+    const Watched &now = watched_[1];
+    if (bvstore::folder_of(target) != now.folder || bvstore::base_of(target) != now.name)
         watch_store();
 }
 
