@@ -88,8 +88,12 @@ class Reader {
                 pause_a_moment();
                 off_t size = 0;
                 if (regular_file(file_, &size) && size < at) {
+                    note(format_, std::string("decode ") + file_ +
+                                      ": the capture was started again; reading it from its start");
                     pcap_close(p_);
                     p_ = nullptr;
+                    number_ = 0;
+                    pairing_ = decode::Pairing();
                     if (int exit = open()) return exit;
                     continue;
                 }
