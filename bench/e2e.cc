@@ -400,13 +400,29 @@ void capture_cost(int plain_q, const std::string &tmp, const std::string &store)
     ::stat(file.c_str(), &st);
     const double trips = static_cast<double>(rounds) * batch + batch / 10;
 
+    // What a flush costs by itself: one write of a record's size to a file
+    // beside the capture.
+    const std::string scratch = tmp + "/writes";
+    const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) die("scratch file");
+    const int writes = g_quick ? 20000 : 200000;
+    const std::vector<unsigned char> record(16 + 32 + 96, 0);
+    const auto t0 = clock_type::now();
+    for (int i = 0; i < writes; ++i)
+        if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) die("write");
+    const double per_write = seconds_since(t0) / writes * 1e6;
+    ::close(fd);
+    ::unlink(scratch.c_str());
+
     const double p = median(plain) * 1e6, c = median(captured) * 1e6;
     std::printf("Capturing (median of %d alternating batches of %d)\n", rounds, batch);
     std::printf("%-58s %9s %7s\n", "path", "us/trip", "ratio");
     std::printf("%-58s %9.2f %7.2f\n", "bootvar_is_set, mode 0, to bootvard", p, 1.0);
     std::printf("%-58s %9.2f %7.2f\n", "the same, to bootvard --capture FILE", c, c / p);
-    std::printf("capture file: %.0f bytes per round trip (two records)\n\n",
+    std::printf("capture file: %.0f bytes per round trip (two records)\n",
                 static_cast<double>(st.st_size) / trips);
+    std::printf("one write() of a record (%zu bytes) to a file beside it: %.2f us (%d writes)\n\n",
+                record.size(), per_write, writes);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ BOOTVAR_PACKAGES=("${BOOTVAR_BUILD_PACKAGES[@]}" g++-i686-linux-gnu lib32stdc++6
                   libclang-rt-14-dev googletest libbenchmark-dev valgrind pkg-config binutils
                   abigail-tools python3 groff)
 # Captures: libpcap, with which bootvard writes them and bootvarctl reads
-# them, and tshark, which runs the Wireshark dissector in the tests.
+# them (the demo ends with its own), and tshark, which runs the Wireshark
+# dissector in the tests.
+BOOTVAR_BUILD_PACKAGES+=(libpcap-dev)
 BOOTVAR_PACKAGES+=(libpcap-dev tshark)
 # armhf: the cross compilers (with the target's C and C++ runtimes in
 # /usr/arm-linux-gnueabihf) and qemu-arm, which runs its test programs.

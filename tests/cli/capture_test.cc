@@ -561,6 +561,13 @@ TEST_F(Capture, AFileThatIsNoCaptureOfOursIsRefused) {
     EXPECT_EQ(j["ok"], false);
     EXPECT_EQ(j["exit"], 2);
     EXPECT_EQ(j["error"], "cannot read it as a capture: unknown file format");
+    // Without FILE, standard input (here /dev/null); a subcommand's name is
+    // never taken for FILE.
+    r = decode({"is-set", "BOOT"});
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_EQ(r.err.rfind("bootvarctl: decode: cannot read it as a capture: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nbootvarctl: is-set BOOT: the service is not reachable"), std::string::npos)
+        << r.err;
     r = decode({"--value-only", other});
     EXPECT_EQ(r.exit, 2);
     EXPECT_EQ(r.err, std::string("bootvarctl: decode ") + other +

@@ -40,11 +40,13 @@ std::string message(const char *type_len, const std::string &payload, const char
 }
 
 struct Record {
-    bool sent = false;  // as the client saw it: false for the service's view
-    bool response = false;
-    uint32_t opcode = MTS_OPC_BOOTVAR;
+    Record(bool sent_, bool response_, uint32_t opcode_, std::string bytes_, uint16_t error_ = 0)
+        : sent(sent_), response(response_), opcode(opcode_), bytes(std::move(bytes_)), error(error_) {}
+    bool sent;          // as the client saw it: false for the service's view
+    bool response;
+    uint32_t opcode;
     std::string bytes;  // the message, in wire_text notation
-    uint16_t error = 0;
+    uint16_t error;
     uint32_t token = kToken;
 };
 
@@ -107,9 +109,7 @@ std::string bv_json(const char *rest) {
     return std::string(R"("opcode":2777,"opcode_name":"boot-variable","token":439041101,)") + rest;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Opcodes, EachMessage,
-    testing::Values(
+const std::vector<Case> kMessages = {
         Case{"GetUriRequest",
              {false, false, MTS_OPC_BOOTVAR,
               message("0001 0150", area("BOOT", 64) + " 00*256 00*8 00000003 00000000")},
@@ -199,8 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "request) tlv_status=0x40460001 (malformed request); its request is not in the capture",
              kDownJson + bv_json(R"("response":true,"size":24,"type":2,"type_name":"is-set","status":1078329345,)"
                                  R"("status_name":"malformed request","tlv_status":1078329345,)"
-                                 R"("tlv_status_name":"malformed request"})")}),
-    [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+                                 R"("tlv_status_name":"malformed request"})")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Opcodes, EachMessage, testing::ValuesIn(kMessages),
+                         [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 // ---- malformed messages ----------------------------------------------------
 
@@ -230,9 +233,7 @@ TEST_P(Malformed, IsDecodedAsFarAsItGoesAndSaysWhatIsWrong) {
 
 const std::string kIsSetPayload = area("BOOT", 64) + " 00000000 00000001";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Malformed,
-    testing::Values(
+const std::vector<Bad> kMalformed = {
         Bad{"WrongMagicVersionAndHeaderLength",
             {false, false, MTS_OPC_BOOTVAR,
              std::string("12345678 0002 0011 00000050 00000000 0002 0048 00000000 ") + kIsSetPayload},
@@ -274,8 +275,11 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"AClearAllAnswerCutShort", {true, true, MTS_OPC_BOOTVAR_CLEAR_ALL, "0000"},
             {"2 bytes, where the answer is one 4-byte status word"}, {}},
         Bad{"AnEmptyIdentifierRequest", {false, false, 2791, ""},
-            {"a variable name of 0 bytes, not 1 to 63"}, {"name"}}),
-    [](const testing::TestParamInfo<Bad> &i) { return std::string(i.param.name); });
+            {"a variable name of 0 bytes, not 1 to 63"}, {"name"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Malformed, testing::ValuesIn(kMalformed),
+                         [](const testing::TestParamInfo<Bad> &i) { return std::string(i.param.name); });
 
 TEST_F(Decode, TextsAreQuotedAndEscaped) {
     const Message m = decoded({true, true, MTS_OPC_BOOTVAR,
