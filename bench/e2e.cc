@@ -120,7 +120,8 @@ pid_t start_bootvard(const std::string &store, const std::vector<std::string> &e
         pin(g_peer_cpu);
         ::dup2(ready[1], kReadyFd);
         const std::string fd = std::to_string(kReadyFd);
-        std::vector<std::string> args{"bootvard", "--foreground", "--store", store, "--ready-fd", fd};
+        std::vector<std::string> args{"bootvard", "--foreground", "--store",
+                                      store,      "--ready-fd",   fd};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
@@ -371,7 +372,8 @@ void capture_cost(int plain_q, const std::string &tmp, const std::string &store)
     const char *saved = std::getenv("MTS_RUNTIME_DIR");
     const std::string plain_rt = saved ? saved : "";
     ::setenv("MTS_RUNTIME_DIR", rt.c_str(), 1);
-    const pid_t server = start_bootvard(store, {"--capture", file, "--capture-max-size", "1099511627776"});
+    const pid_t server =
+        start_bootvard(store, {"--capture", file, "--capture-max-size", "1099511627776"});
     const int capture_q = mts_queue_open(kClientNode, kClientSap + 1);
     ::setenv("MTS_RUNTIME_DIR", plain_rt.c_str(), 1);
     if (capture_q < 0) die("client queue of the capturing service");
@@ -409,7 +411,8 @@ void capture_cost(int plain_q, const std::string &tmp, const std::string &store)
     const std::vector<unsigned char> record(16 + 32 + 96, 0);
     const auto t0 = clock_type::now();
     for (int i = 0; i < writes; ++i)
-        if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) die("write");
+        if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()))
+            die("write");
     const double per_write = seconds_since(t0) / writes * 1e6;
     ::close(fd);
     ::unlink(scratch.c_str());

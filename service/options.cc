@@ -186,7 +186,8 @@ Options parse_options(int argc, char **argv) {
             c.capture_path = optarg;
             break;
         case kCaptureMaxSize:
-            if (!need(UINT64_MAX, kMinCaptureMax)) return fail(std::string("--capture-max-size: ") + why);
+            if (!need(UINT64_MAX, kMinCaptureMax))
+                return fail(std::string("--capture-max-size: ") + why);
             c.capture_max_size = n;
             break;
         case ':':

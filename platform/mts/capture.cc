@@ -159,7 +159,8 @@ int prepare_file(int fd, const char *path, uint64_t *size) {
         *size = static_cast<uint64_t>(st.st_size);
     }
     ::flock(fd, LOCK_UN);
-    if (e) set_error_text("MTS_CAPTURE=%s: cannot write the capture file: %s", path, std::strerror(e));
+    if (e)
+        set_error_text("MTS_CAPTURE=%s: cannot write the capture file: %s", path, std::strerror(e));
     return e;
 }
 
@@ -188,7 +189,8 @@ int capture_start() {
     // the reader has gone.
     struct stat st;
     const bool stream = ::stat(path, &st) == 0 && !S_ISREG(st.st_mode);
-    const int fd = ::open(path, (stream ? O_WRONLY : O_RDWR | O_CREAT) | O_APPEND | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(path, (stream ? O_WRONLY : O_RDWR | O_CREAT) | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int e = errno;
         set_error_text("MTS_CAPTURE=%s: cannot open the capture file: %s", path, std::strerror(e));

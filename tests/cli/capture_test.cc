@@ -65,23 +65,47 @@ const std::string kUri3 = "tftp://192.0.2.10/images/bootimg-17.3.1.bin";
 // The requests of the tour, and what the service answered, in order.
 const std::vector<Want> kTour = {
     {MTS_OPC_BOOTVAR, false, {{"type", 1}, {"name", "BOOT"}, {"selector", 0}}},
-    {MTS_OPC_BOOTVAR, true,
-     {{"type", 1}, {"status", 0}, {"tlv_status", 0}, {"name", "BOOT"}, {"uri", kUri0}, {"selector", 0}}},
+    {MTS_OPC_BOOTVAR,
+     true,
+     {{"type", 1},
+      {"status", 0},
+      {"tlv_status", 0},
+      {"name", "BOOT"},
+      {"uri", kUri0},
+      {"selector", 0}}},
     {2791, false, {{"name", "BOOT"}}},
     {2791, true, {{"status", 0}, {"swid", "bootimg-17.3.1"}}},
     {MTS_OPC_BOOTVAR, false, {{"type", 2}, {"name", "BOOT"}, {"selector", 3}}},
-    {MTS_OPC_BOOTVAR, true, {{"type", 2}, {"status", 0}, {"name", "BOOT"}, {"selector", 3}, {"is_set", 1}}},
+    {MTS_OPC_BOOTVAR,
+     true,
+     {{"type", 2}, {"status", 0}, {"name", "BOOT"}, {"selector", 3}, {"is_set", 1}}},
     {MTS_OPC_BOOTVAR, false, {{"type", 3}, {"subject", "bootimg-17.3.1.bin"}}},
-    {MTS_OPC_BOOTVAR, true,
-     {{"type", 3}, {"tlv_status", 0}, {"name", "BOOT"}, {"subject", "bootimg-17.3.1.bin"}, {"value", 2}}},
+    {MTS_OPC_BOOTVAR,
+     true,
+     {{"type", 3},
+      {"tlv_status", 0},
+      {"name", "BOOT"},
+      {"subject", "bootimg-17.3.1.bin"},
+      {"value", 2}}},
     {MTS_OPC_BOOTVAR, false, {{"type", 4}, {"subject", "BOOT=" + kUri0}, {"selector", 0}}},
-    {MTS_OPC_BOOTVAR, true,
+    {MTS_OPC_BOOTVAR,
+     true,
      {{"type", 4}, {"name", "BOOT"}, {"subject", "BOOT=" + kUri0}, {"value", 1}, {"selector", 0}}},
     {MTS_OPC_BOOTVAR, false, {{"type", 5}, {"name", "BOOT"}, {"uri", kUri3}, {"selector", 3}}},
-    {MTS_OPC_BOOTVAR, true,
-     {{"type", 5}, {"name", "BOOT"}, {"uri", kUri3}, {"selector", 3}, {"value", 1}, {"text", kUri3}}},
-    {MTS_OPC_BOOTVAR, false, {{"type", 6}, {"magic", BOOTVAR_QUERY_MAGIC}, {"arg1", 12}, {"arg2", 10}}},
-    {MTS_OPC_BOOTVAR, true, {{"type", 6}, {"magic", BOOTVAR_QUERY_MAGIC}, {"arg1", 22}, {"arg2", 6}}},
+    {MTS_OPC_BOOTVAR,
+     true,
+     {{"type", 5},
+      {"name", "BOOT"},
+      {"uri", kUri3},
+      {"selector", 3},
+      {"value", 1},
+      {"text", kUri3}}},
+    {MTS_OPC_BOOTVAR,
+     false,
+     {{"type", 6}, {"magic", BOOTVAR_QUERY_MAGIC}, {"arg1", 12}, {"arg2", 10}}},
+    {MTS_OPC_BOOTVAR,
+     true,
+     {{"type", 6}, {"magic", BOOTVAR_QUERY_MAGIC}, {"arg1", 22}, {"arg2", 6}}},
     {MTS_OPC_AUTOCOPY_STATUS, false, Json::object()},
     {MTS_OPC_AUTOCOPY_STATUS, true, {{"value", 0}}},
     {MTS_OPC_BOOTVAR_CLEAR_ALL, false, Json::object()},
@@ -169,7 +193,8 @@ Shark tshark(const std::string &capture, const TempDir &dir) {
 void collect(const Json &j, Json &into) {
     if (j.is_object()) {
         for (const auto &[key, value] : j.items()) {
-            if ((key.rfind("bootvar.", 0) == 0 || key.rfind("_ws.expert", 0) == 0) && !value.is_structured())
+            if ((key.rfind("bootvar.", 0) == 0 || key.rfind("_ws.expert", 0) == 0) &&
+                !value.is_structured())
                 into[key] = value;
             collect(value, into);
         }
@@ -321,14 +346,16 @@ TEST_F(Capture, AClientCapturesItsOwnQueuesAndRequestsThatNeverLeft) {
 
     Outcome r = decode({mine});
     ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(masked(r.out),
-              "#1 T sent 0x00000000:S -> 0xFE000000:80 boot-variable request token=X type=2 (is-set) "
-              "name=\"BOOT\" selector=0\n"
-              "#2 T received 0xFE000000:80 -> 0x00000000:S boot-variable reply token=X type=2 (is-set) "
-              "status=0x00000000 (BOOTVAR_OK) tlv_status=0x00000000 (BOOTVAR_OK) name=\"BOOT\" selector=0 "
-              "is_set=1; reply to #1 after N us\n"
-              "#3 T sent 0x00000011:S -> 0xFE000000:80 boot-variable request token=X type=2 (is-set) "
-              "name=\"BOOT\" selector=0; not sent: ENOENT (No such file or directory)\n");
+    EXPECT_EQ(
+        masked(r.out),
+        "#1 T sent 0x00000000:S -> 0xFE000000:80 boot-variable request token=X type=2 (is-set) "
+        "name=\"BOOT\" selector=0\n"
+        "#2 T received 0xFE000000:80 -> 0x00000000:S boot-variable reply token=X type=2 (is-set) "
+        "status=0x00000000 (BOOTVAR_OK) tlv_status=0x00000000 (BOOTVAR_OK) name=\"BOOT\" "
+        "selector=0 "
+        "is_set=1; reply to #1 after N us\n"
+        "#3 T sent 0x00000011:S -> 0xFE000000:80 boot-variable request token=X type=2 (is-set) "
+        "name=\"BOOT\" selector=0; not sent: ENOENT (No such file or directory)\n");
 }
 
 // A running process whose standard output is a pipe that the test reads.
@@ -396,8 +423,23 @@ class Reader {
     std::string buf_;
 };
 
-const std::regex kIsSetRequest(".* received .* boot-variable request .* type=2 \\(is-set\\) name=\"BOOT\" selector=0");
-const std::regex kIsSetReply(".* sent .* boot-variable reply .* is_set=1; reply to #[0-9]+ after [0-9]+ us");
+const std::regex kIsSetRequest(
+    ".* received .* boot-variable request .* type=2 \\(is-set\\) name=\"BOOT\" selector=0");
+const std::regex kIsSetReply(
+    ".* sent .* boot-variable reply .* is_set=1; reply to #[0-9]+ after [0-9]+ us");
+
+// Asks is-set BOOT of the service and reads the reader's next two lines:
+// the request's and the reply's.
+std::vector<std::string> expect_is_set_lines(const Service &svc, Reader &reader) {
+    EXPECT_EQ(svc.ctl({"is-set", "BOOT"}).exit, 0);
+    const auto got = reader.lines(2);
+    EXPECT_EQ(got.size(), 2u);
+    if (got.size() == 2) {
+        EXPECT_TRUE(std::regex_match(got[0], kIsSetRequest)) << got[0];
+        EXPECT_TRUE(std::regex_match(got[1], kIsSetReply)) << got[1];
+    }
+    return got;
+}
 
 TEST_F(Capture, APipeIsReadLiveWhileTheServiceRuns) {
     const std::string fifo = dir_.file("fifo");
@@ -406,12 +448,8 @@ TEST_F(Capture, APipeIsReadLiveWhileTheServiceRuns) {
     {
         Service svc({"--capture", fifo}, clitest::sample_store(), kScale);
         ASSERT_TRUE(svc.running());
-        EXPECT_EQ(svc.ctl({"is-set", "BOOT"}).exit, 0);
         // The service still runs, and its capture is still open.
-        const auto got = reader.lines(2);
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_TRUE(std::regex_match(got[0], kIsSetRequest)) << got[0];
-        EXPECT_TRUE(std::regex_match(got[1], kIsSetReply)) << got[1];
+        expect_is_set_lines(svc, reader);
     }
     EXPECT_EQ(reader.wait(), 0);
 }
@@ -421,24 +459,17 @@ TEST_F(Capture, AFollowedFileIsReadAsItGrowsAndAfreshWhenItIsStartedAgain) {
     auto svc = std::make_unique<Service>(Args{"--capture", file}, clitest::sample_store(), kScale);
     ASSERT_TRUE(svc->running());
     Reader reader({"decode", "--follow", file});
-    EXPECT_EQ(svc->ctl({"is-set", "BOOT"}).exit, 0);
-    auto got = reader.lines(2);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_TRUE(std::regex_match(got[0], kIsSetRequest)) << got[0];
-    EXPECT_TRUE(std::regex_match(got[1], kIsSetReply)) << got[1];
+    expect_is_set_lines(*svc, reader);
     EXPECT_EQ(svc->ctl({"autocopy"}).exit, 1);
-    got = reader.lines(2);
+    auto got = reader.lines(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_NE(got[1].find("autocopy-status reply"), std::string::npos) << got[1];
     // A service started again empties the file: it is read from its start.
     svc.reset();
     svc = std::make_unique<Service>(Args{"--capture", file}, clitest::sample_store(), kScale);
-    EXPECT_EQ(svc->ctl({"is-set", "BOOT"}).exit, 0);
-    got = reader.lines(2);
+    got = expect_is_set_lines(*svc, reader);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].rfind("#1 ", 0), 0u) << got[0];
-    EXPECT_TRUE(std::regex_match(got[0], kIsSetRequest)) << got[0];
-    EXPECT_TRUE(std::regex_match(got[1], kIsSetReply)) << got[1];
 }
 
 // bootvard --foreground --capture - | bootvarctl decode -
@@ -451,11 +482,7 @@ TEST_F(Capture, TheServicesStandardOutputPipedIntoTheDecodersStandardInput) {
         Service svc({"--capture", "-"}, clitest::sample_store(), kScale, p[1]);
         ::close(p[1]);
         ASSERT_TRUE(svc.running());
-        EXPECT_EQ(svc.ctl({"is-set", "BOOT"}).exit, 0);
-        const auto got = reader.lines(2);
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_TRUE(std::regex_match(got[0], kIsSetRequest)) << got[0];
-        EXPECT_TRUE(std::regex_match(got[1], kIsSetReply)) << got[1];
+        expect_is_set_lines(svc, reader);
     }
     EXPECT_EQ(reader.wait(), 0);
 }
@@ -464,7 +491,8 @@ TEST_F(Capture, TheServicesStandardOutputPipedIntoTheDecodersStandardInput) {
 
 // A pcap file of our link type with the given records (each is the bytes it
 // holds, and the length it announces, 0 for the bytes' own).
-std::string pcap(const std::vector<std::pair<std::string, uint32_t>> &records, uint32_t linktype = 147) {
+std::string pcap(const std::vector<std::pair<std::string, uint32_t>> &records,
+                 uint32_t linktype = 147) {
     std::string b;
     auto u32 = [&](uint32_t v) { b.append(reinterpret_cast<const char *>(&v), 4); };
     auto u16 = [&](uint16_t v) { b.append(reinterpret_cast<const char *>(&v), 2); };
@@ -487,8 +515,8 @@ std::string pcap(const std::vector<std::pair<std::string, uint32_t>> &records, u
 }
 
 std::string capture_header(uint32_t opcode, uint16_t hdr_len = MTS_CAPTURE_HDR_LEN) {
-    mts_capture_hdr h = mts_capture_hdr_make(MTS_CAPTURE_RECEIVED, 0x11, 40000, BOOTVAR_NODE_DEFAULT,
-                                             BOOTVAR_SAP, opcode, 7, 0, 0);
+    mts_capture_hdr h = mts_capture_hdr_make(MTS_CAPTURE_RECEIVED, 0x11, 40000,
+                                             BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP, opcode, 7, 0, 0);
     h.hdr_len = htons(hdr_len);
     return std::string(reinterpret_cast<const char *>(&h), sizeof h);
 }
@@ -515,20 +543,23 @@ TEST_F(Capture, MalformedRecordsAreShownAsSuchByBothReaders) {
         {capture_header(MTS_OPC_BOOTVAR) + is_set(BOOTVAR_MSG_MAGIC, 200, 72, 96), 0},
         {capture_header(MTS_OPC_BOOTVAR) + is_set(BOOTVAR_MSG_MAGIC, 80, 72, 40), 1000},
     });
-    clitest::write_file(file, b + std::string("\x00\x01\x02", 3));  // and a record cut short at the end
+    clitest::write_file(file,
+                        b + std::string("\x00\x01\x02", 3));  // and a record cut short at the end
     Outcome r = decode({file});
     EXPECT_EQ(r.exit, 3) << r.err;
-    EXPECT_EQ(masked(r.out),
-              "#1 T malformed: a record of 5 bytes, shorter than its 32-byte capture header\n"
-              "#2 T malformed: a capture header of 300 bytes in a record of 33\n"
-              "#3 T received 0x00000011:S -> 0xFE000000:80 boot-variable request token=X type=2 (is-set) "
-              "name=\"\" selector=0; malformed: magic 0xDEADBEEF, not 0x0A1B2C3D\n"
-              "#4 T received 0x00000011:S -> 0xFE000000:80 boot-variable request token=X type=2 (is-set) "
-              "name=\"\" selector=0; malformed: payload_len 200, but 80 bytes follow the message header; "
-              "TLV len 72, but payload_len leaves 192 bytes for it\n"
-              "#5 T received 0x00000011:S -> 0xFE000000:80 boot-variable request token=X type=2 (is-set); "
-              "malformed: the capture holds 72 of the record's 1000 bytes; payload_len 80, but 24 bytes "
-              "follow the message header; TLV len 72, but 16 bytes follow the TLV header\n");
+    EXPECT_EQ(
+        masked(r.out),
+        "#1 T malformed: a record of 5 bytes, shorter than its 32-byte capture header\n"
+        "#2 T malformed: a capture header of 300 bytes in a record of 33\n"
+        "#3 T received 0x00000011:S -> 0xFE000000:80 boot-variable request token=X type=2 (is-set) "
+        "name=\"\" selector=0; malformed: magic 0xDEADBEEF, not 0x0A1B2C3D\n"
+        "#4 T received 0x00000011:S -> 0xFE000000:80 boot-variable request token=X type=2 (is-set) "
+        "name=\"\" selector=0; malformed: payload_len 200, but 80 bytes follow the message header; "
+        "TLV len 72, but payload_len leaves 192 bytes for it\n"
+        "#5 T received 0x00000011:S -> 0xFE000000:80 boot-variable request token=X type=2 "
+        "(is-set); "
+        "malformed: the capture holds 72 of the record's 1000 bytes; payload_len 80, but 24 bytes "
+        "follow the message header; TLV len 72, but 16 bytes follow the TLV header\n");
     EXPECT_NE(r.err.find("the capture ends inside a record"), std::string::npos) << r.err;
 
     if (std::string(BVCLI_TSHARK).empty()) return;
@@ -566,7 +597,8 @@ TEST_F(Capture, AFileThatIsNoCaptureOfOursIsRefused) {
     r = decode({"is-set", "BOOT"});
     EXPECT_EQ(r.exit, 4);
     EXPECT_EQ(r.err.rfind("bootvarctl: decode: cannot read it as a capture: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("\nbootvarctl: is-set BOOT: the service is not reachable"), std::string::npos)
+    EXPECT_NE(r.err.find("\nbootvarctl: is-set BOOT: the service is not reachable"),
+              std::string::npos)
         << r.err;
     r = decode({"--value-only", other});
     EXPECT_EQ(r.exit, 2);

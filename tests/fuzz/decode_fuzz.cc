@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const auto pair = pairing.see(number, t, m);
 
         const std::string line = text_line(number, t, m, pair);
-        for (unsigned char c : line) fz::check(c >= 0x20 && c != 0x7F, "a raw control byte in a line");
+        for (unsigned char c : line)
+            fz::check(c >= 0x20 && c != 0x7F, "a raw control byte in a line");
         // (A text from the wire may say "malformed" too: only one way holds.)
         fz::check(m.problems.empty() || line.find("malformed: ") != std::string::npos,
                   "the line tells of the problems");
@@ -39,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fz::check(!j.is_discarded(), "a JSON object that does not parse");
         fz::check(j.contains("malformed") == !m.problems.empty(),
                   "the object tells of problems exactly when there are some");
-        if (pair) fz::check(m.response && pair->request < number, "a pair of a reply with an earlier request");
+        if (pair)
+            fz::check(m.response && pair->request < number,
+                      "a pair of a reply with an earlier request");
     }
     return 0;
 }

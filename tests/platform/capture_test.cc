@@ -36,7 +36,8 @@ class CaptureTest : public MtsTest {
 
     // Runs `scenario` in a child whose environment adds `env`; its exit
     // status (128 + the signal when a signal ended it).
-    int in_child(const std::map<std::string, std::string> &env, const std::function<int()> &scenario) {
+    int in_child(const std::map<std::string, std::string> &env,
+                 const std::function<int()> &scenario) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             for (const auto &[name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
@@ -222,7 +223,8 @@ TEST_F(CaptureTest, TheFileStopsAtItsSizeLimitWithWholeRecords) {
         for (int i = 0; i < 50; ++i) {
             mts_msg sent, got;
             mts_recv_opts any = recv_opts(0, kLongWait);
-            if (send_text(cli, kService, kOpcode, text, &sent) != 0 || mts_recv(svc, &got, &any) != 0)
+            if (send_text(cli, kService, kOpcode, text, &sent) != 0 ||
+                mts_recv(svc, &got, &any) != 0)
                 return kChildFailed + 1;
             mts_drop(svc, &got);
         }
@@ -254,7 +256,8 @@ TEST_F(CaptureTest, AFifoWhoseReaderLeftEndsTheCaptureNotTheProcess) {
         for (int i = 0; i < 5; ++i) {
             mts_msg sent, got;
             mts_recv_opts any = recv_opts(0, kLongWait);
-            if (send_text(cli, kService, kOpcode, "m", &sent) != 0 || mts_recv(svc, &got, &any) != 0)
+            if (send_text(cli, kService, kOpcode, "m", &sent) != 0 ||
+                mts_recv(svc, &got, &any) != 0)
                 ::_exit(kChildFailed + 1);
             mts_drop(svc, &got);
         }
@@ -312,12 +315,18 @@ TEST_P(CaptureRefusal, FailsTheFirstOpenAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaptureRefusal,
     testing::Values(
-        Refusal{"NoSuchFolder", {{"MTS_CAPTURE", "@/none/c.pcap"}}, ENOENT,
-                "MTS_CAPTURE=@/none/c.pcap: cannot open the capture file: No such file or directory"},
-        Refusal{"AFileOfSomethingElse", {{"MTS_CAPTURE", "@/other"}}, EINVAL,
+        Refusal{
+            "NoSuchFolder",
+            {{"MTS_CAPTURE", "@/none/c.pcap"}},
+            ENOENT,
+            "MTS_CAPTURE=@/none/c.pcap: cannot open the capture file: No such file or directory"},
+        Refusal{"AFileOfSomethingElse",
+                {{"MTS_CAPTURE", "@/other"}},
+                EINVAL,
                 "MTS_CAPTURE=@/other: the file holds something else than a capture of MTS "
                 "messages; it is left as it is (remove it, or name another file)"},
-        Refusal{"ALimitTooSmall", {{"MTS_CAPTURE", "@/c.pcap"}, {"MTS_CAPTURE_MAX_SIZE", "100"}},
+        Refusal{"ALimitTooSmall",
+                {{"MTS_CAPTURE", "@/c.pcap"}, {"MTS_CAPTURE_MAX_SIZE", "100"}},
                 EINVAL,
                 "MTS_CAPTURE_MAX_SIZE=100 is not valid: it must be a whole number of bytes from "
                 "4096 to 1099511627776"}),

@@ -50,7 +50,8 @@ class Capture : public ::testing::Test {
         mts_recv_opts opts{};
         ASSERT_EQ(mts_recv(q_, &m, &opts), 0);
         bvd::capture_received(q_, m);
-        bvd::capture_answered(q_, m, {reinterpret_cast<const uint8_t *>(answer.data()), answer.size()});
+        bvd::capture_answered(q_, m,
+                              {reinterpret_cast<const uint8_t *>(answer.data()), answer.size()});
         mts_drop(q_, &m);
     }
 
@@ -173,8 +174,8 @@ TEST_F(Capture, AReaderThatLeftEndsTheCapture) {
     exchange("a", "b");
     exchange("c", "d");
     std::signal(SIGPIPE, old);
-    EXPECT_EQ(files::read_file(log_),
-              std::string("bootvard: capture ") + fifo + ": cannot write: Broken pipe; capturing stops\n");
+    EXPECT_EQ(files::read_file(log_), std::string("bootvard: capture ") + fifo +
+                                          ": cannot write: Broken pipe; capturing stops\n");
 }
 
 }  // namespace

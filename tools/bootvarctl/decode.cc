@@ -46,7 +46,9 @@ std::string said(const char *format, ...) {
     return text;
 }
 
-std::string bytes_text(In b) { return std::string(reinterpret_cast<const char *>(b.data()), b.size()); }
+std::string bytes_text(In b) {
+    return std::string(reinterpret_cast<const char *>(b.data()), b.size());
+}
 
 // How a field of a payload record is encoded.
 enum class Enc { text, be32, le32_hex };
@@ -139,8 +141,9 @@ void record_fields(const TypeSpec &t, In body, bool reply, Message &m) {
         case Enc::text: {
             In area = body.subspan(f.at, f.size);
             const void *nul = std::memchr(area.data(), 0, area.size());
-            const size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - area.data())
-                                 : area.size();
+            const size_t n =
+                nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - area.data())
+                    : area.size();
             if (!nul) m.problems.push_back(said("%s has no NUL in its %zu bytes", f.name, f.size));
             m.fields.push_back(text(f.name, bytes_text(area.first(n))));
             break;
@@ -164,7 +167,8 @@ void record_fields(const TypeSpec &t, In body, bool reply, Message &m) {
 void boot_variable(In msg, Message &m) {
     const size_t size = msg.size();
     if (size < kHdrLen) {
-        m.problems.push_back(said("%zu bytes, shorter than the %zu-byte message header", size, kHdrLen));
+        m.problems.push_back(
+            said("%zu bytes, shorter than the %zu-byte message header", size, kHdrLen));
         return;
     }
     const uint32_t magic = be32(msg, offsetof(bootvar_msg_hdr, magic));
@@ -183,7 +187,8 @@ void boot_variable(In msg, Message &m) {
                                   payload_len, size - kHdrLen));
     if (size < kPayloadAt) {
         if (size > kHdrLen || payload_len >= kTlvHdrLen)
-            m.problems.push_back(said("no TLV header: %zu of its %zu bytes", size - kHdrLen, kTlvHdrLen));
+            m.problems.push_back(
+                said("no TLV header: %zu of its %zu bytes", size - kHdrLen, kTlvHdrLen));
         return;
     }
     In tlv = msg.subspan(kHdrLen);
@@ -217,12 +222,14 @@ void boot_variable(In msg, Message &m) {
 void clear_all(In msg, Message &m) {
     if (!m.response) {
         if (!msg.empty())
-            m.problems.push_back(said("a clear-all request carries no data, this one %zu bytes", msg.size()));
+            m.problems.push_back(
+                said("a clear-all request carries no data, this one %zu bytes", msg.size()));
         return;
     }
     if (msg.size() >= kWord) m.status = be32(msg, 0);
     if (msg.size() != kWord)
-        m.problems.push_back(said("%zu bytes, where the answer is one 4-byte status word", msg.size()));
+        m.problems.push_back(
+            said("%zu bytes, where the answer is one 4-byte status word", msg.size()));
 }
 
 // Opcode 2754: the answer is one word, 1 while an autocopy is in progress,
@@ -240,7 +247,8 @@ void software_identifier(In msg, Message &m) {
     if (!m.response) {
         m.fields.push_back(text("name", bytes_text(msg)));
         if (msg.empty() || msg.size() > kNameMax)
-            m.problems.push_back(said("a variable name of %zu bytes, not 1 to %zu", msg.size(), kNameMax));
+            m.problems.push_back(
+                said("a variable name of %zu bytes, not 1 to %zu", msg.size(), kNameMax));
         return;
     }
     if (msg.size() < kWord) {
@@ -279,12 +287,14 @@ Message decode(std::span<const uint8_t> record, uint32_t orig_len) {
     const unsigned direction = record[offsetof(mts_capture_hdr, direction)];
     const uint16_t hdr_len = be16(record, offsetof(mts_capture_hdr, hdr_len));
     if (hdr_len < MTS_CAPTURE_HDR_LEN || hdr_len > record.size()) {
-        m.problems.push_back(said("a capture header of %u bytes in a record of %zu", hdr_len, record.size()));
+        m.problems.push_back(
+            said("a capture header of %u bytes in a record of %zu", hdr_len, record.size()));
         return m;
     }
     m.header_read = true;
     if (version != MTS_CAPTURE_VERSION)
-        m.problems.push_back(said("capture header version %u, not %u", version, MTS_CAPTURE_VERSION));
+        m.problems.push_back(
+            said("capture header version %u, not %u", version, MTS_CAPTURE_VERSION));
     if (direction > MTS_CAPTURE_SENT)
         m.problems.push_back(said("direction %u, neither 0 (received) nor 1 (sent)", direction));
     m.sent = direction == MTS_CAPTURE_SENT;
@@ -297,7 +307,8 @@ Message decode(std::span<const uint8_t> record, uint32_t orig_len) {
     m.response = (be16(record, offsetof(mts_capture_hdr, flags)) & MTS_CAPTURE_FLAG_RESPONSE) != 0;
     m.send_error = be16(record, offsetof(mts_capture_hdr, error));
     if (orig_len > record.size())
-        m.problems.push_back(said("the capture holds %zu of the record's %u bytes", record.size(), orig_len));
+        m.problems.push_back(
+            said("the capture holds %zu of the record's %u bytes", record.size(), orig_len));
 
     In msg = record.subspan(hdr_len);
     m.size = static_cast<uint32_t>(msg.size());

@@ -140,7 +140,8 @@ class Reader {
     bool print(const struct pcap_pkthdr &h, const u_char *data) {
         ++number_;
         const decode::Message m = decode::decode({data, h.caplen}, h.len);
-        const decode::Time t{static_cast<int64_t>(h.ts.tv_sec), static_cast<uint32_t>(h.ts.tv_usec)};
+        const decode::Time t{static_cast<int64_t>(h.ts.tv_sec),
+                             static_cast<uint32_t>(h.ts.tv_usec)};
         const auto pair = pairing_.see(number_, t, m);
         switch (format_) {
         case Format::quiet:
@@ -190,9 +191,10 @@ int Runner::decode(const Step &s, bool) {
     Reader reader(file, s.flag("--follow"), f);
     return reader.run();
 #else
-    return emit(decode_failure(file, kExitUsage,
-                               "this bootvarctl was built without libpcap and cannot read captures"),
-                f);
+    return emit(
+        decode_failure(file, kExitUsage,
+                       "this bootvarctl was built without libpcap and cannot read captures"),
+        f);
 #endif
 }
 

@@ -67,7 +67,8 @@ std::string clock_text(Time t, bool utc) {
         std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06uZ", tm.tm_year + 1900,
                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, t.usec);
     else
-        std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%06u", tm.tm_hour, tm.tm_min, tm.tm_sec, t.usec);
+        std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%06u", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                      t.usec);
     return buf;
 }
 
@@ -86,7 +87,8 @@ std::optional<Pair> Pairing::see(uint64_t number, Time t, const Message &m) {
         order_.emplace_back(key, number);
         while (order_.size() > kRemembered) {
             auto it = waiting_.find(order_.front().first);
-            if (it != waiting_.end() && it->second.number == order_.front().second) waiting_.erase(it);
+            if (it != waiting_.end() && it->second.number == order_.front().second)
+                waiting_.erase(it);
             order_.pop_front();
         }
         return std::nullopt;
@@ -132,7 +134,8 @@ std::string text_line(uint64_t number, Time t, const Message &m, const std::opti
         s.append("; its request is not in the capture");
     if (!m.problems.empty()) {
         s.append("; malformed: ");
-        for (size_t i = 0; i < m.problems.size(); ++i) s.append(i ? "; " : "").append(m.problems[i]);
+        for (size_t i = 0; i < m.problems.size(); ++i)
+            s.append(i ? "; " : "").append(m.problems[i]);
     }
     return s;
 }
