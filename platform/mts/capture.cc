@@ -225,6 +225,10 @@ int capture_start() {
     c.size = size;
     c.max = max;
     c.decided = true;
+    // A fork never happens while another thread writes a record, so that the
+    // child finds the lock free.
+    pthread_atfork([] { g_capture.mu.lock(); }, [] { g_capture.mu.unlock(); },
+                   [] { g_capture.mu.unlock(); });
     capture_detail::g_on.store(true, std::memory_order_relaxed);
     return 0;
 }

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/pcap_file.h"
@@ -274,6 +276,52 @@ TEST_F(CaptureTest, AFifoWhoseReaderLeftEndsTheCaptureNotTheProcess) {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A process forked while another of its threads writes a record must find
+// the capture's lock free: each child records one send (to nobody), and one
+// that hangs is ended by its alarm.
+TEST_F(CaptureTest, AChildForkedWhileAThreadWritesCanCaptureToo) {
+    ASSERT_EQ(capturing([] {
+                  const int svc = mts_queue_open(kServiceNode, kServiceSap);
+                  const int cli = mts_queue_open(kClientNode, kClientSap);
+                  if (svc < 0 || cli < 0) return kChildFailed;
+                  std::atomic<bool> stop{false};
+                  std::thread writer([&] {
+                      while (!stop.load()) {
+                          mts_msg sent, got;
+                          mts_recv_opts any = recv_opts(0, kLongWait);
+                          if (send_text(cli, kService, kOpcode, "w", &sent) != 0 ||
+                              mts_recv(svc, &got, &any) != 0)
+                              return;
+                          mts_drop(svc, &got);
+                      }
+                  });
+                  int failed = 0;
+                  for (int i = 0; i < 100 && !failed; ++i) {
+                      const pid_t pid = ::fork();
+                      if (pid == 0) {
+                          ::alarm(5);
+                          const int q = mts_queue_open(0x33, 0);
+                          mts_msg sent;
+                          const bool lost = q >= 0 && send_text(q, mts_addr{0x44, 1}, kOpcode, "c",
+                                                                &sent) == -1 && errno == ENOENT;
+                          ::_exit(lost ? 0 : 1);
+                      }
+                      int status = 0;
+                      ::waitpid(pid, &status, 0);
+                      failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+                  }
+                  stop = true;
+                  // The writer may wait for one more message.
+                  mts_msg sent;
+                  send_text(cli, kService, kOpcode, "end", &sent);
+                  writer.join();
+                  return failed ? kChildFailed + 1 : 0;
+              }),
+              0);
+    pcapfile::File f = pcapfile::read(capture());
+    EXPECT_TRUE(f.ok) << f.problem;
 }
 
 struct Refusal {
