@@ -18,9 +18,9 @@ DEBIAN_CFLAGS="-g -O2 -fstack-protector-strong -Wformat -Werror=format-security 
 DEBIAN_LDFLAGS="-Wl,-z,relro"
 
 # The suites of test.sh already build GCC RelWithDebInfo (x86_64), GCC
-# Release (i386) and clang RelWithDebInfo (the sanitizers), each with all
-# tests. CI adds these.
-ci_builds=("gcc Debug" "gcc MinSizeRel" "gcc None" "clang Release address,undefined")
+# Release (i386), GCC MinSizeRel (armhf) and clang RelWithDebInfo (the
+# sanitizers), each with its tests. CI adds these.
+ci_builds=("gcc Debug" "gcc None" "clang Release address,undefined")
 all_builds=()
 for cc in gcc clang; do
   for type in None Debug Release RelWithDebInfo MinSizeRel; do all_builds+=("$cc $type"); done

@@ -40,7 +40,7 @@ step "x86_64: soak of bootvard" env BOOTVAR_SOAK_SECONDS="${BOOTVAR_SOAK_SECONDS
 run_suite i386 "$OUT/i386" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i386.cmake" \
   -DCMAKE_BUILD_TYPE=Release
 
-# armhf under qemu-arm: only what runs there is built. The e2e, cli, install
+# armhf under qemu-arm, a MinSizeRel build: only what runs there is built. The e2e, cli, install
 # and soak suites and bootvard's process test start programs of their own
 # (bootvard, bootvarctl), which qemu-arm cannot run as children without
 # binfmt_misc.
@@ -58,7 +58,7 @@ ctest_armhf() {
 }
 log "armhf: build (${SECONDS}s)"
 if configure_build "$OUT/armhf" --target bootvar_unit_suites "${armhf_others[@]}" -- \
-     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-armhf.cmake"; then
+     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-armhf.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel; then
   step "armhf: test under qemu-arm" ctest_armhf
 else
   failed+=("armhf (build)")

@@ -22,6 +22,8 @@ constexpr uint32_t kServiceSap = 80;
 // must succeed (5 s) without slowing down the waits that must run out.
 constexpr uint32_t kScaleMs = 10;
 constexpr uint32_t kLongWait = 500;
+// For waits that outlast thousands of sends on a slow machine.
+constexpr uint32_t kSlowWait = 12000;
 
 constexpr int kEnvCount = 5;
 

@@ -123,7 +123,7 @@ TEST_F(ReplyTest, KeptRepliesDoNotCrowdOutARequestThatAwaitsItsReply) {
     ASSERT_GE(cli, 0);
     Service echo(kAltServiceNode, kServiceSap, Service::echo);
     ASSERT_TRUE(echo.ok());
-    WaitingClient wait(cli, svc, {kServiceNode, kServiceSap});
+    WaitingClient wait(cli, svc, {kServiceNode, kServiceSap}, kSlowWait);
     for (int i = 0; i <= kRemembered; ++i) {
         mts_msg sent;
         ASSERT_EQ(send_text(cli, {kAltServiceNode, kServiceSap}, 1, "x", &sent), 0);
@@ -132,7 +132,7 @@ TEST_F(ReplyTest, KeptRepliesDoNotCrowdOutARequestThatAwaitsItsReply) {
     // Once the echo has answered this one, every reply before it is kept.
     mts_msg sent;
     ASSERT_EQ(send_text(cli, {kAltServiceNode, kServiceSap}, 1, "last", &sent), 0);
-    mts_recv_opts o = recv_opts(mts_rr_token_get(&sent), kLongWait);
+    mts_recv_opts o = recv_opts(mts_rr_token_get(&sent), kSlowWait);
     mts_msg m;
     ASSERT_EQ(mts_recv(cli, &m, &o), 0) << std::strerror(errno);
     mts_drop(cli, &m);
@@ -150,7 +150,9 @@ TEST_F(ReplyTest, ARequestWhoseReplyIsWaitedForIsNeverForgotten) {
     const int cli = open(kClient.node, kClient.sap);
     ASSERT_GE(svc, 0);
     ASSERT_GE(cli, 0);
-    WaitingClient wait(cli, svc, {kServiceNode, kServiceSap});
+    // Sending the requests below takes seconds where the machine is slow
+    // (under qemu); the wait must outlast them.
+    WaitingClient wait(cli, svc, {kServiceNode, kServiceSap}, kSlowWait);
     // The queue's count of work moves once the receive has begun to wait.
     const uint64_t asked = stats_of(cli).steps;
     for (int i = 0; i < 5000 && stats_of(cli).steps == asked; ++i) usleep(1000);
