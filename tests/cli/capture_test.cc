@@ -230,8 +230,17 @@ Outcome decode(const TempDir &dir, const Args &args) {
     return clitest::bootvarctl(env, all);
 }
 
+// Built without libpcap for the target, bootvard cannot capture and
+// bootvarctl cannot decode: the tests that need both are skipped.
+constexpr const char *kWithoutPcap =
+    "this build has no libpcap for its target: bootvard --capture and bootvarctl decode are "
+    "refused (WithoutLibpcap), MTS_CAPTURE is tested in platform_capture_test";
+
 class Capture : public testing::Test {
   protected:
+    void SetUp() override {
+        if (!BVCLI_CAN_CAPTURE) GTEST_SKIP() << kWithoutPcap;
+    }
     Outcome decode(const Args &args) { return ::decode(dir_, args); }
     TempDir dir_;
 };
@@ -241,6 +250,7 @@ class Tour : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
+        if (!BVCLI_CAN_CAPTURE) return;
         Service svc({"--capture", file()}, clitest::sample_store(), kScale);
         ASSERT_TRUE(svc.running());
         tour(svc);
@@ -248,6 +258,9 @@ class Tour : public testing::Test {
     static void TearDownTestSuite() {
         delete dir_;
         dir_ = nullptr;
+    }
+    void SetUp() override {
+        if (!BVCLI_CAN_CAPTURE) GTEST_SKIP() << kWithoutPcap;
     }
     static std::string file() { return dir_->file("tour.pcap"); }
     static Outcome decode(const Args &args) { return ::decode(*dir_, args); }
@@ -604,6 +617,30 @@ TEST_F(Capture, AFileThatIsNoCaptureOfOursIsRefused) {
     EXPECT_EQ(r.exit, 2);
     EXPECT_EQ(r.err, std::string("bootvarctl: decode ") + other +
                          ": --value-only: a capture has no one value; use --json\n");
+}
+
+// ---- a build without libpcap ------------------------------------------------
+
+TEST(WithoutLibpcap, BootvardRefusesToCaptureAndBootvarctlToDecode) {
+    if (BVCLI_CAN_CAPTURE) GTEST_SKIP() << "this build has libpcap: the other tests capture";
+    TempDir dir;
+    const std::string file = dir.file("c.pcap"), err = dir.file("err");
+    const std::string command = std::string(BVCLI_BOOTVARD) + " --foreground --store '" +
+                                BVCLI_SAMPLE_STORE + "' --capture '" + file + "' 2> '" + err + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(clitest::read_file(err),
+              "bootvard: --capture: this bootvard was built without libpcap and cannot capture\n"
+              "Try 'bootvard --help'.\n");
+    EXPECT_NE(::access(file.c_str(), F_OK), 0) << "bootvard made " << file;
+
+    clitest::write_file(file, pcap({}));
+    Outcome r = decode(dir, {file});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "bootvarctl: decode " + file +
+                         ": this bootvarctl was built without libpcap and cannot read captures\n");
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ constexpr mts_addr kFrom{0x11, 40000};
 class Capture : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (!BOOTVARD_CAN_CAPTURE)
+            GTEST_SKIP() << "this bootvard was built without libpcap for its target: it refuses "
+                            "--capture (Options.Capture, WithoutLibpcap in bootvar_capture_test)";
         Transport::get().reset();
         q_ = mts_queue_open(BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP);
         ASSERT_GE(q_, 0);
