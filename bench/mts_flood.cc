@@ -9,7 +9,6 @@
 // reply to anything). For each: messages sent, whether the wait got its
 // reply, the receiver's peak resident memory (VmHWM) and what its queue
 // kept and dropped.
-#include <ftw.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "mts.h"
+#include "scratch_runtime.h"
 #include "wire.h"
 
 #pragma weak mts_queue_stats_get
@@ -39,14 +39,6 @@ constexpr uint32_t kSize = 65536;
 [[noreturn]] void die(const char *what) {
     std::fprintf(stderr, "mts_flood_bench: %s: %s\n", what, std::strerror(errno));
     std::exit(1);
-}
-
-mts_recv_opts opts(uint32_t token, uint32_t timeout) {
-    mts_recv_opts o{};
-    o.word[MTS_RECV_OPT_FLAGS] = 1;
-    o.word[MTS_RECV_OPT_TIMEOUT] = timeout;
-    o.word[MTS_RECV_OPT_TOKEN] = token;
-    return o;
 }
 
 std::string status_field(const char *name) {
@@ -64,7 +56,7 @@ std::string status_field(const char *name) {
     if (q < 0) die("receiver queue");
     mts_msg sent, m;
     if (mts_send(q, kService, 1, "w", 1, &sent, 0, 0) != 0) die("receiver send");
-    mts_recv_opts o = opts(mts_rr_token_get(&sent), MTS_RECV_WAIT_FOREVER);
+    mts_recv_opts o = bench::recv_opts(mts_rr_token_get(&sent), MTS_RECV_WAIT_FOREVER);
     const bool got = mts_recv(q, &m, &o) == 0;
     char line[512];
     mts_queue_stats st{};
@@ -141,20 +133,13 @@ pid_t spawn(int *report, auto body) {
     return pid;
 }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-    ::remove(path);
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 8.0;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    char tmpl[] = "/tmp/mts-flood-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) die("mkdtemp");
-    const std::string rt = std::string(tmpl) + "/rt";
-    setenv("MTS_RUNTIME_DIR", rt.c_str(), 1);
+    const bench::ScratchRuntime scratch("mts-flood-bench");
+    const std::string &rt = scratch.dir();
     const char *messages = std::getenv("MTS_KEEP_MAX_MESSAGES");
     const char *bytes = std::getenv("MTS_KEEP_MAX_BYTES");
     std::printf("flood of %u-byte messages for %.1f s; receiver limits %s messages, %s bytes\n",
@@ -167,7 +152,7 @@ int main(int argc, char **argv) {
         int from_receiver = -1, from_flooder = -1;
         const pid_t r = spawn(&from_receiver, [](int fd) { receiver(fd); });
         mts_msg request;
-        mts_recv_opts any = opts(0, MTS_RECV_WAIT_FOREVER);
+        mts_recv_opts any = bench::recv_opts(0, MTS_RECV_WAIT_FOREVER);
         if (mts_recv(svc, &request, &any) != 0) die("service receive");
         const pid_t f = spawn(&from_flooder, [&](int fd) { flooder(responses, seconds, rt, fd); });
         const std::string sent = read_all(from_flooder);
@@ -190,6 +175,5 @@ int main(int argc, char **argv) {
                     sent.c_str(), cols[0].c_str(), cols[1].c_str(), cols[2].c_str(),
                     cols[3].c_str(), cols[4].c_str());
     }
-    nftw(tmpl, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;
 }

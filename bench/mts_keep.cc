@@ -9,7 +9,6 @@
 // Per message: the CPU time of the thread that reads and keeps (during the
 // wait) and of the thread that takes them all afterwards, and the steps
 // the queue counts (mts_queue_stats.steps, where the library has it).
-#include <ftw.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "mts.h"
+#include "scratch_runtime.h"
 #include "wire.h"
 
 // Bound weakly, so that the figures can be taken of a transport without
@@ -55,14 +55,6 @@ double thread_cpu() {
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-mts_recv_opts opts(uint32_t token, uint32_t timeout) {
-    mts_recv_opts o{};
-    o.word[MTS_RECV_OPT_FLAGS] = 1;
-    o.word[MTS_RECV_OPT_TIMEOUT] = timeout;
-    o.word[MTS_RECV_OPT_TOKEN] = token;
-    return o;
 }
 
 uint64_t steps_of(int q) {
@@ -104,7 +96,7 @@ Figures run(Kind kind, int n, const std::string &rt) {
         if (echo_q < 0) die("open echo");
         echo = std::thread([echo_q] {
             for (;;) {
-                mts_recv_opts o = opts(0, kForever);
+                mts_recv_opts o = bench::recv_opts(0, kForever);
                 mts_msg m;
                 if (mts_recv(echo_q, &m, &o) != 0) continue;
                 const bool stop = mts_opc_get(&m) == kStop;
@@ -119,13 +111,13 @@ Figures run(Kind kind, int n, const std::string &rt) {
     if (mts_send(cli, kService, 1, "w", 1, &sent, 0, 0) != 0) die("send");
     const uint32_t wanted = mts_rr_token_get(&sent);
     mts_drop(cli, &sent);
-    mts_recv_opts any = opts(0, kForever);
+    mts_recv_opts any = bench::recv_opts(0, kForever);
     if (mts_recv(svc, &request, &any) != 0) die("service receive");
     const uint64_t steps0 = steps_of(cli);
     double keep_cpu = 0;
     std::thread waiter([&] {
         const double t0 = thread_cpu();
-        mts_recv_opts mine = opts(wanted, kForever);
+        mts_recv_opts mine = bench::recv_opts(wanted, kForever);
         mts_msg m;
         if (mts_recv(cli, &m, &mine) != 0) die("wait");
         keep_cpu = thread_cpu() - t0;
@@ -137,7 +129,7 @@ Figures run(Kind kind, int n, const std::string &rt) {
     auto echo_caught_up = [&] {
         mts_msg s, m;
         if (mts_send(cli, kEcho, 1, "sync", 4, &s, 0, 0) != 0) die("send sync");
-        mts_recv_opts o = opts(mts_rr_token_get(&s), kForever);
+        mts_recv_opts o = bench::recv_opts(mts_rr_token_get(&s), kForever);
         if (mts_recv(cli, &m, &o) != 0) die("receive sync");
         mts_drop(cli, &m);
         mts_drop(cli, &s);
@@ -177,14 +169,14 @@ Figures run(Kind kind, int n, const std::string &rt) {
     const double t0 = thread_cpu();
     int taken = 0;
     for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
-        mts_recv_opts o = opts(*it, 0);
+        mts_recv_opts o = bench::recv_opts(*it, 0);
         mts_msg m;
         if (mts_recv(cli, &m, &o) != 0) break;
         mts_drop(cli, &m);
         ++taken;
     }
     for (;; ++taken) {
-        mts_recv_opts o = opts(0, 0);
+        mts_recv_opts o = bench::recv_opts(0, 0);
         mts_msg m;
         if (mts_recv(cli, &m, &o) != 0) break;
         mts_drop(cli, &m);
@@ -205,20 +197,13 @@ Figures run(Kind kind, int n, const std::string &rt) {
             static_cast<double>(steps) / n};
 }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-    ::remove(path);
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
     const int max = argc > 1 ? std::atoi(argv[1]) : 100000;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    char tmpl[] = "/tmp/mts-keep-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) die("mkdtemp");
-    const std::string rt = std::string(tmpl) + "/rt";
-    setenv("MTS_RUNTIME_DIR", rt.c_str(), 1);
+    const bench::ScratchRuntime scratch("mts-keep-bench");
+    const std::string &rt = scratch.dir();
     // Room for every message kept here.
     setenv("MTS_KEEP_MAX_MESSAGES", std::to_string(2 * max + 10).c_str(), 1);
     setenv("MTS_KEEP_MAX_BYTES", "1099511627776", 1);
@@ -231,6 +216,5 @@ int main(int argc, char **argv) {
                         f.take_us, f.steps);
         }
     }
-    nftw(tmpl, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;
 }

@@ -11,8 +11,8 @@ mkdir -p "$OUT"
 record() {
   local arch=$1; shift
   log "$arch: build"
-  configure_build "$OUT/$arch" --target bootvar -- -DBOOTVAR_BUILD_TESTS=OFF "$@"
-  "$ROOT/tests/abi/abi_dump.sh" "$OUT/$arch/src/libbootvar.so" "$ROOT/include" \
+  configure_build "$OUT/$arch" --target bootvar_abi_view -- -DBOOTVAR_BUILD_TESTS=OFF "$@"
+  "$ROOT/tests/abi/abi_dump.sh" "$OUT/$arch/src/abi-view/libbootvar.so" "$ROOT/include" \
     "$ROOT/tests/abi/libbootvar.$arch.abi"
   log "$arch: recorded tests/abi/libbootvar.$arch.abi"
 }

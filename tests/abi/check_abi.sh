@@ -13,6 +13,12 @@ if [[ ! -f $baseline ]]; then
 fi
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
 "$here/abi_dump.sh" "$lib" "$headers" "$tmp/current.abi"
+# Without full debug information (none, or line tables only) the dump has
+# no parameters and abidiff would compare names alone, or report every
+# function changed to void.
+if ! grep -q '<parameter type-id' "$tmp/current.abi"; then
+  echo "$lib carries no type information (build it with -g): its ABI cannot be read"; exit 1
+fi
 rc=0
 abidiff --harmless --no-added-syms "$baseline" "$tmp/current.abi" >"$tmp/report" 2>&1 || rc=$?
 if [[ $rc == 0 ]]; then
