@@ -6,11 +6,13 @@
 //  2. asynchronous throughput with 1, 10, 100 and 1,000 requests in flight
 //     (mode 1 and a receive/dispatch loop);
 //  3. the cost of a token-matched round trip while 10 to 100,000 unrelated
-//     messages are kept on the client's queue.
+//     messages are kept on the client's queue;
+//  4. the round trip to a bootvard that captures every message (--capture),
+//     beside one to a bootvard that does not, in alternating batches.
 //
 // Figures only, never a verdict.
 //
-//   bootvar_e2e [--quick] [round] [async] [kept]
+//   bootvar_e2e [--quick] [round] [async] [kept] [capture]
 #include <fcntl.h>
 #include <ftw.h>
 #include <sched.h>
@@ -111,7 +113,7 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
 
 // ---- bootvard -------------------------------------------------------------
 
-pid_t start_bootvard(const std::string &store) {
+pid_t start_bootvard(const std::string &store, const std::vector<std::string> &extra = {}) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) die("pipe");
     const pid_t pid = ::fork();
@@ -120,8 +122,13 @@ pid_t start_bootvard(const std::string &store) {
         pin(g_peer_cpu);
         ::dup2(ready[1], kReadyFd);
         const std::string fd = std::to_string(kReadyFd);
-        ::execl(BOOTVAR_E2E_BOOTVARD, "bootvard", "--foreground", "--store", store.c_str(),
-                "--ready-fd", fd.c_str(), static_cast<char *>(nullptr));
+        std::vector<std::string> args{"bootvard", "--foreground", "--store",
+                                      store,      "--ready-fd",   fd};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(BOOTVAR_E2E_BOOTVARD, argv.data());
         ::_exit(127);
     }
     ::close(ready[1]);
@@ -369,6 +376,77 @@ void kept_messages() {
     std::printf("(target: within 10%% of the figure for 10 kept)\n");
 }
 
+// ---- 4. capturing -----------------------------------------------------------------
+
+// The round trip of section 1 to two services side by side, one of which
+// captures every message into a file (a second runtime directory, with a
+// client queue of its own there): the library is initialised on one queue,
+// then on the other, between batches.
+void capture_cost(int plain_q, const std::string &tmp, const std::string &store) {
+    if (!BOOTVAR_E2E_CAPTURE) {
+        std::printf("Capturing: this bootvard was built without libpcap and cannot capture\n\n");
+        return;
+    }
+    const std::string rt = tmp + "/rt-capture", file = tmp + "/capture.pcap";
+    const char *saved = std::getenv("MTS_RUNTIME_DIR");
+    const std::string plain_rt = saved ? saved : "";
+    ::setenv("MTS_RUNTIME_DIR", rt.c_str(), 1);
+    const pid_t server =
+        start_bootvard(store, {"--capture", file, "--capture-max-size", "1099511627776"});
+    const int capture_q = mts_queue_open(kClientNode, kClientSap + 1);
+    ::setenv("MTS_RUNTIME_DIR", plain_rt.c_str(), 1);
+    if (capture_q < 0) die("client queue of the capturing service");
+
+    const int batch = g_quick ? 2000 : 10000;
+    const int rounds = g_quick ? 3 : 7;
+    auto on = [](int q) {
+        if (bootvarlib_init(q) != 0) die("bootvarlib_init");
+    };
+    on(capture_q);
+    library_batch(batch / 10);
+    on(plain_q);
+    library_batch(batch / 10);
+    std::vector<double> plain, captured;
+    for (int r = 0; r < rounds; ++r) {
+        on(plain_q);
+        plain.push_back(library_batch(batch));
+        on(capture_q);
+        captured.push_back(library_batch(batch));
+    }
+    on(plain_q);
+    mts_queue_close(capture_q);
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    const double trips = static_cast<double>(rounds) * batch + batch / 10;
+
+    // What a flush costs by itself: one write of a record's size to a file
+    // beside the capture.
+    const std::string scratch = tmp + "/writes";
+    const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) die("scratch file");
+    const int writes = g_quick ? 20000 : 200000;
+    const std::vector<unsigned char> record(16 + 32 + 96, 0);
+    const auto t0 = clock_type::now();
+    for (int i = 0; i < writes; ++i)
+        if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()))
+            die("write");
+    const double per_write = seconds_since(t0) / writes * 1e6;
+    ::close(fd);
+    ::unlink(scratch.c_str());
+
+    const double p = median(plain) * 1e6, c = median(captured) * 1e6;
+    std::printf("Capturing (median of %d alternating batches of %d)\n", rounds, batch);
+    std::printf("%-58s %9s %7s\n", "path", "us/trip", "ratio");
+    std::printf("%-58s %9.2f %7.2f\n", "bootvar_is_set, mode 0, to bootvard", p, 1.0);
+    std::printf("%-58s %9.2f %7.2f\n", "the same, to bootvard --capture FILE", c, c / p);
+    std::printf("capture file: %.0f bytes per round trip (two records)\n",
+                static_cast<double>(st.st_size) / trips);
+    std::printf("one write() of a record (%zu bytes) to a file beside it: %.2f us (%d writes)\n\n",
+                record.size(), per_write, writes);
+}
+
 }  // namespace
 
 extern "C" int32_t bootvarcb_is_set(const char *, uint32_t, uint32_t) {
@@ -415,6 +493,7 @@ int main(int argc, char **argv) {
     if (wanted("round")) round_trip(tmp);
     if (wanted("async")) async_throughput(q);
     if (wanted("kept")) kept_messages();
+    if (wanted("capture")) capture_cost(q, tmp, store);
 
     mts_queue_close(q);
     ::kill(server, SIGTERM);

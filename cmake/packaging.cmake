@@ -34,6 +34,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/bootvar.h DESTINATION ${CMAKE_INSTAL
 install(FILES
   ${BOOTVAR_PLATFORM_INCLUDE}/mts.h ${BOOTVAR_PLATFORM_INCLUDE}/bvinfo.h
   ${BOOTVAR_PLATFORM_INCLUDE}/orlo_syslog.h ${BOOTVAR_PLATFORM_INCLUDE}/cmi.h
+  ${BOOTVAR_PLATFORM_INCLUDE}/mts_capture.h
   DESTINATION ${BOOTVAR_PLATFORM_INCLUDEDIR})
 
 # CMake package: find_package(bootvar) gives bootvar::bootvar and the

@@ -59,9 +59,10 @@ Values go to standard output, diagnostics to standard error. Exit status:
 0 success/yes, 1 no, 2 refused argument, 3 service failure, 4 no answer,
 5 standard output could not be written.
 EOF
+# The service records every message of the tour (shown at the end).
 ORLO_SYSLOG_FILE=$work/bootvard.log bootvard --store "$work/store.json" --alt-node \
-  --pid-file "$work/bootvard.pid"
-echo "bootvard is ready (pid $(cat "$work/bootvard.pid"))"
+  --pid-file "$work/bootvard.pid" --capture "$work/tour.pcap"
+echo "bootvard is ready (pid $(cat "$work/bootvard.pid")), capturing into $work/tour.pcap"
 
 log "synchronous requests: the library waits for the reply in the call"
 step "Is BOOT set for selector 0? Exit status 0 means yes." \
@@ -110,5 +111,14 @@ step "--yes clears without asking on the terminal." \
   bootvarctl clear-all --yes
 step "BOOT is no longer set." \
   bootvarctl is-set BOOT
+
+log "the traffic of the tour, as bootvard captured it"
+cat <<EOF
+bootvard --capture wrote every message it received and sent to $work/tour.pcap, a pcap file
+that Wireshark opens with tools/wireshark/bootvar.lua (docs/capture.md). bootvarctl decode
+prints it: one line per message, each reply paired with its request and the time between.
+The requests refused by the library before sending (the 64-character name) never reached it.
+EOF
+step "The whole conversation of the tour." bootvarctl decode "$work/tour.pcap"
 
 log "done: the service stops now, and the temporary directory goes with it"

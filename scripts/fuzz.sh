@@ -15,7 +15,7 @@ OUT=${BOOTVAR_BUILD_DIR:-$ROOT/build}
 dir=$OUT/asan
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=(bootvar_dispatch bootvar_sync_reply bootvar_clear_all
-                                       bootvar_autocopy bootvard_request bootvard_texts)
+                                       bootvar_autocopy bootvard_request bootvard_texts capture_decode)
 
 log "fuzz: build"
 mkdir -p "$OUT"

@@ -47,6 +47,9 @@ run_suite i386 "$OUT/i386" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i386.cm
 # The suites labelled unit, target and abi, and these programs of the others:
 armhf_others=(platform_mts_test platform_cmi_test service_handler_test service_store_test
               service_faults_test bvinfo_test orlo_test service_server_test concurrency_test)
+# The transport's captures and the decoding of captured messages, which
+# need no libpcap.
+armhf_others+=(platform_capture_test bootvarctl_decode_test)
 ctest_armhf() {
   local others
   others=$(IFS='|'; echo "${armhf_others[*]}")

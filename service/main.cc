@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "capture.h"
 #include "daemon.h"
 #include "log.h"
 #include "options.h"
@@ -91,6 +92,11 @@ int main(int argc, char **argv) {
         bvd::note(bvd::kLogInfo, "removed %s, left by a write that was stopped midway", left.c_str());
     if (!why.empty()) bvd::note(bvd::kLogWarning, "%s: leftover temporary files not removed: %s",
                                 store.path().c_str(), why.c_str());
+
+    // Before detaching: a capture that cannot start is told to the starter.
+    if (!config.capture_path.empty() &&
+        !bvd::capture_start(config.capture_path, config.capture_max_size, why))
+        return fatal(why);
 
     int starter = -1;
     if (!config.foreground && (starter = bvd::detach(why)) < 0) return fatal(why);

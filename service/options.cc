@@ -29,6 +29,8 @@ enum Long : int {
     kFaultOpcode,
     kFaultType,
     kVersion,
+    kCapture,
+    kCaptureMaxSize,
 };
 
 constexpr struct option kOptions[] = {
@@ -48,6 +50,8 @@ constexpr struct option kOptions[] = {
     {"fault-tlv-status", required_argument, nullptr, kFaultTlvStatus},
     {"fault-opcode", required_argument, nullptr, kFaultOpcode},
     {"fault-type", required_argument, nullptr, kFaultType},
+    {"capture", required_argument, nullptr, kCapture},
+    {"capture-max-size", required_argument, nullptr, kCaptureMaxSize},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -79,6 +83,10 @@ const char *usage() {
            "                           through a symbolic link); removed at exit\n"
            "      --ready-fd N         write \"ready\" and a newline to descriptor N once\n"
            "                           serving, then close it; N must be open for writing\n"
+           "      --capture FILE       write every message received and sent to FILE, a pcap\n"
+           "                           capture ('-': standard output, with --foreground)\n"
+           "      --capture-max-size N stop capturing before FILE grows beyond N bytes\n"
+           "                           (default 67108864, 64 MiB)\n"
            "      --fault-delay MS     answer MS milliseconds late\n"
            "      --fault-drop         do not answer\n"
            "      --fault-hdr-status N answer with message-header status N (clear-all and\n"
@@ -173,6 +181,15 @@ Options parse_options(int argc, char **argv) {
             if (!need(0xFFFF)) return fail("--fault-type: " + why);
             c.faults.only_type = static_cast<uint16_t>(n);
             break;
+        case kCapture:
+            if (!*optarg) return fail("--capture: the file name is empty");
+            c.capture_path = optarg;
+            break;
+        case kCaptureMaxSize:
+            if (!need(UINT64_MAX, kMinCaptureMax))
+                return fail(std::string("--capture-max-size: ") + why);
+            c.capture_max_size = n;
+            break;
         case ':':
             return fail("option " + name + " needs an argument");
         default:
@@ -181,6 +198,14 @@ Options parse_options(int argc, char **argv) {
     }
     if (optind < argc) return fail(std::string("unexpected argument ") + argv[optind]);
     if (c.store_path.empty()) return fail("the store file name is empty");
+#if !BOOTVARD_CAN_CAPTURE
+    if (!c.capture_path.empty())
+        return fail("--capture: this bootvard was built without libpcap and cannot capture");
+#endif
+    // Detached, standard output is /dev/null.
+    if (c.capture_path == "-" && !c.foreground)
+        return fail("--capture -: standard output leads nowhere once bootvard detaches; add "
+                    "--foreground, or capture to a file");
     return o;
 }
 

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
+#include "capture.h"
 #include "faults.h"
 #include "store.h"
 
@@ -18,6 +20,8 @@ struct Config {
     std::string control_path;  // fault control file, "" for none
     std::string pid_file;      // "" for none
     int ready_fd = -1;         // gets "ready\n" once serving
+    std::string capture_path;  // --capture: "" for none, "-" for standard output
+    uint64_t capture_max_size = kDefaultCaptureMax;  // --capture-max-size
     Faults faults;             // from the --fault-* options
 };
 

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <new>
 
+#include "capture.h"
 #include "handler.h"
 #include "log.h"
 #include "status.h"
@@ -162,6 +163,7 @@ int Server::receive(const Queue &q) {
         note(kLogErr, "receiving on node 0x%08x: %s", q.node, std::strerror(err));
         return -1;
     }
+    capture_received(q.handle, *request);
     handle(q.handle, std::move(request));
     return 0;
 }
@@ -339,8 +341,10 @@ void Server::clear_all(std::span<const uint8_t> request, uint32_t opcode, Reply 
 // A requester that does not read its queue must not hold up the others: an
 // answer that does not fit is never waited for, only tried again later.
 bool Server::answer(int q, mts_msg &request, const Bytes &bytes) {
-    if (mts_reply_nowait(q, &request, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0)
+    if (mts_reply_nowait(q, &request, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0) {
+        capture_answered(q, request, bytes);
         return true;
+    }
     if (errno == EAGAIN) return false;
     request_note(kLogWarning, "cannot answer a request: %s", std::strerror(errno));
     return true;

@@ -10,6 +10,7 @@
 #include "mts.h"
 #pragma GCC visibility pop
 
+#include "capture.h"
 #include "error_text.h"
 #include "keep.h"
 #include "queue.h"
@@ -116,7 +117,11 @@ int reply(int q, const mts_msg *request, const void *buf, uint32_t len, bool wai
     // The answer carries back the request's token and reply key.
     const mts::WireHeader h = mts::wire_header(r.opcode, r.token, mts::kFlagResponse, qu->node(),
                                                qu->sap(), r.reply_key);
-    if (int e = qu->transmit(r.src_node, r.src_sap, h, buf, len, wait)) return fail(q, e);
+    const int e = qu->transmit(r.src_node, r.src_sap, h, buf, len, wait);
+    // An answer that a full queue refused without waiting is tried again by its sender.
+    if (wait || e != EAGAIN)
+        mts::capture_sent(qu->node(), qu->sap(), r.src_node, r.src_sap, h, buf, len, e);
+    if (e) return fail(q, e);
     return 0;
 }
 
@@ -214,7 +219,9 @@ int mts_send(int q, mts_addr dst, uint32_t opcode, const void *buf, uint32_t len
         return fail(q, e);
     }
     const mts::WireHeader h = mts::wire_header(opcode, token, 0, qu->node(), qu->sap(), key);
-    if (int e = qu->transmit(dst.node, dst.sap, h, buf, len)) {
+    const int e = qu->transmit(dst.node, dst.sap, h, buf, len);
+    mts::capture_sent(qu->node(), qu->sap(), dst.node, dst.sap, h, buf, len, e);
+    if (e) {
         qu->forget_request(token);
         return fail(q, e);
     }

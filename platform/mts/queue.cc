@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "capture.h"
 #include "error_text.h"
 
 namespace mts {
@@ -104,6 +105,7 @@ bool is_stale(const char *path) {
 
 int Queue::open(uint32_t node, uint32_t sap) {
     if (int e = settings_read(&settings_)) return e;
+    if (int e = capture_start()) return e;
     if (int e = runtime_dir_prepare(&dir_)) return e;
     // New secrets for every opening: a late response to the queue's
     // predecessor at the same address is no reply to this one.
@@ -451,6 +453,7 @@ int Queue::read_one(bool nowait, Node **out) {
     std::memcpy(&h, scratch_, sizeof h);
     if (h.magic != kWireMagic) return kMalformed;
     const uint32_t size = static_cast<uint32_t>(got - sizeof h);
+    capture_received(node_, sap_, h, scratch_ + sizeof h, size);
     Node *n = node_alloc(size);
     if (!n) return ENOMEM;
     n->opcode = h.opcode;

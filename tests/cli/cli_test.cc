@@ -397,7 +397,7 @@ TEST_F(Bootvarctl, NameOfSixtyThreeCharactersIsSent) {
 
 TEST_F(Bootvarctl, HelpOnEverySubcommand) {
     for (const char *sub : {"get-uri", "is-set", "check-image", "check-var", "check-image-uri",
-                            "query", "clear-all", "autocopy", "watch"}) {
+                            "query", "clear-all", "autocopy", "watch", "decode"}) {
         Outcome r = ctl({sub, "--help"});
         EXPECT_EQ(r.exit, 0) << sub;
         EXPECT_EQ(r.out.rfind(std::string("Usage: bootvarctl [OPTION]... ") + sub, 0), 0u) << r.out;

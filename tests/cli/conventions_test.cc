@@ -82,7 +82,7 @@ TEST_F(Conventions, BothProgramsTellTheirVersion) {
 TEST_F(Conventions, HelpIsWrappedAtEightyColumns) {
     std::vector<Args> helps = {{"--help"}, {"-h"}};
     for (const char *sub : {"get-uri", "is-set", "check-image", "check-var", "check-image-uri",
-                            "query", "clear-all", "autocopy", "watch"})
+                            "query", "clear-all", "autocopy", "watch", "decode"})
         helps.push_back({sub, "--help"});
     for (const Args &args : helps) {
         Outcome r = ctl(args);

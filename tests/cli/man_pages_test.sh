@@ -24,6 +24,7 @@ for want in \
   "watch [--count N]" \
   "clear-all [--yes] [--dry-run]" \
   "check-image-uri NAME URI" \
+  "decode [FILE] [--follow]" \
   "bootvarctl [option]... subcommand [argument]... [subcommand ...]..." ; do
   grep -qxF -- "$want" <<<"$ctl" || fail "bootvarctl(1) does not show the line '$want'"
 done

@@ -136,7 +136,7 @@ Outcome bootvarctl(const Env &env, const std::vector<std::string> &args, const s
 }
 
 Service::Service(std::vector<std::string> options, const std::string &store_text,
-                 std::string scale_ms) {
+                 std::string scale_ms, int stdout_fd) {
     env_.runtime_dir = dir_.file("run");
     env_.scale_ms = std::move(scale_ms);
     store_ = dir_.file("store.json");
@@ -157,7 +157,7 @@ Service::Service(std::vector<std::string> options, const std::string &store_text
         ::dup2(ready[1], 3);
         int in = ::open("/dev/null", O_RDWR);
         ::dup2(in, STDIN_FILENO);
-        ::dup2(in, STDOUT_FILENO);
+        ::dup2(stdout_fd >= 0 ? stdout_fd : in, STDOUT_FILENO);
         apply(env_);
         ::setenv("ORLO_SYSLOG_FILE", log.c_str(), 1);
         exec(argv);

@@ -60,9 +60,11 @@ class Service {
 public:
     // Starts bootvard with the store `store_text` and `options`, and waits
     // until it serves. A start that fails fails the test. The tool's
-    // environment names no store: its info library asks the service.
+    // environment names no store: its info library asks the service. Its
+    // standard output is `stdout_fd`, or /dev/null.
     explicit Service(std::vector<std::string> options = {},
-                     const std::string &store_text = sample_store(), std::string scale_ms = "20");
+                     const std::string &store_text = sample_store(), std::string scale_ms = "20",
+                     int stdout_fd = -1);
     ~Service();
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;

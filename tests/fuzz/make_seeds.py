@@ -79,6 +79,18 @@ def main(root):
     write(root, "bootvard_texts", "store-nul", b'\0{"autocopy": true}\0{')
     write(root, "bootvard_texts", "control", b'\1{"delay_ms": 200, "drop": false, "hdr_status": 5, "tlv_status": 7, "opcode": 2777, "type": 3}')
     write(root, "bootvard_texts", "control-overflow", b'\1{"delay_ms": 1e400}')
+    # capture decode: records, each a 2-byte length, a flag byte and a capture header and message
+    def record(opcode, msg, sent=0, response=0, token=0x1A2B3C4D, error=0):
+        rec = struct.pack(">BBHIIIIIIHH", 1, sent, 32, 0x11, 40000, 0xFE000000, 80, opcode, token, response, error) + msg
+        return struct.pack("<HB", len(rec), 0) + rec
+    for t in range(1, 7):
+        write(root, "capture_decode", f"exchange-type{t}",
+              record(2777, message(t, payload(t))) + record(2777, message(t, payload(t)), sent=1, response=1))
+    write(root, "capture_decode", "clear-all", record(2779, b"") + record(2779, struct.pack(">I", 0), 1, 1))
+    write(root, "capture_decode", "autocopy", record(2754, b"") + record(2754, struct.pack("<I", 1), 1, 1))
+    write(root, "capture_decode", "identifier", record(2791, b"BOOT") + record(2791, bytes(4) + b"img", 1, 1))
+    write(root, "capture_decode", "refused", record(2777, message(2, b"", hdr_ret=0x40460001, tlv_ret=0x40460001), 1, 1))
+    write(root, "capture_decode", "not-sent", record(2777, message(2, payload(2)), sent=1, error=2))
 
 
 if __name__ == "__main__":

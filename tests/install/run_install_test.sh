@@ -33,6 +33,7 @@ libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 # of their own; nothing of theirs lies among the prefix's other headers.
 for f in include/bootvar.h include/bootvar-platform/mts.h include/bootvar-platform/bvinfo.h \
          include/bootvar-platform/orlo_syslog.h include/bootvar-platform/cmi.h \
+         include/bootvar-platform/mts_capture.h share/bootvar/wireshark/bootvar.lua \
          bin/bootvarctl sbin/bootvard share/bootvard/sample-store.json \
          "$libdir/pkgconfig/bootvar.pc" "$libdir/pkgconfig/mts.pc" \
          "$libdir/cmake/bootvar/bootvarConfig.cmake" "$libdir/cmake/bootvar/bootvarConfigVersion.cmake" \

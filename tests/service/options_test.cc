@@ -131,4 +131,39 @@ TEST_F(Options, StoreSizeLimit) {
     }
 }
 
+// --capture: a file, or "-" for standard output while bootvard stays in the
+// foreground; detached, standard output leads nowhere.
+TEST_F(Options, Capture) {
+    EXPECT_EQ(parse({}).config.capture_path, "");
+    EXPECT_EQ(parse({}).config.capture_max_size, 64u << 20);
+    const struct {
+        std::vector<std::string> args;
+        const char *refused;  // null: accepted
+    } cases[] = {
+#if BOOTVARD_CAN_CAPTURE
+        {{"--capture", "c.pcap", "--capture-max-size", "4096"}, nullptr},
+        {{"--capture", "-", "--foreground"}, nullptr},
+        {{"--capture", "-"},
+         "--capture -: standard output leads nowhere once bootvard detaches; add --foreground, "
+         "or capture to a file"},
+#else
+        {{"--capture", "c.pcap"}, "--capture: this bootvard was built without libpcap and cannot capture"},
+#endif
+        {{"--capture", ""}, "--capture: the file name is empty"},
+        {{"--capture-max-size", "4095"},
+         "--capture-max-size: out of range: 4095 (4096 to 18446744073709551615)"},
+    };
+    for (const auto &c : cases) {
+        bvd::Options o = parse(c.args);
+        if (!c.refused) {
+            ASSERT_EQ(o.exit_code, -1) << o.message;
+            EXPECT_EQ(o.config.capture_path, c.args[1]);
+            continue;
+        }
+        EXPECT_EQ(o.exit_code, 2) << c.args[0];
+        EXPECT_EQ(o.message, std::string("bootvard: ") + c.refused + "\nTry 'bootvard --help'.\n");
+    }
+    EXPECT_EQ(parse({"--capture-max-size", "0x10000"}).config.capture_max_size, 65536u);
+}
+
 }  // namespace

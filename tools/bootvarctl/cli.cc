@@ -109,6 +109,18 @@ const std::vector<CommandSpec> kCommands = {
      "sent with --async before it on the command line, until N replies have arrived or no "
      "message arrived for the timeout.",
      &Runner::watch},
+    {"decode",
+     {{"FILE", "the capture file", false,
+       "a capture of bootvard --capture or MTS_CAPTURE=FILE; '-' or none: standard input", true}},
+     {{"--follow", 0, nullptr, 0, 0,
+       "once at its end, wait for more: print the messages of a growing file as they come"}},
+     "print the messages of a capture",
+     "Prints each message of a capture on a line of its own, or as one JSON object with --json: "
+     "its time, direction, addresses, opcode and token, TLV type, fields and statuses by name; "
+     "a reply names its request and the time between them. A malformed message is shown with "
+     "what is wrong with it. Exit status 2 when FILE is no capture that can be read, 3 when it "
+     "ends inside a record.",
+     &Runner::decode},
 };
 
 constexpr const char kExitStatus[] =
@@ -160,9 +172,16 @@ std::string option_left(const OptionSpec &o) {
     return left;
 }
 
+// "NAME", or "[FILE]" for an argument that may be left out.
+std::string arg_word(const ArgSpec &a) {
+    std::string w = a.name;
+    if (a.optional) w = std::string("[").append(w).append("]");
+    return w;
+}
+
 std::string synopsis(const CommandSpec &c) {
     std::string s = c.name;
-    for (const ArgSpec &a : c.args) s += std::string(" ") + a.name;
+    for (const ArgSpec &a : c.args) s.append(" ").append(arg_word(a));
     for (const OptionSpec &o : c.options)
         s += std::string(" [") + o.name + (o.value ? std::string(" ") + o.value : "") + "]";
     return s;
@@ -277,7 +296,9 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
             into->numbers[o->name] = static_cast<uint32_t>(n);
             continue;
         }
-        if (const ArgSpec *a = missing()) {
+        const ArgSpec *a = missing();
+        if (a && a->optional && find_command(word)) a = nullptr;
+        if (a) {
             Step *cur = current();
             if (word.empty()) return fail(std::string(a->what) + " is empty");
             if (a->number) {
@@ -302,7 +323,8 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
         if (!current()) return fail("unknown subcommand '" + shown(word) + "'");
         return fail("unexpected argument '" + shown(word) + "'");
     }
-    if (const ArgSpec *a = missing()) return fail(std::string(a->name) + " is missing");
+    if (const ArgSpec *a = missing(); a && !a->optional)
+        return fail(std::string(a->name) + " is missing");
     if (cl.steps.empty()) return fail("a subcommand is needed");
 
     const Step &g = cl.globals;
@@ -324,7 +346,7 @@ std::string help_text(const CommandSpec *command) {
         out += "\nSubcommands:\n";
         for (const CommandSpec &c : kCommands) {
             std::string left = c.name;
-            for (const ArgSpec &a : c.args) left += std::string(" ") + a.name;
+            for (const ArgSpec &a : c.args) left.append(" ").append(arg_word(a));
             out += row(left, c.summary);
         }
         out += "\nOptions, before or after a subcommand:\n";

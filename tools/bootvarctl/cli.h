@@ -34,6 +34,9 @@ struct ArgSpec {
     const char *what;    // "the variable name", for messages
     bool number;         // a number from 0 to 2^32 - 1, not a text
     const char *help;
+    // May be left out; then a word that names a subcommand begins that
+    // subcommand instead of being taken for it.
+    bool optional = false;
 };
 
 struct CommandSpec {

@@ -38,6 +38,7 @@ public:
     int clear_all(const Step &s, bool leave_reply);
     int autocopy(const Step &s, bool leave_reply);
     int watch(const Step &s, bool leave_reply);
+    int decode(const Step &s, bool leave_reply);
 
 private:
     struct Request;

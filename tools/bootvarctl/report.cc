@@ -14,12 +14,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Service texts are bytes, not necessarily UTF-8: invalid sequences are
-// replaced rather than refused.
-std::string dump(const Json &j) {
-    return json_safe(j.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
 void put_result(Json &j, bootvar_result code, bool info_asked) {
     j["result"] = code;
     j["result_hex"] = hex32(code);
@@ -37,7 +31,7 @@ void put_result(Json &j, bootvar_result code, bool info_asked) {
 
 std::string plain(const Json &v) {
     if (v.is_string()) return escaped(v.get<std::string>());
-    return dump(v);
+    return json_line(v);
 }
 
 // A failure has no values to show: its report is the diagnostic alone.
@@ -64,7 +58,7 @@ std::string json_of(const Report &r) {
     if (r.result) put_result(j, *r.result, r.info_asked);
     if (!r.error.empty()) j["error"] = r.error;
     j["exit"] = r.exit;
-    return dump(j) + "\n";
+    return json_line(j) + "\n";
 }
 
 // 0, or the errno of the failed write.
@@ -89,6 +83,10 @@ void note(Format format, const std::string &what) {
     if (format == Format::quiet) return;
     std::fflush(stdout);
     write_all(stderr, "bootvarctl: " + escaped(what) + "\n");
+}
+
+std::string json_line(const Json &j) {
+    return json_safe(j.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 Rendered render(const Report &r, Format format) {

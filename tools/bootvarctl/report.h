@@ -47,4 +47,9 @@ bool write_out(const std::string &text);
 // Prints a diagnostic of the tool itself ("bootvarctl: ...") unless quiet.
 void note(Format format, const std::string &what);
 
+// A JSON object on one line, without its newline. Texts from the wire are
+// bytes, not necessarily UTF-8: invalid sequences are replaced, and what a
+// terminal would obey is escaped.
+std::string json_line(const nlohmann::ordered_json &j);
+
 }  // namespace bvctl

@@ -1,0 +1,415 @@
+// bootvarctl decode: what it makes of captured messages, each opcode and
+// TLV type and the malformed ones, as a line of text and as a JSON object,
+// and how it pairs replies with their requests.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "bootvar.h"
+#include "decode.h"
+#include "decode_output.h"
+#include "mts_capture.h"
+#include "report.h"
+#include "wire_text.h"
+
+namespace {
+
+using bvctl::decode::Message;
+using bvctl::decode::Pair;
+using bvctl::decode::Time;
+
+constexpr uint32_t kClientNode = 0x11, kClientSap = 40000;
+constexpr uint32_t kToken = 0x1A2B3C4D;
+const Time kAt{1700000000, 250};  // 2023-11-14 22:13:20.000250 UTC
+
+// "\"BOOT\" 00*60": a text in an area of `size` bytes.
+std::string area(const std::string &text, size_t size) {
+    return std::string("\"").append(text).append("\" 00*").append(
+        std::to_string(size - text.size()));
+}
+
+// A boot-variable message: both headers, then the payload.
+std::string message(const char *type_len, const std::string &payload,
+                    const char *hdr_status = "00000000", const char *tlv_status = "00000000") {
+    const wire::Bytes p = wire::bytes(payload);
+    char hdr[64];
+    std::snprintf(hdr, sizeof hdr, "0a1b2c3d 0001 0010 %08zx ", p.size() + 8);
+    return std::string(hdr) + hdr_status + " " + type_len + " " + tlv_status + " " + payload;
+}
+
+struct Record {
+    Record(bool sent_, bool response_, uint32_t opcode_, std::string bytes_, uint16_t error_ = 0)
+        : sent(sent_),
+          response(response_),
+          opcode(opcode_),
+          bytes(std::move(bytes_)),
+          error(error_) {}
+    bool sent;          // as the client saw it: false for the service's view
+    bool response;
+    uint32_t opcode;
+    std::string bytes;  // the message, in wire_text notation
+    uint16_t error;
+    uint32_t token = kToken;
+};
+
+wire::Bytes record_bytes(const Record &r) {
+    // Requests go from the client to the service, replies back.
+    const bool up = !r.response;
+    const mts_capture_hdr h = mts_capture_hdr_make(
+        r.sent ? MTS_CAPTURE_SENT : MTS_CAPTURE_RECEIVED, up ? kClientNode : BOOTVAR_NODE_DEFAULT,
+        up ? kClientSap : BOOTVAR_SAP, up ? BOOTVAR_NODE_DEFAULT : kClientNode,
+        up ? BOOTVAR_SAP : kClientSap, r.opcode, r.token, r.response, r.error);
+    wire::Bytes b(reinterpret_cast<const uint8_t *>(&h),
+                  reinterpret_cast<const uint8_t *>(&h) + sizeof h);
+    const wire::Bytes m = wire::bytes(r.bytes);
+    b.insert(b.end(), m.begin(), m.end());
+    return b;
+}
+
+Message decoded(const Record &r) {
+    const wire::Bytes b = record_bytes(r);
+    return bvctl::decode::decode(b, static_cast<uint32_t>(b.size()));
+}
+
+class Decode : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+};
+
+struct Case {
+    const char *name;
+    Record record;
+    std::string text;  // after "#1 22:13:20.000250 "
+    std::string json;  // after {"frame":1,"time":"2023-11-14T22:13:20.000250Z",
+};
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class EachMessage : public Decode, public testing::WithParamInterface<Case> {};
+
+TEST_P(EachMessage, IsOneLineAndOneObject) {
+    const Case &c = GetParam();
+    const Message m = decoded(c.record);
+    EXPECT_EQ(bvctl::decode::text_line(1, kAt, m, std::nullopt),
+              std::string("#1 22:13:20.000250 ") + c.text);
+    EXPECT_EQ(bvctl::json_line(bvctl::decode::json_of(1, kAt, m, std::nullopt)),
+              std::string(R"({"frame":1,"time":"2023-11-14T22:13:20.000250Z",)") + c.json);
+}
+
+const std::string kUp = R"(received 0x00000011:40000 -> 0xFE000000:80 )";
+const std::string kDown = R"(sent 0xFE000000:80 -> 0x00000011:40000 )";
+const std::string kUpJson =
+    R"("direction":"received","src_node":17,"src_sap":40000,"dst_node":4261412864,"dst_sap":80,)";
+const std::string kSentUpJson =
+    R"("direction":"sent","src_node":17,"src_sap":40000,"dst_node":4261412864,"dst_sap":80,)";
+const std::string kDownJson =
+    R"("direction":"sent","src_node":4261412864,"src_sap":80,"dst_node":17,"dst_sap":40000,)";
+const std::string kOk =
+    R"("status":0,"status_name":"BOOTVAR_OK","tlv_status":0,"tlv_status_name":"BOOTVAR_OK",)";
+const std::string kOkText = "status=0x00000000 (BOOTVAR_OK) tlv_status=0x00000000 (BOOTVAR_OK)";
+
+std::string bv_json(const char *rest) {
+    return std::string(R"("opcode":2777,"opcode_name":"boot-variable","token":439041101,)") + rest;
+}
+
+const std::vector<Case> kMessages = {
+    Case{"GetUriRequest",
+         {false, false, MTS_OPC_BOOTVAR,
+          message("0001 0150", area("BOOT", 64) + " 00*256 00*8 00000003 00000000")},
+         kUp + "boot-variable request token=0x1A2B3C4D type=1 (get-uri) name=\"BOOT\" selector=3",
+         kUpJson + bv_json(R"("response":false,"size":360,"type":1,"type_name":"get-uri",)") + kOk +
+             R"("name":"BOOT","selector":3})"},
+    Case{"GetUriReply",
+         {false, true, MTS_OPC_BOOTVAR,
+          message("0001 0150", area("BOOT", 64) + " " + area("tftp://h/i.bin", 256) +
+                                   " 00*8 00000003 00000000")},
+         std::string("received 0xFE000000:80 -> 0x00000011:40000 boot-variable reply "
+                     "token=0x1A2B3C4D type=1 (get-uri) ") +
+             kOkText +
+             " name=\"BOOT\" uri=\"tftp://h/i.bin\" selector=3; its request is not in the capture",
+         std::string(R"("direction":"received","src_node":4261412864,"src_sap":80,"dst_node":17,)"
+                     R"("dst_sap":40000,)") +
+             bv_json(R"("response":true,"size":360,"type":1,"type_name":"get-uri",)") + kOk +
+             R"("name":"BOOT","uri":"tftp://h/i.bin","selector":3})"},
+    Case{"IsSetReply",
+         {true, true, MTS_OPC_BOOTVAR,
+          message("0002 0048", area("BOOT", 64) + " 00000000 00000001")},
+         kDown + "boot-variable reply token=0x1A2B3C4D type=2 (is-set) " + kOkText +
+             " name=\"BOOT\" selector=0 is_set=1; its request is not in the capture",
+         kDownJson + bv_json(R"("response":true,"size":96,"type":2,"type_name":"is-set",)") + kOk +
+             R"("name":"BOOT","selector":0,"is_set":1})"},
+    Case{"CheckImageRequest",
+         {false, false, MTS_OPC_BOOTVAR,
+          message("0003 0150", std::string("00*64 ") + area("i.bin", 256) + " 00*16")},
+         kUp + "boot-variable request token=0x1A2B3C4D type=3 (check-image) subject=\"i.bin\"",
+         kUpJson + bv_json(R"("response":false,"size":360,"type":3,"type_name":"check-image",)") +
+             kOk + R"("subject":"i.bin"})"},
+    Case{"CheckVarReply",
+         {true, true, MTS_OPC_BOOTVAR,
+          message("0004 0150",
+                  area("BOOT", 64) + " " + area("BOOT=flash:a", 256) + " 00*8 00000001 00000002")},
+         kDown + "boot-variable reply token=0x1A2B3C4D type=4 (check-var) " + kOkText +
+             " name=\"BOOT\" subject=\"BOOT=flash:a\" value=1 selector=2; its request is not in "
+             "the capture",
+         kDownJson + bv_json(R"("response":true,"size":360,"type":4,"type_name":"check-var",)") +
+             kOk + R"("name":"BOOT","subject":"BOOT=flash:a","value":1,"selector":2})"},
+    Case{
+        "CheckImageUriReplyWithAStatus",
+        {true, true, MTS_OPC_BOOTVAR,
+         message("0005 0248",
+                 std::string("00*64 00*256 00000000 00000000 ") + area("unknown variable", 256),
+                 "00000000", "40460003")},
+        kDown +
+            "boot-variable reply token=0x1A2B3C4D type=5 (check-image-uri) status=0x00000000 "
+            "(BOOTVAR_OK) tlv_status=0x40460003 (unknown variable) name=\"\" uri=\"\" selector=0 "
+            "value=0 text=\"unknown variable\"; its request is not in the capture",
+        kDownJson +
+            bv_json(R"("response":true,"size":608,"type":5,"type_name":"check-image-uri",)") +
+            R"("status":0,"status_name":"BOOTVAR_OK","tlv_status":1078329347,"tlv_status_name":"unknown variable",)"
+            R"("name":"","uri":"","selector":0,"value":0,"text":"unknown variable"})"},
+    Case{"QueryRequest",
+         {true, false, MTS_OPC_BOOTVAR, message("0006 000c", "788177ad 00000001 00000002")},
+         "sent 0x00000011:40000 -> 0xFE000000:80 boot-variable request token=0x1A2B3C4D type=6 "
+         "(query) magic=0xAD778178 arg1=1 arg2=2",
+         kSentUpJson + bv_json(R"("response":false,"size":36,"type":6,"type_name":"query",)") +
+             kOk + R"("magic":2910290296,"arg1":1,"arg2":2})"},
+    Case{
+        "ClearAllRequest",
+        {false, false, MTS_OPC_BOOTVAR_CLEAR_ALL, ""},
+        kUp + "clear-all request token=0x1A2B3C4D",
+        kUpJson +
+            R"("opcode":2779,"opcode_name":"clear-all","token":439041101,"response":false,"size":0})"},
+    Case{
+        "ClearAllReply",
+        {true, true, MTS_OPC_BOOTVAR_CLEAR_ALL, "40460006"},
+        kDown +
+            "clear-all reply token=0x1A2B3C4D status=0x40460006 (store not written); its request "
+            "is not in the capture",
+        kDownJson +
+            R"("opcode":2779,"opcode_name":"clear-all","token":439041101,"response":true,"size":4,)"
+            R"("status":1078329350,"status_name":"store not written"})"},
+    Case{
+        "AutocopyReply",
+        {true, true, MTS_OPC_AUTOCOPY_STATUS, "01000000"},
+        kDown + "autocopy-status reply token=0x1A2B3C4D value=1; its request is not in the capture",
+        kDownJson +
+            R"("opcode":2754,"opcode_name":"autocopy-status","token":439041101,"response":true,)"
+            R"("size":4,"value":1})"},
+    Case{"SoftwareIdentifierRequest",
+         {false, false, 2791, "\"BOOT\""},
+         kUp + "software-identifier request token=0x1A2B3C4D name=\"BOOT\"",
+         kUpJson + R"("opcode":2791,"opcode_name":"software-identifier","token":439041101,)"
+                   R"("response":false,"size":4,"name":"BOOT"})"},
+    Case{"SoftwareIdentifierReply",
+         {true, true, 2791, "00000000 \"img-1\""},
+         kDown + "software-identifier reply token=0x1A2B3C4D status=0x00000000 (BOOTVAR_OK) "
+                 "swid=\"img-1\"; its request is not in the capture",
+         kDownJson +
+             R"("opcode":2791,"opcode_name":"software-identifier","token":439041101,)"
+             R"("response":true,"size":9,"status":0,"status_name":"BOOTVAR_OK","swid":"img-1"})"},
+    Case{"AnotherOpcode",
+         {false, false, 4242, "5a5a5a5a"},
+         kUp + "opcode 4242 request token=0x1A2B3C4D 4 bytes",
+         kUpJson + R"("opcode":4242,"token":439041101,"response":false,"size":4})"},
+    Case{"ASendThatFailed",
+         {true, false, MTS_OPC_BOOTVAR,
+          message("0002 0048", area("BOOT", 64) + " 00000000 00000000"), 2},
+         "sent 0x00000011:40000 -> 0xFE000000:80 boot-variable request token=0x1A2B3C4D type=2 "
+         "(is-set) name=\"BOOT\" selector=0; not sent: ENOENT (No such file or directory)",
+         kSentUpJson +
+             bv_json(R"("response":false,"size":96,"send_error":2,"send_error_name":"ENOENT",)"
+                     R"("type":2,"type_name":"is-set",)") +
+             kOk + R"("name":"BOOT","selector":0})"},
+    // The service refuses an envelope it cannot read with a header status
+    // and an empty TLV: a reply, not a malformed one.
+    Case{
+        "ARefusal",
+        {true, true, MTS_OPC_BOOTVAR, message("0002 0000", "", "40460001", "40460001")},
+        kDown +
+            "boot-variable reply token=0x1A2B3C4D type=2 (is-set) status=0x40460001 (malformed "
+            "request) tlv_status=0x40460001 (malformed request); its request is not in the capture",
+        kDownJson +
+            bv_json(
+                R"("response":true,"size":24,"type":2,"type_name":"is-set","status":1078329345,)"
+                R"("status_name":"malformed request","tlv_status":1078329345,)"
+                R"("tlv_status_name":"malformed request"})")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Opcodes, EachMessage, testing::ValuesIn(kMessages),
+                         [](const testing::TestParamInfo<Case> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// ---- malformed messages ----------------------------------------------------
+
+struct Bad {
+    const char *name;
+    Record record;
+    std::vector<std::string> problems;
+    std::vector<std::string> fields;  // the names of the fields still decoded
+};
+void PrintTo(const Bad &c, std::ostream *os) { *os << c.name; }
+
+class Malformed : public Decode, public testing::WithParamInterface<Bad> {};
+
+TEST_P(Malformed, IsDecodedAsFarAsItGoesAndSaysWhatIsWrong) {
+    const Bad &c = GetParam();
+    const Message m = decoded(c.record);
+    EXPECT_EQ(m.problems, c.problems);
+    std::vector<std::string> names;
+    for (const auto &f : m.fields) names.push_back(f.name);
+    EXPECT_EQ(names, c.fields);
+    // Both forms tell it.
+    const std::string line = bvctl::decode::text_line(1, kAt, m, std::nullopt);
+    EXPECT_NE(line.find(std::string("; malformed: ") + c.problems.front()), std::string::npos)
+        << line;
+    EXPECT_EQ(bvctl::decode::json_of(1, kAt, m, std::nullopt)["malformed"],
+              nlohmann::ordered_json(c.problems));
+}
+
+const std::string kIsSetPayload = area("BOOT", 64) + " 00000000 00000001";
+
+const std::vector<Bad> kMalformed = {
+    Bad{"WrongMagicVersionAndHeaderLength",
+        {false, false, MTS_OPC_BOOTVAR,
+         std::string("12345678 0002 0011 00000050 00000000 0002 0048 00000000 ") + kIsSetPayload},
+        {"magic 0x12345678, not 0x0A1B2C3D", "version 2, not 1", "hdr_len 17, not 16"},
+        {"name", "selector"}},
+    Bad{"PayloadLenThatDisagrees",
+        {false, false, MTS_OPC_BOOTVAR,
+         std::string("0a1b2c3d 0001 0010 00000060 00000000 0002 0048 00000000 ") + kIsSetPayload},
+        {"payload_len 96, but 80 bytes follow the message header",
+         "TLV len 72, but payload_len leaves 88 bytes for it"},
+        {"name", "selector"}},
+    Bad{"TlvLenBeyondTheBytes",
+        {false, false, MTS_OPC_BOOTVAR,
+         std::string("0a1b2c3d 0001 0010 00000020 00000000 0002 0048 00000000 ") +
+             area("BOOT", 24)},
+        {"TLV len 72, but payload_len leaves 24 bytes for it",
+         "TLV len 72, but 24 bytes follow the TLV header"},
+        {}},
+    Bad{"ShorterThanItsType",
+        {false, false, MTS_OPC_BOOTVAR, message("0002 0040", area("BOOT", 64))},
+        {"TLV len 64, shorter than the 72 bytes of the is-set record"},
+        {"name"}},
+    Bad{"UnknownType",
+        {false, false, MTS_OPC_BOOTVAR, message("0009 0004", "00000000")},
+        {"TLV type 9 is none of 1 to 6"},
+        {}},
+    Bad{"NoTlvHeader",
+        {false, false, MTS_OPC_BOOTVAR, "0a1b2c3d 0001 0010 00000008 00000000 0002"},
+        {"payload_len 8, but 2 bytes follow the message header", "no TLV header: 2 of its 8 bytes"},
+        {}},
+    Bad{"ShorterThanTheMessageHeader",
+        {false, false, MTS_OPC_BOOTVAR, "0a1b2c3d 0001"},
+        {"6 bytes, shorter than the 16-byte message header"},
+        {}},
+    Bad{"ATextWithoutItsNul",
+        {true, true, MTS_OPC_BOOTVAR, message("0002 0048", "41*64 00000000 00000001")},
+        {"name has no NUL in its 64 bytes"},
+        {"name", "selector", "is_set"}},
+    Bad{"AQueryWithoutItsMagic",
+        {false, false, MTS_OPC_BOOTVAR, message("0006 000c", "00000000 00000001 00000002")},
+        {"magic 0x00000000 of the query record, not 0xAD778178"},
+        {"magic", "arg1", "arg2"}},
+    Bad{"AClearAllRequestWithData",
+        {false, false, MTS_OPC_BOOTVAR_CLEAR_ALL, "00"},
+        {"a clear-all request carries no data, this one 1 bytes"},
+        {}},
+    Bad{"AClearAllAnswerCutShort",
+        {true, true, MTS_OPC_BOOTVAR_CLEAR_ALL, "0000"},
+        {"2 bytes, where the answer is one 4-byte status word"},
+        {}},
+    Bad{"AnEmptyIdentifierRequest",
+        {false, false, 2791, ""},
+        {"a variable name of 0 bytes, not 1 to 63"},
+        {"name"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Malformed, testing::ValuesIn(kMalformed),
+                         [](const testing::TestParamInfo<Bad> &i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST_F(Decode, TextsAreQuotedAndEscaped) {
+    const Message m = decoded(
+        {true, true, MTS_OPC_BOOTVAR,
+         message("0002 0048", "\"a\" 22 \"b\" 0a 1b \"[2J\" 5c ff 00*55 00000000 00000001")});
+    const std::string line = bvctl::decode::text_line(1, kAt, m, std::nullopt);
+    EXPECT_NE(line.find(R"( name="a\"b\n\x1B[2J\\\xFF" )"), std::string::npos) << line;
+    // JSON escapes the controls itself; the byte that is no UTF-8 is replaced.
+    const std::string json = bvctl::json_line(bvctl::decode::json_of(1, kAt, m, std::nullopt));
+    EXPECT_NE(json.find(R"("name":"a\"b\n\u001b[2J\\)"
+                        "\xEF\xBF\xBD"
+                        R"(")"),
+              std::string::npos)
+        << json;
+}
+
+TEST_F(Decode, ARecordTooShortForItsCaptureHeaderIsShownAsSuch) {
+    const wire::Bytes b = wire::bytes("01 01 0020 00000011");
+    const Message m = bvctl::decode::decode(b, 8);
+    EXPECT_FALSE(m.header_read);
+    EXPECT_EQ(bvctl::decode::text_line(3, kAt, m, std::nullopt),
+              "#3 22:13:20.000250 malformed: a record of 8 bytes, shorter than its 32-byte capture "
+              "header");
+    EXPECT_EQ(bvctl::json_line(bvctl::decode::json_of(3, kAt, m, std::nullopt)),
+              R"({"frame":3,"time":"2023-11-14T22:13:20.000250Z","malformed":)"
+              R"(["a record of 8 bytes, shorter than its 32-byte capture header"]})");
+}
+
+TEST_F(Decode, ACaptureHeaderThatDoesNotFitOrIsOfAnotherVersionOrCutShort) {
+    wire::Bytes b = record_bytes({false, false, MTS_OPC_BOOTVAR_CLEAR_ALL, ""});
+    b[2] = 0x01;  // hdr_len 0x0120
+    EXPECT_EQ(bvctl::decode::decode(b, 32).problems,
+              std::vector<std::string>{"a capture header of 288 bytes in a record of 32"});
+    b[2] = 0x00;
+    b[0] = 2;     // version
+    b[1] = 7;     // direction
+    EXPECT_EQ(bvctl::decode::decode(b, 40).problems,
+              (std::vector<std::string>{"capture header version 2, not 1",
+                                        "direction 7, neither 0 (received) nor 1 (sent)",
+                                        "the capture holds 32 of the record's 40 bytes"}));
+}
+
+// ---- pairing -----------------------------------------------------------------
+
+TEST_F(Decode, AReplyIsPairedWithItsRequestOnce) {
+    bvctl::decode::Pairing pairing;
+    const Record request{false, false, MTS_OPC_BOOTVAR,
+                         message("0002 0048", area("BOOT", 64) + " 00000000 00000000")};
+    const Record reply{true, true, MTS_OPC_BOOTVAR, message("0002 0048", kIsSetPayload)};
+    Record other_token = reply;
+    other_token.token = kToken + 1;
+    Record other_opcode{true, true, MTS_OPC_BOOTVAR_CLEAR_ALL, "00000000"};
+
+    EXPECT_FALSE(pairing.see(1, {100, 0}, decoded(request)));
+    EXPECT_FALSE(pairing.see(2, {100, 10}, decoded(other_token)));
+    EXPECT_FALSE(pairing.see(3, {100, 20}, decoded(other_opcode)));
+    const Message m = decoded(reply);
+    const auto pair = pairing.see(4, {101, 250}, m);
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->request, 1u);
+    EXPECT_EQ(pair->latency_us, 1000250);
+    EXPECT_FALSE(pairing.see(5, {101, 300}, m)) << "a second reply to one request";
+    const std::string line = bvctl::decode::text_line(4, kAt, m, pair);
+    EXPECT_EQ(line.substr(line.find(';')), "; reply to #1 after 1000250 us");
+    const auto j = bvctl::decode::json_of(4, kAt, m, pair);
+    EXPECT_EQ(j["request_frame"], 1);
+    EXPECT_EQ(j["latency_us"], 1000250);
+}
+
+TEST_F(Decode, ARequestThatWasNeverSentHasNoReply) {
+    bvctl::decode::Pairing pairing;
+    Record lost{true, false, MTS_OPC_BOOTVAR_CLEAR_ALL, ""};
+    lost.error = 2;
+    EXPECT_FALSE(pairing.see(1, kAt, decoded(lost)));
+    EXPECT_FALSE(pairing.see(2, kAt, decoded({true, true, MTS_OPC_BOOTVAR_CLEAR_ALL, "00000000"})));
+}
+
+}  // namespace

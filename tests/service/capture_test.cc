@@ -1,0 +1,184 @@
+// bootvard's capture file: its records, written through libpcap and there
+// at once; its size limit; where it may be written. Messages come from the
+// in-process transport of the test program (fake_queue.cc).
+#include "capture.h"
+
+#include <bootvar.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "../support/pcap_file.h"
+#include "fake_queue.h"
+#include "temp_dir.h"
+
+namespace {
+
+using fq::Transport;
+
+constexpr mts_addr kFrom{0x11, 40000};
+
+class Capture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!BOOTVARD_CAN_CAPTURE)
+            GTEST_SKIP() << "this bootvard was built without libpcap for its target: it refuses "
+                            "--capture (Options.Capture, WithoutLibpcap in bootvar_capture_test)";
+        Transport::get().reset();
+        q_ = mts_queue_open(BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP);
+        ASSERT_GE(q_, 0);
+        log_ = dir_.file("log");
+        ::setenv("ORLO_SYSLOG_FILE", log_.c_str(), 1);
+    }
+    void TearDown() override {
+        bvd::capture_stop();
+        ::unsetenv("ORLO_SYSLOG_FILE");
+    }
+
+    // One request through the service's queue, captured as it arrives and
+    // as it is answered.
+    void exchange(const std::string &request, const std::string &answer) {
+        Transport::get().deliver(BOOTVAR_NODE_DEFAULT, MTS_OPC_BOOTVAR,
+                                 fq::Bytes(request.begin(), request.end()), 0, kFrom);
+        mts_msg m;
+        mts_recv_opts opts{};
+        ASSERT_EQ(mts_recv(q_, &m, &opts), 0);
+        bvd::capture_received(q_, m);
+        bvd::capture_answered(q_, m,
+                              {reinterpret_cast<const uint8_t *>(answer.data()), answer.size()});
+        mts_drop(q_, &m);
+    }
+
+    TempDir dir_;
+    std::string log_;
+    int q_ = -1;
+};
+
+TEST_F(Capture, EachMessageIsARecordInTheFileAsSoonAsItIsWritten) {
+    const std::string file = dir_.file("c.pcap");
+    std::string why;
+    ASSERT_TRUE(bvd::capture_start(file, bvd::kDefaultCaptureMax, why)) << why;
+    exchange("request", "answer!");
+    // The capture is still open: what is in the file was flushed.
+    pcapfile::File f = pcapfile::read(file);
+    ASSERT_TRUE(f.ok) << f.problem;
+    EXPECT_EQ(f.magic, 0xA1B2C3D4u);
+    EXPECT_EQ(f.linktype, MTS_CAPTURE_LINKTYPE);
+    EXPECT_EQ(f.snaplen, MTS_CAPTURE_SNAPLEN);
+    ASSERT_EQ(f.records.size(), 2u);
+    const pcapfile::Record &in = f.records[0], &out = f.records[1];
+    EXPECT_EQ(in.version(), MTS_CAPTURE_VERSION);
+    EXPECT_EQ(in.hdr_len(), MTS_CAPTURE_HDR_LEN);
+    EXPECT_EQ(in.direction(), MTS_CAPTURE_RECEIVED);
+    EXPECT_EQ(in.src_node(), kFrom.node);
+    EXPECT_EQ(in.src_sap(), kFrom.sap);
+    EXPECT_EQ(in.dst_sap(), BOOTVAR_SAP);
+    EXPECT_EQ(in.opcode(), MTS_OPC_BOOTVAR);
+    EXPECT_EQ(in.flags(), 0u);
+    EXPECT_EQ(in.message(), "request");
+    EXPECT_EQ(out.direction(), MTS_CAPTURE_SENT);
+    EXPECT_EQ(out.src_sap(), BOOTVAR_SAP);
+    EXPECT_EQ(out.dst_node(), kFrom.node);
+    EXPECT_EQ(out.dst_sap(), kFrom.sap);
+    EXPECT_EQ(out.opcode(), MTS_OPC_BOOTVAR);
+    EXPECT_EQ(out.flags(), MTS_CAPTURE_FLAG_RESPONSE);
+    EXPECT_EQ(out.error(), 0u);
+    EXPECT_EQ(out.message(), "answer!");
+    EXPECT_EQ(out.orig_len, out.bytes.size());
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(Capture, AnExistingFileIsStartedAfresh) {
+    const std::string file = dir_.file("c.pcap");
+    write_text(file, std::string(10000, 'x'));
+    std::string why;
+    ASSERT_TRUE(bvd::capture_start(file, bvd::kDefaultCaptureMax, why)) << why;
+    exchange("a", "b");
+    pcapfile::File f = pcapfile::read(file);
+    ASSERT_TRUE(f.ok) << f.problem;
+    EXPECT_EQ(f.records.size(), 2u);
+}
+
+TEST_F(Capture, StopsBeforeTheFileGrowsBeyondItsLimitAndSaysSo) {
+    const std::string file = dir_.file("c.pcap");
+    std::string why;
+    ASSERT_TRUE(bvd::capture_start(file, bvd::kMinCaptureMax, why)) << why;
+    for (int i = 0; i < 40; ++i) exchange(std::string(52, 'q'), std::string(52, 'a'));
+    pcapfile::File f = pcapfile::read(file);
+    ASSERT_TRUE(f.ok) << f.problem;
+    // 16 + 32 + 52 bytes a record: as many as fit in 4096 with the header.
+    EXPECT_EQ(f.records.size(), (4096u - 24) / 100);
+    EXPECT_EQ(f.size, 24 + 100 * f.records.size());
+    EXPECT_EQ(files::read_file(log_),
+              std::string("bootvard: capture ") + file + " reached its limit of 4096 bytes "
+              "(--capture-max-size); later messages are not captured\n");
+}
+
+TEST_F(Capture, NeverWritesThroughASymbolicLink) {
+    const std::string target = dir_.file("target"), link = dir_.file("link");
+    write_text(target, "keep me");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    std::string why;
+    EXPECT_FALSE(bvd::capture_start(link, bvd::kDefaultCaptureMax, why));
+    EXPECT_EQ(why, std::string("--capture ") + link +
+                       ": cannot open: it is a symbolic link, which bootvard never writes through");
+    EXPECT_EQ(files::read_file(target), "keep me");
+}
+
+TEST_F(Capture, SaysWhyAFileCannotBeOpened) {
+    const std::string file = dir_.file("none/c.pcap");
+    std::string why;
+    EXPECT_FALSE(bvd::capture_start(file, bvd::kDefaultCaptureMax, why));
+    EXPECT_EQ(why, std::string("--capture ") + file + ": cannot open: No such file or directory");
+}
+
+TEST_F(Capture, DashIsStandardOutput) {
+    const std::string out = dir_.file("stdout");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        std::string why;
+        if (!bvd::capture_start("-", bvd::kDefaultCaptureMax, why)) ::_exit(1);
+        exchange("to", "stdout");
+        ::_exit(::testing::Test::HasFailure() ? 2 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    pcapfile::File f = pcapfile::read(out);
+    ASSERT_TRUE(f.ok) << f.problem;
+    ASSERT_EQ(f.records.size(), 2u);
+    EXPECT_EQ(f.records[1].message(), "stdout");
+}
+
+// bootvard ignores SIGPIPE; a reader that goes away ends the capture.
+TEST_F(Capture, AReaderThatLeftEndsTheCapture) {
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto *old = std::signal(SIGPIPE, SIG_IGN);
+    std::string why;
+    ASSERT_TRUE(bvd::capture_start(fifo, bvd::kDefaultCaptureMax, why)) << why;
+    ::close(reader);
+    exchange("a", "b");
+    exchange("c", "d");
+    std::signal(SIGPIPE, old);
+    EXPECT_EQ(files::read_file(log_), std::string("bootvard: capture ") + fifo +
+                                          ": cannot write: Broken pipe; capturing stops\n");
+}
+
+}  // namespace
