@@ -19,6 +19,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -166,10 +168,11 @@ struct bare_pair {
 };
 
 // The echo peer. As a diagnosis of the difference, it can also wait the way
-// bootvard does: in poll() on an epoll descriptor that holds the socket (as
-// the queue's descriptor does), with a non-blocking receive after it, and a
-// stat of a file per message (as bootvard checks its store).
-bare_pair start_echo(bool like_bootvard, const std::string &stat_path) {
+// bootvard does: in epoll_wait() on one set that holds an epoll descriptor
+// over the socket (as the queue's descriptor is), a signalfd and an inotify
+// descriptor watching the store's folder, with a non-blocking receive
+// after it.
+bare_pair start_echo(bool like_bootvard, const std::string &store_folder) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair");
     const pid_t pid = ::fork();
@@ -177,22 +180,31 @@ bare_pair start_echo(bool like_bootvard, const std::string &stat_path) {
     if (pid == 0) {
         pin(g_peer_cpu);
         ::close(sv[0]);
-        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        const int queue = ::epoll_create1(EPOLL_CLOEXEC);
+        const int set = ::epoll_create1(EPOLL_CLOEXEC);
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &signals, nullptr);
+        const int sig = ::signalfd(-1, &signals, SFD_CLOEXEC);
         struct epoll_event ev = {};
         ev.events = EPOLLIN;
-        if (ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, sv[1], &ev) != 0) ::_exit(1);
+        if (queue < 0 || set < 0 || watch < 0 || sig < 0 ||
+            ::inotify_add_watch(watch, store_folder.c_str(), IN_MODIFY | IN_MOVED_TO) < 0 ||
+            ::epoll_ctl(queue, EPOLL_CTL_ADD, sv[1], &ev) != 0 ||
+            ::epoll_ctl(set, EPOLL_CTL_ADD, queue, &ev) != 0 ||
+            ::epoll_ctl(set, EPOLL_CTL_ADD, watch, &ev) != 0 ||
+            ::epoll_ctl(set, EPOLL_CTL_ADD, sig, &ev) != 0)
+            ::_exit(1);
         unsigned char buf[2048];
         for (;;) {
             if (like_bootvard) {
-                struct pollfd p = {ep, POLLIN, 0};
-                if (::poll(&p, 1, -1) < 0) ::_exit(1);
+                struct epoll_event ready[4];
+                if (::epoll_wait(set, ready, 4, -1) < 0) ::_exit(1);
             }
             const ssize_t n = ::recv(sv[1], buf, sizeof buf, like_bootvard ? MSG_DONTWAIT : 0);
             if (n <= 0) ::_exit(0);  // the empty datagram that ends the run
-            if (like_bootvard) {
-                struct stat st;
-                (void)::stat(stat_path.c_str(), &st);
-            }
             if (::send(sv[1], buf, static_cast<size_t>(n), 0) != n) ::_exit(1);
         }
     }
@@ -230,31 +242,38 @@ double library_batch(int n) {
     return seconds_since(t0) / n;
 }
 
-void round_trip(const std::string &store) {
-    const bare_pair echo = start_echo(false, store);
-    const bare_pair polled = start_echo(true, store);
+void round_trip(const std::string &store_folder) {
+    const bare_pair echo = start_echo(false, store_folder);
+    const bare_pair polled = start_echo(true, store_folder);
     const auto req = is_set_request();
-    const int batch = g_quick ? 2000 : 10000;
-    const int rounds = g_quick ? 3 : 7;
+    const int batch = g_quick ? 2000 : 5000;
+    const int rounds = g_quick ? 5 : 15;
     bare_batch(echo, req, batch / 10);  // warm every path
     bare_batch(polled, req, batch / 10);
     library_batch(batch / 10);
-    std::vector<double> bare, lib, like;
+    // Each round runs the three one after the other, so that a ratio taken
+    // within a round compares runs under the same load of the machine.
+    std::vector<double> bare, lib, like, lib_ratio, like_ratio;
     for (int r = 0; r < rounds; ++r) {
         bare.push_back(bare_batch(echo, req, batch));
         lib.push_back(library_batch(batch));
         like.push_back(bare_batch(polled, req, batch));
+        lib_ratio.push_back(lib.back() / bare.back());
+        like_ratio.push_back(like.back() / bare.back());
     }
     stop_echo(echo);
     stop_echo(polled);
     const double b = median(bare) * 1e6, l = median(lib) * 1e6, p = median(like) * 1e6;
-    std::printf("Round trip (median of %d alternating batches of %d)\n", rounds, batch);
-    std::printf("%-58s %9s %7s\n", "path", "us/trip", "ratio");
-    std::printf("%-58s %9.2f %7.2f\n", "bare: 96 bytes over a socket pair, 2 processes", b, 1.0);
-    std::printf("%-58s %9.2f %7.2f   (target <= 1.10)\n",
-                "bootvar_is_set, mode 0, host transport, bootvard", l, l / b);
-    std::printf("%-58s %9.2f %7.2f\n",
-                "bare, peer waits like bootvard (poll on epoll fd, stat)", p, p / b);
+    std::printf("Round trip (%d rounds of three batches of %d: median time, median ratio of a "
+                "round)\n",
+                rounds, batch);
+    std::printf("%-62s %9s %7s\n", "path", "us/trip", "ratio");
+    std::printf("%-62s %9.2f %7.2f\n", "bare: 96 bytes over a socket pair, 2 processes", b, 1.0);
+    std::printf("%-62s %9.2f %7.2f   (target <= 1.10)\n",
+                "bootvar_is_set, mode 0, host transport, bootvard", l, median(lib_ratio));
+    std::printf("%-62s %9.2f %7.2f\n",
+                "bare, peer waits like bootvard (epoll: queue, store, signals)", p,
+                median(like_ratio));
     std::printf("\n");
 }
 
@@ -471,7 +490,7 @@ int main(int argc, char **argv) {
         }
         return !any;
     };
-    if (wanted("round")) round_trip(store);
+    if (wanted("round")) round_trip(tmp);
     if (wanted("async")) async_throughput(q);
     if (wanted("kept")) kept_messages();
     if (wanted("capture")) capture_cost(q, tmp, store);

@@ -158,9 +158,11 @@ int mts_errno_get(int) { return 0; }
 void *mts_payload_get(const mts_msg *msg) {
     return reinterpret_cast<void *>(msg->opaque[kPayload]);
 }
+#ifndef BENCH_NO_SIZE_CALL
 uint32_t mts_payload_size_get(const mts_msg *msg) {
     return static_cast<uint32_t>(msg->opaque[kSize]);
 }
+#endif
 uint32_t mts_opc_get(const mts_msg *msg) { return static_cast<uint32_t>(msg->opaque[kOpcode]); }
 int mts_is_response(const mts_msg *msg) { return static_cast<int>(msg->opaque[kResponse]); }
 void mts_drop(int, mts_msg *) {}

@@ -4,7 +4,9 @@
 //
 // A send picks the canned, valid reply of the request's TLV type; the next
 // receive hands it over. Every definition here is exported by the program,
-// so it takes the place of the platform library of the same name.
+// so it takes the place of the platform library of the same name. Built
+// with BENCH_NO_SIZE_CALL it lacks the received-size call, as the
+// platform's own transport does.
 #pragma once
 
 #include <cstdint>

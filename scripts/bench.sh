@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Benchmarks of libbootvar: figures, never a verdict, and not part of CI.
-#   1. instructions per call under callgrind, beside the floors (bench/icount.cc);
+#   1. instructions per call under callgrind, beside the floors (bench/icount.cc),
+#      for x86_64 and for the 32-bit target (i386, the driver alone built with
+#      cmake/toolchain-i386.cmake), each with the stand-in transport's
+#      received-size call and without it, as the platform's transport;
 #   2. end to end through the host transport and bootvard (bench/e2e.cc);
 #   3. with --wall, the Google Benchmark wall times (bench/micro.cc);
 #   4. with --transport, the host transport alone: keeping and taking
@@ -28,20 +31,41 @@ mkdir -p "$OUT"
 
 log "build ($OUT)"
 configure_build "$OUT" -DBOOTVAR_BUILD_BENCH=ON -DBOOTVAR_BUILD_TESTS=OFF
-ICOUNT=$OUT/bench/bootvar_icount
+log "build ($OUT-i386: the instruction driver only)"
+configure_build "$OUT-i386" --target bootvar_icount bootvar_icount_no_size -- \
+  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i386.cmake" -DBOOTVAR_BUILD_BENCH=ON \
+  -DBOOTVAR_BUILD_TESTS=OFF
 
 log "machine"
-echo "cores: $(nproc); CPU: $(lscpu | sed -n 's/^Model name: *//p' | head -n1)"
-echo "compiler: $(${CXX:-c++} --version | head -n1); C library: $(ldd --version | head -n1)"
+echo "cores: $(nproc); CPU: $(lscpu | sed -n 's/^Model name: *//p' | head -n1); load: $(uptime)"
+echo "compilers: $(${CXX:-c++} --version | head -n1); $(i686-linux-gnu-g++ --version | head -n1)"
+echo "C libraries: $(ldd --version | head -n1); i386: $(dpkg-query -W -f='${Version}' libc6-i386)"
+
+# count BUILD PROGRAM: callgrind dumps of every scenario of PROGRAM, and its
+# costs per call in BUILD/callgrind/PROGRAM/costs.jsonl. The driver without
+# the size call runs on libraries of the platform's interface alone.
+count() {
+  local build=$1 prog=$2 env=()
+  local cg=$build/callgrind/$prog
+  [[ $prog == *_no_size ]] && env=(env "LD_LIBRARY_PATH=$build/bench/interface-stubs")
+  rm -rf "$cg" && mkdir -p "$cg"
+  "${env[@]}" valgrind --tool=callgrind --callgrind-out-file="$cg/cg.out" --compress-strings=no \
+    --compress-pos=no "$build/bench/$prog" "$CALLS" >"$cg/run.log" 2>&1 || { cat "$cg/run.log"; exit 1; }
+  "${env[@]}" "$build/bench/$prog" --list >"$cg/list.txt"
+  python3 "$ROOT/scripts/callgrind_cost.py" "$prog" "$CALLS" "$cg"/cg.out.* >"$cg/costs.jsonl"
+}
 
 log "instructions per call ($CALLS calls per scenario, callgrind)"
-CG=$OUT/callgrind
-rm -rf "$CG" && mkdir -p "$CG"
-valgrind --tool=callgrind --callgrind-out-file="$CG/cg.out" --compress-strings=no \
-  --compress-pos=no "$ICOUNT" "$CALLS" >"$CG/run.log" 2>&1 || { cat "$CG/run.log"; exit 1; }
-"$ICOUNT" --list >"$CG/list.txt"
-python3 "$ROOT/scripts/callgrind_cost.py" bootvar_icount "$CALLS" "$CG"/cg.out.* >"$CG/costs.jsonl"
-python3 "$ROOT/scripts/icount_table.py" "$CG/list.txt" "$CG/costs.jsonl"
+for build in "$OUT" "$OUT-i386"; do
+  count "$build" bootvar_icount
+  count "$build" bootvar_icount_no_size
+done
+for arch in x86_64 i386; do
+  build=$OUT; [[ $arch == i386 ]] && build=$OUT-i386
+  python3 "$ROOT/scripts/icount_table.py" "$arch" "$build/callgrind/bootvar_icount/list.txt" \
+    "$build/callgrind/bootvar_icount/costs.jsonl" \
+    "$build/callgrind/bootvar_icount_no_size/costs.jsonl"
+done
 
 if [[ $e2e -eq 1 ]]; then
   log "end to end (host transport, bootvard)"

@@ -72,8 +72,34 @@ def main():
         else:
             cost = sum(c for o, f, co, cf, _, c in edges
                        if is_prog(o) and not f.startswith('floor_') and 'floor_' in (cf or ''))
+        # Where the C library's share goes: the inclusive cost of each call
+        # from the library (or, for a floor, from the floor's functions)
+        # into an object that is neither the library nor the program.
+        if into:
+            caller = lambda o, f: is_lib(o)
+        else:
+            caller = lambda o, f: is_prog(o) and 'floor_' in f
+        libc = {}
+        for o, f, co, cf, _, c in edges:
+            if caller(o, f) and not is_lib(co) and not is_prog(co):
+                part = c_function(cf)
+                libc[part] = libc.get(part, 0) + c / calls
         print(json.dumps({'scenario': trigger, 'instr': cost / calls,
-                          'calls_out': calls_out / calls, 'allocs': allocs / calls}))
+                          'calls_out': calls_out / calls, 'allocs': allocs / calls,
+                          'libc': libc}))
+
+
+def c_function(name):
+    """The C library function that `name` implements: a variant such as
+    __memset_avx2_unaligned_erms counts as memset."""
+    for base in ('malloc', 'free', 'memset', 'strnlen', 'memchr', 'strcpy', 'toupper'):
+        if base in name:
+            return base
+    if 'memcpy' in name or 'memmove' in name:
+        return 'memcpy'
+    # A C library without its local symbols (the i386 one) names its string
+    # functions' variants by address only.
+    return 'unnamed' if name.startswith('0x') else name
 
 
 if __name__ == '__main__':

@@ -3,7 +3,6 @@
 
 #include <bootvar.h>
 #include <malloc.h>
-#include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -89,21 +88,36 @@ int Server::open() {
         }
         note(kLogInfo, "serving node 0x%08x SAP %u", node, BOOTVAR_SAP);
     }
+    // Watched from before the service says it is ready, so that no edit
+    // after that goes unseen.
+    std::vector<int> fds;
+    for (auto &q : queues_) fds.push_back(q.fd);
+    std::string why;
+    if (wait_.open(fds, store_.path(), why) != 0) {
+        note(kLogErr, "%s", why.c_str());
+        return -1;
+    }
+    watched_ = wait_.watching();
+    if (!watched_)
+        note(kLogWarning, "%s: %s; the store is looked at before every request", store_.path().c_str(),
+             wait_.why_not().c_str());
     return 0;
 }
 
 int Server::run(int signal_fd) {
-    std::vector<struct pollfd> fds;
+    std::string why;
+    if (wait_.add_signals(signal_fd, why) != 0) {
+        note(kLogErr, "%s", why.c_str());
+        return 1;
+    }
+    Wait::Ready ready;
     for (;;) {
-        fds.assign(1, {signal_fd, POLLIN, 0});
-        for (auto &q : queues_) fds.push_back({q.fd, POLLIN, 0});
-        int n = ::poll(fds.data(), fds.size(), poll_timeout());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            note(kLogErr, "poll: %s", std::strerror(errno));
+        if (wait_.wait(poll_timeout(), ready) != 0) {
+            note(kLogErr, "waiting: %s", std::strerror(errno));
             return 1;
         }
-        if (fds[0].revents) {
+        if (ready.store) store_changed_ = true;
+        if (ready.signal) {
             struct signalfd_siginfo si;
             if (::read(signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
                 if (si.ssi_signo == SIGHUP) {
@@ -115,7 +129,7 @@ int Server::run(int signal_fd) {
             }
         }
         for (size_t i = 0; i < queues_.size(); ++i) {
-            if (fds[i + 1].revents && receive(queues_[i]) != 0) return 1;
+            if ((ready.queues >> i & 1) != 0 && receive(queues_[i]) != 0) return 1;
         }
         send_due();
         tell_suppressed();
@@ -135,11 +149,14 @@ int Server::poll_timeout() const {
 }
 
 int Server::receive(const Queue &q) {
-    auto request = std::make_unique<mts_msg>();
+    // The descriptor's storage passes from one request to the next; only a
+    // request held back for a later answer keeps its own.
+    std::unique_ptr<mts_msg> request = spare_ ? std::move(spare_) : std::make_unique<mts_msg>();
     mts_recv_opts opts{};
     opts.word[MTS_RECV_OPT_FLAGS] = 1;
     opts.word[MTS_RECV_OPT_TIMEOUT] = kRecvTimeout;
     if (mts_recv(q.handle, request.get(), &opts) < 0) {
+        spare_ = std::move(request);
         int err = errno;
         if (int cause = mts_errno_get(q.handle)) err = cause;
         if (err == EINTR || err == EAGAIN || err == ETIMEDOUT) return 0;
@@ -152,6 +169,7 @@ int Server::receive(const Queue &q) {
 }
 
 void Server::reload() {
+    store_changed_ = false;
     switch (store_.load()) {
     case bvstore::File::Outcome::Failed:
         note(kLogErr, "%s; keeping the variables read before", store_.error().c_str());
@@ -161,6 +179,30 @@ void Server::reload() {
         give_back_memory();
         break;
     }
+    wait_.follow_store();
+}
+
+void Server::refresh_store() {
+    if (wait_.watching() && !store_changed_) return;
+    if (watched_ && !wait_.watching()) {
+        // A watched folder went away and could not be watched again.
+        watched_ = false;
+        note(kLogWarning, "%s: %s; the store is looked at before every request", store_.path().c_str(),
+             wait_.why_not().c_str());
+    }
+    switch (store_.refresh()) {
+    case bvstore::File::Outcome::Loaded:
+        note(kLogInfo, "reloaded %s", store_.path().c_str());
+        give_back_memory();
+        break;
+    case bvstore::File::Outcome::Failed:
+        note(kLogErr, "%s; keeping the variables read before", store_.error().c_str());
+        break;
+    case bvstore::File::Outcome::Unchanged:
+        break;
+    }
+    store_changed_ = store_.pending();
+    wait_.follow_store();
 }
 
 const Faults &Server::faults() {
@@ -182,6 +224,7 @@ void Server::request_note(int severity, const char *format, ...) {
 }
 
 void Server::tell_suppressed() {
+    if (request_lines_.due_ms() < 0) return;  // nothing to tell: no clock read
     if (uint64_t n = request_lines_.take_suppressed(now_ms()))
         note(kLogWarning, "%llu more lines about requests left out (at most %u a second are written)",
              static_cast<unsigned long long>(n), kRequestLinesPerSecond);
@@ -196,6 +239,7 @@ void Server::handle(int q, std::unique_ptr<mts_msg> request) {
         note(kLogErr, "out of memory while answering a request: not answered");
         if (request) mts_drop(q, request.get());
     }
+    if (request) spare_ = std::move(request);  // dropped: its storage is free
 }
 
 void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
@@ -205,17 +249,7 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
         mts_drop(q, request.get());
         return;
     }
-    switch (store_.refresh()) {
-    case bvstore::File::Outcome::Loaded:
-        note(kLogInfo, "reloaded %s", store_.path().c_str());
-        give_back_memory();
-        break;
-    case bvstore::File::Outcome::Failed:
-        note(kLogErr, "%s; keeping the variables read before", store_.error().c_str());
-        break;
-    case bvstore::File::Outcome::Unchanged:
-        break;
-    }
+    refresh_store();
 
     const auto *data = static_cast<const uint8_t *>(mts_payload_get(request.get()));
     size_t size = data ? mts_payload_size_get(request.get()) : 0;
@@ -335,6 +369,7 @@ std::deque<Server::Late>::iterator Server::give_up(std::deque<Late>::iterator it
 }
 
 void Server::send_due() {
+    if (late_.empty()) return;
     const int64_t now = now_ms();
     for (auto it = late_.begin(); it != late_.end();) {
         Held &to = held_.at(it->to);

@@ -18,6 +18,7 @@
 #include "options.h"
 #include "rate_limit.h"
 #include "store.h"
+#include "wait.h"
 
 namespace bvd {
 
@@ -41,7 +42,8 @@ class Server {
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    // Opens the queue of each node served; 0, or -1 after logging why.
+    // Opens the queue of each node served and starts to watch the store's
+    // folders; 0, or -1 after logging why.
     int open();
     // Serves until SIGTERM or SIGINT arrives on `signal_fd`: a signalfd of
     // SIGTERM, SIGINT and SIGHUP, or any descriptor that yields
@@ -88,6 +90,8 @@ class Server {
     std::deque<Late>::iterator give_up(std::deque<Late>::iterator it, const char *why);
     void send_due();
     void reload();
+    // Looks at the store when it may have changed since it was last read.
+    void refresh_store();
     const Faults &faults();
     int poll_timeout() const;
     // A line that requesters provoke, within kRequestLinesPerSecond.
@@ -98,6 +102,14 @@ class Server {
     bvstore::File &store_;
     std::optional<Control> control_;
     std::vector<Queue> queues_;
+    Wait wait_;
+    // A watched folder reported a change to the store, or a writer held it
+    // when it was last looked at: it is looked at before the next request.
+    // True at first, for a change made between the store's first reading
+    // and the start of its watch.
+    bool store_changed_ = true;
+    bool watched_ = false;  // whether the store's watch was there when last looked at
+    std::unique_ptr<mts_msg> spare_;  // a descriptor's storage, free for the next request
     std::deque<Late> late_;  // in the order received
     size_t late_bytes_ = 0;
     std::map<Requester, Held> held_;

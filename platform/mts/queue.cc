@@ -333,17 +333,21 @@ int Queue::pollable_fd(int *out) {
 int Queue::receive(uint32_t token, int64_t timeout, Node **out) {
     const bool nowait = timeout == 0;
     const int64_t deadline = timeout == kNoLimit ? kNoLimit : now_ns() + timeout;
+    // The wanted reply's request number, taken from the token once for the
+    // whole receive.
+    const uint32_t number = token ? tokens_.number_of(token) : 0;
     Waiter w;
     w.token = token;
     std::unique_lock<std::mutex> lk(mu_);
     // Every return below holds the lock; this ends the wait under it.
     struct WaitScope {
         Queue *q;
-        uint32_t token = 0;
+        uint32_t number;
+        bool waiting = false;
         ~WaitScope() {
-            if (token) q->wait_ends_locked(token);
+            if (waiting) q->wait_ends_locked(number);
         }
-    } scope{this};
+    } scope{this, number};
     for (;;) {
         if (w.msg) {
             *out = w.msg;
@@ -358,15 +362,15 @@ int Queue::receive(uint32_t token, int64_t timeout, Node **out) {
             *out = n;
             return 0;
         }
-        if (token && !scope.token) {
-            wait_begins_locked(token);
-            scope.token = token;
+        if (token && !scope.waiting) {
+            wait_begins_locked(number);
+            scope.waiting = true;
         }
         if (!reading_) {
             unlink_waiter(&w);
             // On the first pass no time has gone by worth a clock read.
             const int64_t left = w.parker_used ? remaining(deadline) : timeout;
-            return read_as_reader(lk, token, nowait, deadline, left, out);
+            return read_as_reader(lk, token, number, nowait, deadline, left, out);
         }
         const int64_t left = remaining(deadline);
         if (nowait || left == 0) {
@@ -388,8 +392,8 @@ int Queue::receive(uint32_t token, int64_t timeout, Node **out) {
     }
 }
 
-int Queue::read_as_reader(std::unique_lock<std::mutex> &lk, uint32_t token, bool nowait,
-                          int64_t deadline, int64_t left, Node **out) {
+int Queue::read_as_reader(std::unique_lock<std::mutex> &lk, uint32_t token, uint32_t number,
+                          bool nowait, int64_t deadline, int64_t left, Node **out) {
     reading_ = true;
     int result = 0;
     for (bool first = true;; first = false) {
@@ -400,7 +404,7 @@ int Queue::read_as_reader(std::unique_lock<std::mutex> &lk, uint32_t token, bool
         Node *n = nullptr;
         const int rc = read_one(dontwait, &n);
         lk.lock();
-        if (n && admit_locked(n)) {
+        if (n && admit_locked(n, token, number)) {
             if (token == 0 || (n->is_reply && n->token == token)) {
                 *out = n;
                 break;
@@ -493,13 +497,14 @@ void Queue::drain_locked(std::unique_lock<std::mutex> &lk) {
     }
 }
 
-bool Queue::admit_locked(Node *n) {
+bool Queue::admit_locked(Node *n, uint32_t token, uint32_t token_number) {
     if (!n->is_response()) return true;
     // A reply comes from the queue that its request went to, and carries the
     // key that only that queue learnt from the request. Anything else, a
     // second answer to one request included, is dropped: no receive could
     // take it as a reply, and keeping it would only let a peer fill the keep.
-    const uint32_t number = tokens_.number_of(n->token);
+    const uint32_t number =
+        token != 0 && n->token == token ? token_number : tokens_.number_of(n->token);
     RequestTable *table = &awaiting_;
     Request *r = awaiting_.find(number);
     if (!r) r = (table = &waited_)->find(number);
@@ -515,8 +520,7 @@ bool Queue::admit_locked(Node *n) {
     return false;
 }
 
-void Queue::wait_begins_locked(uint32_t token) {
-    const uint32_t number = tokens_.number_of(token);
+void Queue::wait_begins_locked(uint32_t number) {
     if (Request *r = waited_.find(number)) {
         ++r->waiters;
     } else if (Request *a = awaiting_.find(number)) {
@@ -526,8 +530,7 @@ void Queue::wait_begins_locked(uint32_t token) {
     }
 }
 
-void Queue::wait_ends_locked(uint32_t token) {
-    const uint32_t number = tokens_.number_of(token);
+void Queue::wait_ends_locked(uint32_t number) {
     Request *r = waited_.find(number);
     if (!r || --r->waiters > 0) return;
     // The reply has not come: the request awaits it among the others again.

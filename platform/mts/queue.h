@@ -112,20 +112,23 @@ class Queue {
 
     // Holds the reader role until the wanted message comes or the wait
     // ends; left is the time that remains at the start.
-    int read_as_reader(std::unique_lock<std::mutex> &lk, uint32_t token, bool nowait,
-                       int64_t deadline, int64_t left, Node **out);
+    int read_as_reader(std::unique_lock<std::mutex> &lk, uint32_t token, uint32_t number,
+                       bool nowait, int64_t deadline, int64_t left, Node **out);
     int read_one(bool nowait, Node **out);
     void set_receive_timeout(int64_t left_ns);
     void drain_locked(std::unique_lock<std::mutex> &lk);
     // Whether a message read is for this queue: a request, or the reply to
     // one of its requests (then marked so, and its request no longer
-    // awaits it). Other responses are freed and counted.
-    bool admit_locked(Node *n);
-    // A receive for token begins or ends to wait: its request, if it still
-    // awaits the reply, is kept apart from the others meanwhile, so that no
-    // number of later requests makes the queue forget it.
-    void wait_begins_locked(uint32_t token);
-    void wait_ends_locked(uint32_t token);
+    // awaits it). Other responses are freed and counted. A response that
+    // carries `token` has the request number `token_number`, known to the
+    // caller: it is not taken from the token again.
+    bool admit_locked(Node *n, uint32_t token = 0, uint32_t token_number = 0);
+    // A receive for the request of this number begins or ends to wait: the
+    // request, if it still awaits the reply, is kept apart from the others
+    // meanwhile, so that no number of later requests makes the queue forget
+    // it.
+    void wait_begins_locked(uint32_t number);
+    void wait_ends_locked(uint32_t number);
     // Gives n to a receiver that waits for it, else keeps it.
     void file_locked(std::unique_lock<std::mutex> &lk, Node *n);
     Node *take_kept_locked(uint32_t token);

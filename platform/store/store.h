@@ -193,6 +193,9 @@ class File {
 
     const Store &store() const { return store_; }
     bool loaded() const { return loaded_; }
+    // The last look found a writer holding the store's lock and read
+    // nothing: what the writer writes is for a later look to read.
+    bool pending() const { return pending_; }
     const std::string &error() const { return error_; }
     const std::string &path() const { return path_; }
 
@@ -210,6 +213,7 @@ class File {
     FileId seen_;
     bool looked_ = false;
     bool loaded_ = false;
+    bool pending_ = false;
     Store store_;
     // What the contents in memory were parsed from: its length and hash.
     size_t text_size_ = 0;

@@ -69,7 +69,8 @@ File::Outcome File::load(int wait_ms) {
     int err = options_.lock ? open_locked(path_, LOCK_SH, wait_ms, options_.interrupted, file, why)
                             : open_regular(path_, file.fd, file.st, why);
     // A writer is at work: what it writes is read by a later look.
-    if (err == EWOULDBLOCK && wait_ms == 0) return Outcome::Unchanged;
+    pending_ = err == EWOULDBLOCK && wait_ms == 0;
+    if (pending_) return Outcome::Unchanged;
     if (!err) {
         id = identify(file.st);
         err = read_regular(file.fd.get(), file.st, options_.max_size, options_.max_size_option, text, why);
@@ -85,6 +86,7 @@ File::Outcome File::load(int wait_ms) {
 
 bool File::take(std::string &text, const FileId &id, std::string *fault) {
     looked_ = true;
+    pending_ = false;
     seen_ = id;
     const uint64_t hash = hash_of(text);
     const size_t size = text.size();

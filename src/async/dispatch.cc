@@ -1,8 +1,8 @@
 // Reply dispatch: the caller's receive loop hands over every message it
 // gets; boot-variable replies are delivered to the caller's callbacks and
 // dropped, everything else goes back to the caller.
-#include "async/dispatch.h"
-
+#include "async/handlers.h"
+#include "async/reply_handler.h"
 #include "async/tlv_log.h"
 #include "bootvar.h"
 #include "frame/export.h"
@@ -18,24 +18,65 @@ constexpr const char kInvalidTlv[] = "invalid TLV";
 constexpr const char kUnknownTlv[] = "unknown TLV";
 constexpr const char kNotResponse[] = "unexpected response message";
 
+// A slot that holds one of the library's own handlers has that handler's
+// body run here, inline: the same steps, on the same slot, without a
+// second call and its set-up. False for any other handler, which is then
+// called.
+[[gnu::always_inline]] inline bool run_own_handler(bootvar_rsp_handler handler,
+                                                   const bootvar_tlv_hdr *tlv) {
+    if (handler == rsp_check_var) {
+        (void)handle_reply<bootvarcb_check_var_fn, bootvar_check_rec, kTlvCheckVar>(
+            lib_msg_cb.table[kTlvCheckVar.type], tlv);
+        return true;
+    }
+    if (handler == rsp_chk_img) {
+        (void)handle_reply<bootvarcb_chk_img_fn, bootvar_check_rec, kTlvChkImg>(
+            lib_msg_cb.table[kTlvChkImg.type], tlv);
+        return true;
+    }
+    if (handler == rsp_get_uri) {
+        (void)handle_reply<bootvarcb_get_uri_fn, bootvar_uri_rec, kTlvGetUri>(
+            lib_msg_cb.table[kTlvGetUri.type], tlv);
+        return true;
+    }
+    if (handler == rsp_is_set) {
+        (void)handle_reply<bootvarcb_is_set_fn, bootvar_isset_rec, kTlvIsSet>(
+            lib_msg_cb.table[kTlvIsSet.type], tlv);
+        return true;
+    }
+    return false;
+}
+
+// The TLV, or null, to the slot's handler.
+[[gnu::always_inline]] inline void hand_over(bootvar_rsp_handler handler,
+                                             const bootvar_tlv_hdr *tlv) {
+    if (!run_own_handler(handler, tlv)) (void)handler(tlv);
+}
+
+// No TLV, for a reply shorter than it announces: out of line, so that the
+// common path keeps its registers.
+[[gnu::cold, gnu::noinline]] void hand_over_cut(bootvar_rsp_handler handler) {
+    hand_over(handler, nullptr);
+}
+
 // Everything between acceptance and the drop. The message is read where it
 // lies, never written, and never past the bytes that arrived.
 void deliver(const mts_msg *msg) {
     const auto *hdr = static_cast<const bootvar_msg_hdr *>(mts_payload_get(msg));
     if (!hdr) return;
-    const arrival got = arrival_of(hdr, msg);
+    const uint32_t size = received_size(msg);
     // Too short to hold the header's status: nothing of it can be trusted.
-    if (got == arrival::no_header) {
+    if (size < BOOTVAR_MSG_HDR_LEN) {
         log_tlv_error(nullptr, kInvalidTlv);
         return;
     }
     // A service status for the whole request never reaches a callback.
     if (rx_status(hdr) != BOOTVAR_OK) return;
-    if (got == arrival::no_tlv) {
+    if (!tlv_arrived(hdr, size)) {
         log_tlv_error(nullptr, kInvalidTlv);
         return;
     }
-    const bootvar_tlv_hdr *tlv = msg_payload_ntoh(hdr);
+    const bootvar_tlv_hdr *tlv = msg_tlv(hdr);
     const uint16_t type = rx_type(tlv);
     if (type > BOOTVAR_TLV_MAX) {
         log_tlv_error(tlv, kInvalidTlv);
@@ -51,12 +92,17 @@ void deliver(const mts_msg *msg) {
     // A reply shorter than it announces is handed over as no TLV at all,
     // which fails validation: the callback gets its three zeros and nothing
     // is read past what arrived.
-    (void)handler(got == arrival::complete ? tlv : nullptr);
+    if (!rest_arrived(hdr, size)) [[unlikely]] {
+        hand_over_cut(handler);
+        return;
+    }
+    hand_over(handler, tlv);
 }
 
 }  // namespace
 
-int32_t dispatch(mts_msg *msg) {
+// Compiled into bootvar_dispatch itself, which only calls it.
+[[gnu::always_inline]] inline int32_t dispatch(mts_msg *msg) {
     if (mts_opc_get(msg) != MTS_OPC_BOOTVAR) return -1;
     if (mts_is_response(msg) != 1) {
         BV_LOG(syslog_msg_LIB_RX_MSG_ERR, service_name(), static_cast<int>(mts_opc_get(msg)),

@@ -7,6 +7,7 @@
 #include "frame/export.h"
 #include "wire/byte_order.h"
 #include "wire/records.h"
+#include "wire/text.h"
 
 namespace bv {
 namespace {
@@ -24,24 +25,21 @@ struct check_call {
     uint32_t *value;
 };
 
-bootvar_check_rec *fill_subject(const void *ctx, uint8_t *payload) {
-    const auto &c = *static_cast<const check_call *>(ctx);
+bootvar_check_rec *fill_subject(const check_call &c, uint8_t *payload) {
     auto *rec = reinterpret_cast<bootvar_check_rec *>(payload);
     std::memcpy(rec->subject, c.subject, c.subject_len + 1);
     return rec;
 }
 
 // An image check carries no selector: its word stays 0.
-void fill_chk_img(const void *ctx, uint8_t *payload) { fill_subject(ctx, payload); }
+void fill_chk_img(const check_call &c, uint8_t *payload) { fill_subject(c, payload); }
 
-void fill_check_var(const void *ctx, uint8_t *payload) {
-    store_be32(&fill_subject(ctx, payload)->selector,
-               static_cast<const check_call *>(ctx)->selector);
+void fill_check_var(const check_call &c, uint8_t *payload) {
+    store_be32(&fill_subject(c, payload)->selector, c.selector);
 }
 
-bootvar_result reply(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *,
+bootvar_result reply(check_call &c, bootvar_result verdict, const bootvar_tlv_hdr *,
                      const uint8_t *payload) {
-    auto &c = *static_cast<check_call *>(ctx);
     bootvar_result result = verdict;
     if (result == BOOTVAR_OK)
         result = copy_measured(c.name_buf, c.name_len, text_of(payload, check_rec::name),
@@ -55,32 +53,33 @@ bootvar_result reply(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *,
     return result;
 }
 
-constexpr exchange_op kChkImg{kTlvChkImg, fill_chk_img, reply};
-constexpr exchange_op kCheckVar{kTlvCheckVar, fill_check_var, reply};
+constexpr exchange_op<check_call> kChkImg{kTlvChkImg, fill_chk_img, reply};
+constexpr exchange_op<check_call> kCheckVar{kTlvCheckVar, fill_check_var, reply};
 
 // Both twins test their arguments alike; only the text limit and the
 // operation differ. In mode 0 both write name_buf and value.
-bootvar_result check(const exchange_op &op, size_t area, const char *subject, char *name_buf,
-                     uint32_t name_len, uint32_t *value, uint32_t mode, uint32_t selector) {
+template <const exchange_op<check_call> &Op>
+bootvar_result check(size_t area, const char *subject, char *name_buf, uint32_t name_len,
+                     uint32_t *value, uint32_t mode, uint32_t selector) {
     if (mode == BOOTVAR_MODE_SYNC && (!name_buf || name_len == 0 || !value))
         return BOOTVAR_ERR_INVALID_ARG;
     if (!subject) return BOOTVAR_ERR_INVALID_ARG;
-    const size_t subject_len = strnlen(subject, area);
+    const size_t subject_len = text_length(subject, area);
     if (subject_len >= area) return BOOTVAR_ERR_TOO_LONG;
     check_call c{subject, subject_len, selector, name_buf, name_len, value};
-    return exchange(op, &c, mode);
+    return exchange<Op>(c, mode);
 }
 
 }  // namespace
 
 bootvar_result chk_img(const char *image, char *name_buf, uint32_t name_len, uint32_t *value,
                        uint32_t mode) {
-    return check(kChkImg, kImageArea, image, name_buf, name_len, value, mode, 0);
+    return check<kChkImg>(kImageArea, image, name_buf, name_len, value, mode, 0);
 }
 
 bootvar_result check_var(const char *var, char *name_buf, uint32_t name_len, uint32_t *value,
                          uint32_t mode, uint32_t selector) {
-    return check(kCheckVar, kVarArea, var, name_buf, name_len, value, mode, selector);
+    return check<kCheckVar>(kVarArea, var, name_buf, name_len, value, mode, selector);
 }
 
 }  // namespace bv

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bootvar.h"
+#include "wire/text.h"
 
 namespace bv {
 
@@ -16,7 +17,7 @@ namespace bv {
 // BOOTVAR_ERR_TOO_LONG. dst is written only on success.
 inline bootvar_result copy_measured(char *dst, size_t dst_size, const char *area,
                                     size_t area_size) {
-    const size_t n = strnlen(area, area_size);
+    const size_t n = text_length(area, area_size);
     if (n == area_size) return BOOTVAR_ERR_BAD_RESPONSE;
     if (n >= dst_size) return BOOTVAR_ERR_TOO_LONG;
     std::memcpy(dst, area, n + 1);
@@ -28,7 +29,7 @@ inline bootvar_result copy_measured(char *dst, size_t dst_size, const char *area
 // most src_max bytes of src are read.
 inline void copy_padded(char *dst, size_t dst_size, const char *src, size_t src_max) {
     if (dst_size == 0) return;
-    const size_t n = strnlen(src, dst_size < src_max ? dst_size : src_max);
+    const size_t n = text_length(src, dst_size < src_max ? dst_size : src_max);
     std::memcpy(dst, src, n);
     std::memset(dst + n, 0, dst_size - n);
 }

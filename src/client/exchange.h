@@ -5,37 +5,216 @@
 // its TLV and let the operation read its outputs, release every message and
 // translate a final -1 into an errno-derived code.
 //
-// The sequence is written once, in exchange.cc, and every operation runs
-// that one function with its row: its TLV type, its L and its two steps.
+// The sequence is written once, here, as a template over the operation's
+// row: its TLV type, its L and its two steps. Each operation compiles it
+// with its own row, so that the row's constants and steps are built into
+// its body (the block's size is known, the steps are inlined); no operation
+// writes any part of the sequence itself.
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "bootvar.h"
+#include "frame/errno_result.h"
+#include "frame/identity.h"
+#include "frame/log.h"
 #include "mts.h"
 #include "wire/message.h"
+#include "wire/received_size.h"
 #include "wire/tlv_types.h"
 
 namespace bv {
 
-// What one operation brings to the exchange; `ctx` is the operation's own
-// record of its arguments and outputs, handed to both steps.
+// What one operation brings to the exchange; Call is the type of the
+// operation's own record of its arguments and outputs, handed to both steps.
+template <class Call>
 struct exchange_op {
+    using call_type = Call;
     tlv_type tlv;
     // Writes the request payload: L bytes, all zero on entry. Integers are
     // stored in network order (the query's magic excepted).
-    void (*fill)(const void *ctx, uint8_t *payload);
+    void (*fill)(const Call &call, uint8_t *payload);
     // Mode 0 only, after a successful wait, while the reply is still held.
     // `verdict` is the validation of the reply TLV against the request's
     // type and L. `tlv` is the reply TLV when it arrived whole, else null;
     // `payload` is its payload (null for no TLV or an empty one), set even
     // when the verdict is a failure. Returns the operation's result.
-    bootvar_result (*reply)(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *tlv,
+    bootvar_result (*reply)(Call &call, bootvar_result verdict, const bootvar_tlv_hdr *tlv,
                             const uint8_t *payload);
 };
 
-// Runs one request of the operation `op`. Every mode other than
+// The record type of the operation whose row is Op.
+template <const auto &Op>
+using call_of = typename std::remove_cvref_t<decltype(Op)>::call_type;
+
+namespace exchange_detail {
+
+inline constexpr uint32_t kRecvFlags = 1;
+inline constexpr uint32_t kRecvTimeout = 60;
+inline constexpr int kInterrupted = 4;  // EINTR, as mts_errno_get reports it
+// Own addresses whose two low bits read 2 are served through the other node.
+inline constexpr uint32_t kNodeSelectMask = 3;
+inline constexpr uint32_t kAltNodeBits = 2;
+// A final value that asks for the thread's errno in its place.
+inline constexpr bootvar_result kFromErrno = 0xFFFFFFFFu;
+
+inline constexpr const char kReceiving[] = "Receiving";
+inline constexpr const char kRxFailure[] = "Rx message failure";
+
+// The request message: one heap block of 16 + Len bytes, freed when its
+// owner ends.
+template <uint32_t Len>
+class request_block {
+  public:
+    [[gnu::always_inline]] request_block() : msg_(msg_malloc<Len>()) {}
+    [[gnu::always_inline]] ~request_block() { msg_free(msg_); }
+    request_block(const request_block &) = delete;
+    request_block &operator=(const request_block &) = delete;
+
+    bootvar_msg_hdr *get() const { return msg_; }
+
+  private:
+    bootvar_msg_hdr *msg_;
+};
+
+// A message that reached the transport, held through its descriptor from
+// construction until it is dropped: once, by drop() or when the owner ends,
+// unless it is handed on with release().
+class held_msg {
+  public:
+    [[gnu::always_inline]] held_msg(int q, mts_msg *desc) : q_(q), desc_(desc) {}
+    [[gnu::always_inline]] ~held_msg() { drop(); }
+    held_msg(const held_msg &) = delete;
+    held_msg &operator=(const held_msg &) = delete;
+
+    [[gnu::always_inline]] void drop() {
+        if (!desc_) return;
+        mts_drop(q_, desc_);
+        desc_ = nullptr;
+    }
+    void release() { desc_ = nullptr; }
+
+  private:
+    int q_;
+    mts_msg *desc_;
+};
+
+inline uint32_t destination_node(uint32_t own_addr) {
+    return (own_addr & kNodeSelectMask) == kAltNodeBits ? BOOTVAR_NODE_ALT : BOOTVAR_NODE_DEFAULT;
+}
+
+}  // namespace exchange_detail
+
+// The blocking wait for the reply to `sent`, on the stored queue handle `q`.
+// On 0 the caller holds `rcvd`, `*rsp` is the reply's message header and
+// `*whole` says whether all that it announces arrived; on any other result
+// a received
+// message has been dropped. Written once: inlined into the exchange, and
+// out of line for the exported wait.
+[[gnu::always_inline]] inline bootvar_result get_rsp_blocking(int q, const mts_msg *sent,
+                                                              mts_msg *rcvd,
+                                                              const bootvar_msg_hdr **rsp,
+                                                              bool *whole) {
+    using namespace exchange_detail;
+    mts_recv_opts opts{};
+    opts.word[MTS_RECV_OPT_FLAGS] = kRecvFlags;
+    opts.word[MTS_RECV_OPT_TIMEOUT] = kRecvTimeout;
+    opts.word[MTS_RECV_OPT_TOKEN] = mts_rr_token_get(sent);
+    if (opts.word[MTS_RECV_OPT_TOKEN] == 0) [[unlikely]]
+        return BOOTVAR_ERR_BAD_RESPONSE;
+
+    int rc;
+    do {
+        rc = mts_recv(q, rcvd, &opts);
+    } while (rc == -1 && mts_errno_get(q) == kInterrupted);
+    if (rc != 0) [[unlikely]] {
+        BV_LOG(syslog_msg_LIB_MTS_MSG_ERR, service_name(), kReceiving, rc);
+        return static_cast<bootvar_result>(rc);
+    }
+
+    held_msg reply(q, rcvd);
+    const auto *hdr = static_cast<const bootvar_msg_hdr *>(mts_payload_get(rcvd));
+    *rsp = hdr;
+    if (!hdr) [[unlikely]]
+        return BOOTVAR_ERR_BAD_RESPONSE;
+    // A reply whose message header did not arrive whole has no status to
+    // read: it counts as a reply without payload.
+    const uint32_t size = received_size(rcvd);
+    if (size < BOOTVAR_MSG_HDR_LEN) [[unlikely]]
+        return BOOTVAR_ERR_BAD_RESPONSE;
+    const uint32_t status = rx_status(hdr);
+    if (status != BOOTVAR_OK) [[unlikely]] {
+        reply.drop();  // before the line: the message is gone whatever the sink does
+        BV_LOG(syslog_msg_LIB_MTS_MSG_ERR, service_name(), kRxFailure, static_cast<int>(status));
+        return status;
+    }
+    *whole = arrived_whole(hdr, size);
+    reply.release();  // the caller holds it now
+    return BOOTVAR_OK;
+}
+
+namespace exchange_detail {
+
+// Everything up to the release of the request, which happens on return.
+template <const auto &Op>
+[[gnu::always_inline]] inline bootvar_result converse(call_of<Op> &call, uint32_t mode) {
+    request_block<BOOTVAR_TLV_HDR_LEN + Op.tlv.len> request;
+    bootvar_msg_hdr *msg = request.get();
+    if (!msg) [[unlikely]]
+        return BOOTVAR_ERR_NOMEM;
+
+    // Both headers are finished and converted before the payload is filled:
+    // the fill writes only the payload, so the bytes are the same as when
+    // the headers are converted last, and no header word is written twice.
+    // The block is ours and announces a TLV of L bytes, L > 0: the TLV and
+    // its payload are there.
+    static_assert(Op.tlv.len > 0);
+    bootvar_tlv_hdr *tlv = msg_tlv(msg);
+    tlv->type = Op.tlv.type;
+    tlv->len = Op.tlv.len;
+    tlv_hdr_hton(tlv);
+    const uint32_t len = msg_len(msg);  // the message header is still in host order
+    msg_hdr_hton(msg);
+    Op.fill(call, payload_of(tlv));
+
+    const int q = queue_handle();
+    const mts_addr dst{destination_node(mts_my_addr_get(q)), BOOTVAR_SAP};
+    mts_msg sent_desc;
+    const int sent_rc = mts_send(q, dst, MTS_OPC_BOOTVAR, msg, len, &sent_desc, 0, 0);
+    if (sent_rc != 0) [[unlikely]]
+        return static_cast<bootvar_result>(sent_rc);
+    held_msg sent(q, &sent_desc);
+    if (mode != BOOTVAR_MODE_SYNC) return BOOTVAR_OK;
+
+    mts_msg rcvd_desc;
+    const bootvar_msg_hdr *rsp = nullptr;
+    bool whole = false;
+    const bootvar_result waited = get_rsp_blocking(q, &sent_desc, &rcvd_desc, &rsp, &whole);
+    if (waited != BOOTVAR_OK) [[unlikely]]
+        return waited;
+    held_msg received(q, &rcvd_desc);
+
+    // A reply shorter than it announces is read as one without a TLV, which
+    // fails validation; nothing past what arrived is read.
+    const bootvar_tlv_hdr *reply_tlv = whole ? msg_tlv(rsp) : nullptr;
+    const uint8_t *payload = nullptr;
+    const bootvar_result verdict = get_tlv_payload(reply_tlv, Op.tlv.type, &payload, Op.tlv.len);
+    return Op.reply(call, verdict, reply_tlv, payload);
+}
+
+}  // namespace exchange_detail
+
+// Runs one request of the operation `Op`. Every mode other than
 // BOOTVAR_MODE_SYNC only sends.
-bootvar_result exchange(const exchange_op &op, void *ctx, uint32_t mode);
+template <const auto &Op>
+[[gnu::always_inline]] inline bootvar_result exchange(call_of<Op> &call, uint32_t mode) {
+    const bootvar_result result = exchange_detail::converse<Op>(call, mode);
+    // errno is read after the drops and the free, whatever produced the -1:
+    // the send, the receive, a service status or the reply step.
+    if (result == exchange_detail::kFromErrno) [[unlikely]]
+        return errno_result();
+    return result;
+}
 
 }  // namespace bv

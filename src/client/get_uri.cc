@@ -26,8 +26,7 @@ struct get_uri_call {
     uint32_t swid_len;
 };
 
-void fill(const void *ctx, uint8_t *payload) {
-    const auto &c = *static_cast<const get_uri_call *>(ctx);
+void fill(const get_uri_call &c, uint8_t *payload) {
     auto *rec = reinterpret_cast<bootvar_uri_rec *>(payload);
     std::memcpy(rec->name, c.name, c.name_len + 1);
     store_be32(&rec->selector, c.selector);
@@ -47,9 +46,8 @@ bootvar_result fetch_swid(const get_uri_call &c, const char *reply_name) {
     return BOOTVAR_OK;
 }
 
-bootvar_result reply(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *,
+bootvar_result reply(get_uri_call &c, bootvar_result verdict, const bootvar_tlv_hdr *,
                      const uint8_t *payload) {
-    auto &c = *static_cast<get_uri_call *>(ctx);
     bootvar_result result = verdict;
     // The name goes to the info library as a text: it must end in its area.
     if (result == BOOTVAR_OK && !text_ok(payload, uri_rec::name)) result = BOOTVAR_ERR_BAD_RESPONSE;
@@ -62,7 +60,7 @@ bootvar_result reply(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *,
     return result;
 }
 
-constexpr exchange_op kGetUri{kTlvGetUri, fill, reply};
+constexpr exchange_op<get_uri_call> kGetUri{kTlvGetUri, fill, reply};
 
 }  // namespace
 
@@ -71,10 +69,10 @@ bootvar_result get_uri(const char *name, uint32_t selector, char *uri_buf, uint3
     if (mode == BOOTVAR_MODE_SYNC && (!uri_buf || uri_len == 0 || (!swid_buf && swid_len != 0)))
         return BOOTVAR_ERR_INVALID_ARG;
     if (!name) return BOOTVAR_ERR_INVALID_ARG;
-    const size_t name_len = strnlen(name, BOOTVAR_NAME_AREA);
+    const size_t name_len = text_length(name, BOOTVAR_NAME_AREA);
     if (name_len >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;
     get_uri_call c{name, name_len, selector, uri_buf, uri_len, swid_buf, swid_len};
-    return exchange(kGetUri, &c, mode);
+    return exchange<kGetUri>(c, mode);
 }
 
 }  // namespace bv

@@ -7,6 +7,7 @@
 #include "frame/export.h"
 #include "wire/byte_order.h"
 #include "wire/records.h"
+#include "wire/text.h"
 
 namespace bv {
 namespace {
@@ -26,8 +27,7 @@ struct img_uri_call {
 
 // The texts are copied with their NUL into the zero-filled areas, which
 // puts the same bytes on the wire as a copy padded to the area's size.
-void fill(const void *ctx, uint8_t *payload) {
-    const auto &c = *static_cast<const img_uri_call *>(ctx);
+void fill(const img_uri_call &c, uint8_t *payload) {
     auto *rec = reinterpret_cast<bootvar_img_uri_rec *>(payload);
     std::memcpy(rec->name, c.name, c.name_len + 1);
     std::memcpy(rec->uri, c.uri, c.uri_len + 1);
@@ -36,9 +36,8 @@ void fill(const void *ctx, uint8_t *payload) {
 
 // The text is the service's explanation and comes back even when the check
 // failed, as long as the reply TLV is long enough to hold it.
-bootvar_result reply(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *tlv,
+bootvar_result reply(img_uri_call &c, bootvar_result verdict, const bootvar_tlv_hdr *tlv,
                      const uint8_t *payload) {
-    auto &c = *static_cast<img_uri_call *>(ctx);
     *c.value = verdict == BOOTVAR_OK ? word_of(payload, img_uri_rec::value) : 0;
     if (tlv && rx_len(tlv) >= kTlvCheckImgUri.len)
         copy_padded(c.text_buf, c.text_len, text_of(payload, img_uri_rec::text),
@@ -46,7 +45,7 @@ bootvar_result reply(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *t
     return verdict;
 }
 
-constexpr exchange_op kCheckImgUri{kTlvCheckImgUri, fill, reply};
+constexpr exchange_op<img_uri_call> kCheckImgUri{kTlvCheckImgUri, fill, reply};
 
 }  // namespace
 
@@ -56,13 +55,13 @@ bootvar_result check_img_uri(const char *name, const char *uri, uint32_t selecto
     if (mode == BOOTVAR_MODE_SYNC && (!value || (!text_buf && text_len != 0)))
         return BOOTVAR_ERR_INVALID_ARG;
     if (!name || !uri) return BOOTVAR_ERR_INVALID_ARG;
-    const size_t name_len = strnlen(name, BOOTVAR_NAME_AREA);
+    const size_t name_len = text_length(name, BOOTVAR_NAME_AREA);
     if (name_len >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;
-    const size_t uri_len = strnlen(uri, BOOTVAR_TEXT_AREA);
+    const size_t uri_len = text_length(uri, BOOTVAR_TEXT_AREA);
     if (uri_len >= BOOTVAR_TEXT_AREA) return BOOTVAR_ERR_TOO_LONG;
     if (selector != kImgUriSelector) return BOOTVAR_ERR_INVALID_ARG;
     img_uri_call c{name, name_len, uri, uri_len, value, text_buf, text_len};
-    return exchange(kCheckImgUri, &c, mode);
+    return exchange<kCheckImgUri>(c, mode);
 }
 
 }  // namespace bv

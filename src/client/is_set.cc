@@ -6,6 +6,7 @@
 #include "frame/export.h"
 #include "wire/byte_order.h"
 #include "wire/records.h"
+#include "wire/text.h"
 
 namespace bv {
 namespace {
@@ -17,31 +18,29 @@ struct is_set_call {
     uint32_t *is_set;
 };
 
-void fill(const void *ctx, uint8_t *payload) {
-    const auto &c = *static_cast<const is_set_call *>(ctx);
+void fill(const is_set_call &c, uint8_t *payload) {
     auto *rec = reinterpret_cast<bootvar_isset_rec *>(payload);
     std::memcpy(rec->name, c.name, c.name_len + 1);
     store_be32(&rec->selector, c.selector);
 }
 
-bootvar_result reply(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *,
+bootvar_result reply(is_set_call &c, bootvar_result verdict, const bootvar_tlv_hdr *,
                      const uint8_t *payload) {
-    auto &c = *static_cast<is_set_call *>(ctx);
     *c.is_set = verdict == BOOTVAR_OK ? word_of(payload, isset_rec::is_set) : 0;
     return verdict;
 }
 
-constexpr exchange_op kIsSet{kTlvIsSet, fill, reply};
+constexpr exchange_op<is_set_call> kIsSet{kTlvIsSet, fill, reply};
 
 }  // namespace
 
 bootvar_result is_set(const char *name, uint32_t selector, uint32_t *out, uint32_t mode) {
     if (mode == BOOTVAR_MODE_SYNC && !out) return BOOTVAR_ERR_INVALID_ARG;
     if (!name) return BOOTVAR_ERR_INVALID_ARG;
-    const size_t name_len = strnlen(name, BOOTVAR_NAME_AREA);
+    const size_t name_len = text_length(name, BOOTVAR_NAME_AREA);
     if (name_len >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;
     is_set_call c{name, name_len, selector, out};
-    return exchange(kIsSet, &c, mode);
+    return exchange<kIsSet>(c, mode);
 }
 
 }  // namespace bv

@@ -22,23 +22,22 @@ void query_rec_ntoh(bootvar_query_rec *rec) {
 }
 
 // The caller's record is read for the request and left as it is.
-void fill(const void *ctx, uint8_t *payload) {
+void fill(const bootvar_query_rec &rec, uint8_t *payload) {
     auto *wire = reinterpret_cast<bootvar_query_rec *>(payload);
-    std::memcpy(wire, ctx, sizeof *wire);
+    std::memcpy(wire, &rec, sizeof *wire);
     query_rec_hton(wire);
 }
 
 // Only a valid answer is written back; a failure leaves the caller's values.
-bootvar_result reply(void *ctx, bootvar_result verdict, const bootvar_tlv_hdr *,
+bootvar_result reply(bootvar_query_rec &rec, bootvar_result verdict, const bootvar_tlv_hdr *,
                      const uint8_t *payload) {
     if (verdict != BOOTVAR_OK) return verdict;
-    auto *rec = static_cast<bootvar_query_rec *>(ctx);
-    std::memcpy(rec, payload, sizeof *rec);
-    query_rec_ntoh(rec);
+    std::memcpy(&rec, payload, sizeof rec);
+    query_rec_ntoh(&rec);
     return BOOTVAR_OK;
 }
 
-constexpr exchange_op kQuery{kTlvQuery, fill, reply};
+constexpr exchange_op<bootvar_query_rec> kQuery{kTlvQuery, fill, reply};
 
 }  // namespace
 
@@ -53,7 +52,7 @@ bootvar_result query(bootvar_query_rec *rec, uint32_t mode) {
     if (mode == BOOTVAR_MODE_ASYNC) return BOOTVAR_ERR_INVALID_ARG;
     if (!rec) return BOOTVAR_ERR_INVALID_ARG;
     if (rec->magic != BOOTVAR_QUERY_MAGIC) return BOOTVAR_ERR_INVALID_ARG;
-    return exchange(kQuery, rec, mode);
+    return exchange<kQuery>(*rec, mode);
 }
 
 }  // namespace bv

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "bootvar.h"
 #include "wire/byte_order.h"
@@ -27,9 +29,12 @@ namespace bv {
 
 namespace detail {
 // The TLV always lies right behind the 16-byte header, whatever hdr_len says.
+// Byte arithmetic on the message's own address, so that the compiler knows
+// that the TLV of a message that is there is there too.
 template <class Tlv, class Hdr>
 Tlv *tlv_of(Hdr *msg) {
-    return reinterpret_cast<Tlv *>(reinterpret_cast<uintptr_t>(msg) + BOOTVAR_MSG_HDR_LEN);
+    using byte = std::conditional_t<std::is_const_v<Hdr>, const unsigned char, unsigned char>;
+    return reinterpret_cast<Tlv *>(reinterpret_cast<byte *>(msg) + BOOTVAR_MSG_HDR_LEN);
 }
 }  // namespace detail
 
@@ -59,17 +64,10 @@ inline uint32_t rx_status(const bootvar_tlv_hdr *tlv) {
     return load_be32(field_at(tlv, offsetof(bootvar_tlv_hdr, ret_code)));
 }
 
-inline bootvar_msg_hdr *msg_malloc(uint32_t len) {
-    // 16 + len in 32 bits: a sum that wraps would give a block smaller than
-    // the header that is written into it.
-    if (len > UINT32_MAX - BOOTVAR_MSG_HDR_LEN) return nullptr;
-    const uint32_t size = BOOTVAR_MSG_HDR_LEN + len;
-    void *block = std::malloc(size);
-    if (!block) return nullptr;
-    // Keeps the compiler from fusing malloc and the zero-fill into calloc,
-    // which bypasses the allocator's per-thread cache for small blocks.
-    asm volatile("" : : "r"(block) : "memory");
-    std::memset(block, 0, size);
+namespace detail {
+
+// The message header of a new block of 16 + len bytes, all zero.
+[[gnu::always_inline]] inline bootvar_msg_hdr *msg_init(void *block, uint32_t len) {
     auto *msg = static_cast<bootvar_msg_hdr *>(block);
     msg->magic = BOOTVAR_MSG_MAGIC;
     msg->version = BOOTVAR_MSG_VERSION;
@@ -78,11 +76,90 @@ inline bootvar_msg_hdr *msg_malloc(uint32_t len) {
     return msg;
 }
 
+// Keeps the compiler from fusing malloc and the zero-fill into calloc,
+// which bypasses the allocator's per-thread cache for small blocks.
+inline void no_calloc(void *block) { asm volatile("" : : "r"(block) : "memory"); }
+
+// A zero-fill of a size known when compiling: stores of kZeroChunk bytes
+// written out, each one instruction, where they are no more than
+// kZeroStoresMax; the C library's memset beyond that. Against a call into
+// memset, which picks its stores by size at run time, this saves the call
+// and the choice (about 20 instructions on x86_64 and 40 on i386 for the
+// 96-byte request).
+#if defined(__SSE2__)
+inline constexpr size_t kZeroChunk = 16;
+#else
+inline constexpr size_t kZeroChunk = sizeof(uintptr_t);
+#endif
+inline constexpr size_t kZeroStoresMax = 32;
+
+template <size_t... I>
+[[gnu::always_inline]] inline void zero_chunks(unsigned char *p, std::index_sequence<I...>) {
+    (std::memset(p + I * kZeroChunk, 0, kZeroChunk), ...);
+}
+
+template <size_t Size>
+[[gnu::always_inline]] inline void zero_fill(void *block) {
+    auto *p = static_cast<unsigned char *>(block);
+    if constexpr (Size / kZeroChunk <= kZeroStoresMax) {
+        zero_chunks(p, std::make_index_sequence<Size / kZeroChunk>{});
+        if constexpr (Size % kZeroChunk != 0)
+            std::memset(p + Size - Size % kZeroChunk, 0, Size % kZeroChunk);
+    } else {
+        std::memset(p, 0, Size);
+    }
+}
+
+}  // namespace detail
+
+inline bootvar_msg_hdr *msg_malloc(uint32_t len) {
+    // 16 + len in 32 bits: a sum that wraps would give a block smaller than
+    // the header that is written into it.
+    if (len > UINT32_MAX - BOOTVAR_MSG_HDR_LEN) return nullptr;
+    const uint32_t size = BOOTVAR_MSG_HDR_LEN + len;
+    void *block = std::malloc(size);
+    if (!block) return nullptr;
+    detail::no_calloc(block);
+    std::memset(block, 0, size);
+    return detail::msg_init(block, len);
+}
+
+// msg_malloc(Len) for a length known when compiling: the request of an
+// operation.
+template <uint32_t Len>
+[[gnu::always_inline]] inline bootvar_msg_hdr *msg_malloc() {
+    static_assert(Len <= UINT32_MAX - BOOTVAR_MSG_HDR_LEN);
+    constexpr uint32_t kSize = BOOTVAR_MSG_HDR_LEN + Len;
+    void *block = std::malloc(kSize);
+    if (!block) return nullptr;
+    detail::no_calloc(block);
+    detail::zero_fill<kSize>(block);
+    return detail::msg_init(block, Len);
+}
+
 inline void msg_free(bootvar_msg_hdr *msg) { std::free(msg); }
 
 inline bootvar_tlv_hdr *msg_payload(bootvar_msg_hdr *msg) {
     if (!msg || msg->payload_len < BOOTVAR_TLV_HDR_LEN) return nullptr;
     return detail::tlv_of<bootvar_tlv_hdr>(msg);
+}
+
+// The TLV of a message known to announce one (a request built for a TLV,
+// a reply whose TLV header arrived): msg_payload or msg_payload_ntoh of
+// it, which cannot be null there.
+inline bootvar_tlv_hdr *msg_tlv(bootvar_msg_hdr *msg) {
+    return detail::tlv_of<bootvar_tlv_hdr>(msg);
+}
+inline const bootvar_tlv_hdr *msg_tlv(const bootvar_msg_hdr *msg) {
+    return detail::tlv_of<const bootvar_tlv_hdr>(msg);
+}
+// The payload of a TLV whose len is known not to be 0: tlv_payload of it,
+// which cannot be null there.
+inline uint8_t *payload_of(bootvar_tlv_hdr *tlv) {
+    return reinterpret_cast<uint8_t *>(tlv) + BOOTVAR_TLV_HDR_LEN;
+}
+inline const uint8_t *payload_of(const bootvar_tlv_hdr *tlv) {
+    return reinterpret_cast<const uint8_t *>(tlv) + BOOTVAR_TLV_HDR_LEN;
 }
 
 inline const bootvar_tlv_hdr *msg_payload_ntoh(const bootvar_msg_hdr *msg) {
@@ -121,6 +198,16 @@ inline bootvar_result get_tlv_payload(const bootvar_tlv_hdr *tlv, uint16_t type,
     return BOOTVAR_ERR_BAD_RESPONSE;
 }
 
+// Whether get_tlv_payload(tlv, type, &payload, MinLen) would give
+// BOOTVAR_OK, for an L above 0: the same checks, as one verdict. Their
+// order decides only which failure get_tlv_payload reports, and a caller
+// of this one reports none. A len of at least MinLen is not 0.
+template <uint32_t MinLen>
+inline bool tlv_valid(const bootvar_tlv_hdr *tlv, uint16_t type) {
+    static_assert(MinLen > 0);
+    return tlv && rx_type(tlv) == type && rx_status(tlv) == BOOTVAR_OK && rx_len(tlv) >= MinLen;
+}
+
 inline void tlv_hdr_hton(bootvar_tlv_hdr *tlv) {
     tlv->type = htons(tlv->type);
     tlv->len = htons(tlv->len);
@@ -155,6 +242,29 @@ inline arrival check_arrival(const bootvar_msg_hdr *msg, uint32_t size) {
     if (after_hdr < payload_len || after_hdr - BOOTVAR_TLV_HDR_LEN < rx_len(tlv))
         return arrival::truncated;
     return arrival::complete;
+}
+
+// The arrival check in two steps, for a message whose header arrived
+// (size >= 16), each as short as it can be: tlv_arrived is
+// check_arrival(msg, size) != arrival::no_tlv, and once it holds,
+// rest_arrived is check_arrival(msg, size) == arrival::complete.
+inline bool tlv_arrived(const bootvar_msg_hdr *msg, uint32_t size) {
+    return rx_payload_len(msg) >= BOOTVAR_TLV_HDR_LEN &&
+           size >= BOOTVAR_MSG_HDR_LEN + BOOTVAR_TLV_HDR_LEN;
+}
+inline bool rest_arrived(const bootvar_msg_hdr *msg, uint32_t size) {
+    const uint32_t after_hdr = size - BOOTVAR_MSG_HDR_LEN;
+    return after_hdr >= rx_payload_len(msg) &&
+           after_hdr - BOOTVAR_TLV_HDR_LEN >= rx_len(detail::tlv_of<const bootvar_tlv_hdr>(msg));
+}
+// check_arrival(msg, size) == arrival::complete, for size >= 16, in one
+// step: a payload_len of at least 8 that arrived puts the TLV header within
+// the size as well.
+inline bool arrived_whole(const bootvar_msg_hdr *msg, uint32_t size) {
+    const uint32_t payload_len = rx_payload_len(msg);
+    const uint32_t after_hdr = size - BOOTVAR_MSG_HDR_LEN;
+    return payload_len >= BOOTVAR_TLV_HDR_LEN && after_hdr >= payload_len &&
+           after_hdr - BOOTVAR_TLV_HDR_LEN >= rx_len(detail::tlv_of<const bootvar_tlv_hdr>(msg));
 }
 
 // A size that stands for a whole message: more than any header announces.

@@ -1,14 +1,29 @@
-// Texts in a received payload: NUL-terminated inside fixed-size areas. A
-// text whose area holds no NUL is not a text, and is never read past its
-// area.
+// Texts in payloads: NUL-terminated inside fixed-size areas. A text whose
+// area holds no NUL is not a text, and is never read past its area.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "wire/records.h"
 
 namespace bv {
+
+// The length of the text at `s`, read no further than its NUL or than
+// `max` bytes: strnlen(s, max). On i386 it asks memchr, which reads no
+// further than the byte it finds either and costs far less there in the C
+// library (about 55 instructions against 80 for a name of 19 characters in
+// 64 bytes, 50 against 85 for a URI of 35 in 256); on x86_64 strnlen is
+// the cheaper of the two (about 3 instructions less).
+inline size_t text_length(const char *s, size_t max) {
+#if defined(__i386__)
+    const void *nul = std::memchr(s, 0, max);
+    return nul ? static_cast<size_t>(static_cast<const char *>(nul) - s) : max;
+#else
+    return strnlen(s, max);
+#endif
+}
 
 // The search for a NUL in the first `n` bytes of an area, out of line: a
 // well-formed reply rarely needs it.

@@ -5,6 +5,7 @@
 
 #include <bootvar.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -90,6 +93,14 @@ class Service : public ::testing::Test {
         return exit_code_;
     }
 
+    // One request answered from the store as it was at the start: the
+    // service has looked at its store once since it started to watch it.
+    void served_once() {
+        send(kIsSet0);
+        EXPECT_EQ(answers(1)[0].bytes, wire::bytes(kIsSet0Yes));
+        answered_ = 1;
+    }
+
     uint64_t send(uint32_t opcode, const char *text, uint32_t node = BOOTVAR_NODE_DEFAULT) {
         return Transport::get().deliver(node, opcode, wire::bytes(text));
     }
@@ -126,6 +137,7 @@ class Service : public ::testing::Test {
     int sig_[2] = {-1, -1};
     std::thread thread_;
     int exit_code_ = -1;
+    size_t answered_ = 0;
 };
 
 TEST_F(Service, AnswersEveryOpcodeOnItsQueueAndDropsEachRequestOnce) {
@@ -214,6 +226,116 @@ TEST_F(Service, EditedStoreIsServedFromTheNextRequest) {
     ASSERT_EQ(bvstore::write_atomic(store_, R"({"variables": {"BOOT": {"uris": {"1": "flash:b.bin"}}}})"), 0);
     send(kIsSet1);
     EXPECT_EQ(answers(2)[1].bytes, wire::bytes(kIsSet1Yes));
+}
+
+// The presence test of BOOT for `selector`, and its answer.
+std::string is_set_text(uint32_t selector, bool set = false) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "0a1b2c3d 0001 0010 00000050 00000000  0002 0048 00000000  \"BOOT\" 00*60  %08x %08x",
+                  selector, set ? 1u : 0u);
+    return text;
+}
+
+// A store in which BOOT has a URI for `selector` alone.
+std::string store_with(uint32_t selector) {
+    return R"({"variables": {"BOOT": {"uris": {")" + std::to_string(selector) + R"(": "flash:e.bin"}}}})";
+}
+
+// Edits made while the service waits: each is complete before the request
+// is sent, and that request sees it, whatever way the file was written.
+TEST_F(Service, EditCompletedBeforeARequestIsSeenByIt) {
+    start();
+    served_once();
+    const std::pair<const char *, std::function<void(const std::string &)>> edits[] = {
+        {"renamed into place", [&](const std::string &text) {
+             ASSERT_EQ(bvstore::write_atomic(store_, text), 0);
+         }},
+        {"written in place", [&](const std::string &text) { write_text(store_, text); }},
+        {"written in place through another descriptor, kept open", [&](const std::string &text) {
+             const int fd = ::open(store_.c_str(), O_WRONLY | O_TRUNC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+             send(is_set_text(90).c_str());  // the edit is complete: the data is in the file
+             answers(answered_ + 1);
+             ++answered_;
+             ::close(fd);
+         }},
+    };
+    uint32_t selector = 1;
+    for (const auto &[how, edit] : edits) {
+        SCOPED_TRACE(how);
+        edit(store_with(selector));
+        send(is_set_text(selector).c_str());
+        ++answered_;
+        EXPECT_EQ(answers(answered_)[answered_ - 1].bytes, wire::bytes(is_set_text(selector, true)));
+        ++selector;
+    }
+}
+
+// A writer that holds the store's lock is not waited for; what it wrote is
+// seen by the first request after it let the lock go, though nothing in the
+// folder changed when it did.
+TEST_F(Service, EditOfAWriterThatHeldTheLockIsSeenOnceItIsDone) {
+    file_options_.lock = true;
+    start();
+    served_once();
+    const int held = ::open(store_.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    write_text(store_, store_with(4));
+    send(is_set_text(4).c_str());
+    EXPECT_EQ(answers(2)[1].bytes, wire::bytes(is_set_text(4)));  // still the writer's
+    ::close(held);
+    send(is_set_text(4).c_str());
+    EXPECT_EQ(answers(3)[2].bytes, wire::bytes(is_set_text(4, true)));
+}
+
+// A store named through a symbolic link in another folder: an edit of the
+// file it names, a link pointed at a file in a third folder, and an edit of
+// that one are each seen by the next request.
+TEST_F(Service, EditsThroughASymbolicLinkAreSeen) {
+    const std::string a = dir_.file("a"), b = dir_.file("b"), c = dir_.file("c");
+    for (const auto &folder : {a, b, c}) ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    write_text(b + "/store.json", kStore);
+    write_text(c + "/store.json", store_with(6));
+    ASSERT_EQ(::symlink((b + "/store.json").c_str(), (a + "/store.json").c_str()), 0);
+    store_ = config_.store_path = a + "/store.json";
+    start();
+    served_once();
+    write_text(b + "/store.json", store_with(5));
+    send(is_set_text(5).c_str());
+    EXPECT_EQ(answers(2)[1].bytes, wire::bytes(is_set_text(5, true)));
+    ASSERT_EQ(::symlink((c + "/store.json").c_str(), (a + "/next").c_str()), 0);
+    ASSERT_EQ(::rename((a + "/next").c_str(), store_.c_str()), 0);
+    send(is_set_text(6).c_str());
+    EXPECT_EQ(answers(3)[2].bytes, wire::bytes(is_set_text(6, true)));
+    write_text(c + "/store.json", store_with(7));
+    send(is_set_text(7).c_str());
+    EXPECT_EQ(answers(4)[3].bytes, wire::bytes(is_set_text(7, true)));
+}
+
+// The store's folder removed and made again: it cannot be watched in
+// between, so the store is looked at before every request, and the new one
+// is served.
+TEST_F(Service, StoreInAFolderMadeAgainIsSeen) {
+    const std::string folder = dir_.file("sub");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    store_ = config_.store_path = folder + "/store.json";
+    write_text(store_, kStore);
+    start();
+    served_once();
+    ASSERT_EQ(::unlink(store_.c_str()), 0);
+    ASSERT_EQ(::rmdir(folder.c_str()), 0);
+    send(kIsSet0);
+    EXPECT_EQ(answers(2)[1].bytes, wire::bytes(kIsSet0Yes));  // the last good contents
+    EXPECT_TRUE(log_shows(store_ + ": cannot watch " + folder +
+                          ": No such file or directory; the store is looked at before every request"))
+        << log();
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    write_text(store_, store_with(8));
+    send(is_set_text(8).c_str());
+    EXPECT_EQ(answers(3)[2].bytes, wire::bytes(is_set_text(8, true)));
 }
 
 TEST_F(Service, HangupRereadsAStoreThatLooksUnchanged) {

@@ -377,6 +377,23 @@ TEST_F(DispatchTest, CallsTheHandlerOfTheTableSlot) {
     EXPECT_EQ(fake::Transport::get().drops.size(), dispatched);
 }
 
+// The library's own handler, wherever a slot holds it, is the handler of its
+// own type: moved to the slot of type 3, the is_set handler takes a type-3
+// reply as one of another type and calls its own callback with zeros.
+TEST_F(DispatchTest, AnOwnHandlerInAnotherSlotKeepsItsType) {
+    const bootvar_rsp_handler saved = lib_msg_cb.table[3].handler;
+    lib_msg_cb.table[3].handler = lib_msg_cb.table[2].handler;
+    mts_msg m = fake::Transport::get().deliver(step_of(fake::reply(3, kChk)));
+    EXPECT_EQ(bootvar_dispatch(&m), 0);
+    lib_msg_cb.table[3].handler = saved;
+    ASSERT_EQ(g_count, 1);
+    EXPECT_EQ(g_calls[0].type, 2);
+    EXPECT_EQ(g_calls[0].arg[0], 0u);
+    EXPECT_EQ(g_calls[0].arg[1], 0u);
+    EXPECT_EQ(g_calls[0].arg[2], 0u);
+    EXPECT_EQ(fake::Transport::get().drops.size(), 1u);
+}
+
 TEST_F(DispatchTest, AllocatesNothing) {
     if (!alloc::available()) GTEST_SKIP() << "the sanitizer runtime owns malloc";
     auto &t = fake::Transport::get();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "bootvar.h"
 #include "fake_mts.h"
 #include "wire/message.h"
+#include "wire/text.h"
 
 namespace {
 
@@ -146,6 +148,22 @@ TEST(GetTlvPayload, ChecksInOrderAndAlwaysStoresThePayloadAddress) {
     }
 }
 
+// The one-verdict form that the reply handlers use accepts exactly the TLVs
+// that the validation accepts.
+TEST(TlvValid, AcceptsExactlyWhatTheValidationAccepts) {
+    for (uint16_t type : {1, 2})
+        for (uint16_t len : {0, 1, 11, 12, 13, 0xFFFF})
+            for (uint32_t ret : {0u, 7u}) {
+                const Bytes msg = fake::reply_raw(8 + len, 0, type, len, ret, Bytes(16, 0));
+                const auto *tlv = reinterpret_cast<const bootvar_tlv_hdr *>(msg.data() + 16);
+                uint8_t *payload = nullptr;
+                const bool accepted = bootvar_get_tlv_payload(tlv, 1, &payload, 12) == BOOTVAR_OK;
+                EXPECT_EQ(bv::tlv_valid<12>(tlv, 1), accepted)
+                    << "type " << type << " len " << len << " ret " << ret;
+            }
+    EXPECT_FALSE(bv::tlv_valid<12>(nullptr, 1));
+}
+
 TEST(GetTlvPayload, NullTlvIsABadResponseAndNullOutIsRefused) {
     uint8_t *payload = reinterpret_cast<uint8_t *>(1);
     EXPECT_EQ(bootvar_get_tlv_payload(nullptr, 1, &payload, 12), BOOTVAR_ERR_BAD_RESPONSE);
@@ -181,6 +199,27 @@ TEST(CheckArrival, ComparesWhatArrivedWithWhatTheHeadersAnnounce) {
     EXPECT_EQ(bv::check_arrival(nullptr, 96), arrival::no_header);
 }
 
+// The shorter tests that the exchange and dispatch ask give the same
+// answers as the full verdict for every message whose header arrived.
+TEST(CheckArrival, TheShortFormsAgreeWithTheFullVerdict) {
+    for (uint32_t payload_len : {0u, 7u, 8u, 9u, 79u, 80u, 81u, 200u, 0xFFFFFFEFu, 0xFFFFFFF0u})
+        for (uint16_t tlv_len : {0, 10, 71, 72, 73, 300})
+            for (uint32_t size : {16u, 23u, 24u, 25u, 95u, 96u, 97u, 400u, bv::kWholeMessage}) {
+                const Bytes msg = fake::reply_raw(payload_len, 0, 2, tlv_len, 0, Bytes(72, 0));
+                const auto *hdr = reinterpret_cast<const bootvar_msg_hdr *>(msg.data());
+                const bv::arrival full = bv::check_arrival(hdr, size);
+                EXPECT_EQ(bv::arrived_whole(hdr, size), full == bv::arrival::complete)
+                    << "payload_len " << payload_len << " len " << tlv_len << " size " << size;
+                EXPECT_EQ(bv::tlv_arrived(hdr, size), full != bv::arrival::no_tlv)
+                    << "payload_len " << payload_len << " len " << tlv_len << " size " << size;
+                if (bv::tlv_arrived(hdr, size)) {
+                    EXPECT_EQ(bv::rest_arrived(hdr, size), full == bv::arrival::complete)
+                        << "payload_len " << payload_len << " len " << tlv_len << " size "
+                        << size;
+                }
+            }
+}
+
 // A message taken whole, where the transport tells no size, gets the verdict
 // of the size that stands for a whole message.
 TEST(CheckArrival, AWholeMessageIsJudgedByItsHeaderAlone) {
@@ -203,6 +242,23 @@ TEST(CheckArrival, AWholeMessageIsJudgedByItsHeaderAlone) {
             << "payload_len " << r.payload_len;
     }
     EXPECT_EQ(bv::whole_arrival(nullptr), arrival::no_header);
+}
+
+// The length of a caller's text, measured within its area: never read past
+// its NUL (the text ends right at the end of its own heap block here, where
+// ASan and valgrind see any read beyond it) nor past the area.
+TEST(TextLength, MeasuresLikeStrnlenWithinTheArea) {
+    for (size_t n : {0, 1, 19, 63, 64, 65, 300}) {
+        char *text = static_cast<char *>(std::malloc(n + 1));
+        ASSERT_NE(text, nullptr);
+        std::memset(text, 'a', n);
+        text[n] = '\0';
+        EXPECT_EQ(bv::text_length(text, 64), strnlen(text, 64)) << n;
+        EXPECT_EQ(bv::text_length(text, 256), strnlen(text, 256)) << n;
+        std::free(text);
+    }
+    const char area[4] = {'a', 'b', 'c', 'd'};  // no NUL within the area
+    EXPECT_EQ(bv::text_length(area, sizeof area), sizeof area);
 }
 
 }  // namespace
