@@ -19,13 +19,13 @@ constexpr uint32_t kAny = UINT32_MAX;
 constexpr size_t kWidth = 80;
 constexpr size_t kColumn = 22;  // where the descriptions of a table begin
 
-const OptionSpec kSelector{"--selector", 0, "N", 0, kAny,
+const OptionDef kSelector{"--selector", 0, "N", 0, kAny,
                            "the selector carried to the service (default 0)"};
-const OptionSpec kAsync{"--async", 0, nullptr, 0, 0,
+const OptionDef kAsync{"--async", 0, nullptr, 0, 0,
                         "send only (mode 1) and print the reply that the dispatch loop "
                         "delivers to the tool's callback"};
 
-const std::vector<OptionSpec> kGlobals = {
+const std::vector<OptionDef> kGlobals = {
     {"--node", 0, "N", 0, kAny,
      "the tool's own queue node (its MTS address); its two low bits choose the service's "
      "node: 2 asks 0xFE000001, any other 0xFE000000 (default 0)"},
@@ -45,9 +45,9 @@ const std::vector<OptionSpec> kGlobals = {
     {"--version", 0, nullptr, 0, 0, "show the version and exit"},
 };
 
-const ArgSpec kName{"NAME", "the variable name", false, "the variable, 1 to 63 characters"};
+const ArgDef kName{"NAME", "the variable name", false, "the variable, 1 to 63 characters"};
 
-const std::vector<CommandSpec> kCommands = {
+const std::vector<CommandDef> kCommands = {
     {"get-uri", {kName}, {kSelector, kAsync},
      "the URI and software identifier of a variable",
      "The URI that variable NAME holds for the selector, and, synchronously, the "
@@ -166,36 +166,36 @@ std::string row(const std::string &left, std::string_view help) {
     return out + wrap(help, kColumn, kColumn);
 }
 
-std::string option_left(const OptionSpec &o) {
+std::string option_left(const OptionDef &o) {
     std::string left = o.letter ? std::string("-") + o.letter + ", " + o.name : o.name;
     if (o.value) left += std::string(" ") + o.value;
     return left;
 }
 
 // "NAME", or "[FILE]" for an argument that may be left out.
-std::string arg_word(const ArgSpec &a) {
+std::string arg_word(const ArgDef &a) {
     std::string w = a.name;
     if (a.optional) w = std::string("[").append(w).append("]");
     return w;
 }
 
-std::string synopsis(const CommandSpec &c) {
+std::string synopsis(const CommandDef &c) {
     std::string s = c.name;
-    for (const ArgSpec &a : c.args) s.append(" ").append(arg_word(a));
-    for (const OptionSpec &o : c.options)
+    for (const ArgDef &a : c.args) s.append(" ").append(arg_word(a));
+    for (const OptionDef &o : c.options)
         s += std::string(" [") + o.name + (o.value ? std::string(" ") + o.value : "") + "]";
     return s;
 }
 
-const CommandSpec *find_command(std::string_view name) {
-    for (const CommandSpec &c : kCommands)
+const CommandDef *find_command(std::string_view name) {
+    for (const CommandDef &c : kCommands)
         if (name == c.name) return &c;
     return nullptr;
 }
 
-const OptionSpec *find_option(const std::vector<OptionSpec> &options, std::string_view name,
+const OptionDef *find_option(const std::vector<OptionDef> &options, std::string_view name,
                               char letter) {
-    for (const OptionSpec &o : options)
+    for (const OptionDef &o : options)
         if (letter ? o.letter == letter : name == o.name) return &o;
     return nullptr;
 }
@@ -203,7 +203,7 @@ const OptionSpec *find_option(const std::vector<OptionSpec> &options, std::strin
 // "get-uri, is-set and check-var": the subcommands that have an option.
 std::string owners_of(std::string_view name, char letter) {
     std::vector<std::string> owners;
-    for (const CommandSpec &c : kCommands)
+    for (const CommandDef &c : kCommands)
         if (find_option(c.options, name, letter)) owners.push_back(c.name);
     std::string s;
     for (size_t i = 0; i < owners.size(); ++i)
@@ -217,7 +217,7 @@ bool negative_number(std::string_view word) {
 
 }  // namespace
 
-const std::vector<CommandSpec> &commands() { return kCommands; }
+const std::vector<CommandDef> &commands() { return kCommands; }
 
 CommandLine parse_command_line(const std::vector<std::string> &args) {
     CommandLine cl;
@@ -230,7 +230,7 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
         cl.error = cur ? std::string(cur->command->name) + ": " + why : why;
         return cl;
     };
-    auto missing = [&]() -> const ArgSpec * {
+    auto missing = [&]() -> const ArgDef * {
         Step *cur = current();
         return cur && at < cur->command->args.size() ? &cur->command->args[at] : nullptr;
     };
@@ -257,7 +257,7 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
                 return fail("unknown option '" + shown(word) + "'");
             }
             Step *cur = current();
-            const OptionSpec *o = cur ? find_option(cur->command->options, name, letter) : nullptr;
+            const OptionDef *o = cur ? find_option(cur->command->options, name, letter) : nullptr;
             Step *into = cur;
             if (!o) {
                 o = find_option(kGlobals, name, letter);
@@ -296,7 +296,7 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
             into->numbers[o->name] = static_cast<uint32_t>(n);
             continue;
         }
-        const ArgSpec *a = missing();
+        const ArgDef *a = missing();
         if (a && a->optional && find_command(word)) a = nullptr;
         if (a) {
             Step *cur = current();
@@ -313,7 +313,7 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
             ++at;
             continue;
         }
-        if (const CommandSpec *c = find_command(word)) {
+        if (const CommandDef *c = find_command(word)) {
             Step next;
             next.command = c;
             cl.steps.push_back(std::move(next));
@@ -323,7 +323,7 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
         if (!current()) return fail("unknown subcommand '" + shown(word) + "'");
         return fail("unexpected argument '" + shown(word) + "'");
     }
-    if (const ArgSpec *a = missing(); a && !a->optional)
+    if (const ArgDef *a = missing(); a && !a->optional)
         return fail(std::string(a->name) + " is missing");
     if (cl.steps.empty()) return fail("a subcommand is needed");
 
@@ -336,7 +336,7 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
     return cl;
 }
 
-std::string help_text(const CommandSpec *command) {
+std::string help_text(const CommandDef *command) {
     std::string out;
     if (!command) {
         out += "Usage: bootvarctl [OPTION]... SUBCOMMAND [ARGUMENT]... [SUBCOMMAND ...]...\n";
@@ -344,13 +344,13 @@ std::string help_text(const CommandSpec *command) {
                     "one request of the library, in the order given, on one queue of the tool's "
                     "own.", 0, 0);
         out += "\nSubcommands:\n";
-        for (const CommandSpec &c : kCommands) {
+        for (const CommandDef &c : kCommands) {
             std::string left = c.name;
-            for (const ArgSpec &a : c.args) left.append(" ").append(arg_word(a));
+            for (const ArgDef &a : c.args) left.append(" ").append(arg_word(a));
             out += row(left, c.summary);
         }
         out += "\nOptions, before or after a subcommand:\n";
-        for (const OptionSpec &o : kGlobals) out += row(option_left(o), o.help);
+        for (const OptionDef &o : kGlobals) out += row(option_left(o), o.help);
         out += "\n";
         out += wrap("Numbers are decimal, or hexadecimal with 0x. 'bootvarctl SUBCOMMAND --help' "
                     "shows a subcommand's arguments and options.", 0, 0);
@@ -359,11 +359,11 @@ std::string help_text(const CommandSpec *command) {
         out += wrap(command->about, 0, 0);
         if (!command->args.empty()) {
             out += "\nArguments:\n";
-            for (const ArgSpec &a : command->args) out += row(a.name, a.help);
+            for (const ArgDef &a : command->args) out += row(a.name, a.help);
         }
         if (!command->options.empty()) {
             out += "\nOptions:\n";
-            for (const OptionSpec &o : command->options) out += row(option_left(o), o.help);
+            for (const OptionDef &o : command->options) out += row(option_left(o), o.help);
         }
         out += "\n";
         out += wrap("Numbers are decimal, or hexadecimal with 0x. The options of every "

@@ -18,7 +18,7 @@
 
 namespace bvctl {
 
-struct OptionSpec {
+struct OptionDef {
     const char *name;    // "--selector"
     char letter;         // 'y' for "-y", or 0
     const char *value;   // the value's name ("N"), or null for a flag; every value is a number
@@ -29,7 +29,7 @@ struct OptionSpec {
     bool leading = false;
 };
 
-struct ArgSpec {
+struct ArgDef {
     const char *name;    // "NAME"
     const char *what;    // "the variable name", for messages
     bool number;         // a number from 0 to 2^32 - 1, not a text
@@ -39,10 +39,10 @@ struct ArgSpec {
     bool optional = false;
 };
 
-struct CommandSpec {
+struct CommandDef {
     const char *name;
-    std::vector<ArgSpec> args;
-    std::vector<OptionSpec> options;
+    std::vector<ArgDef> args;
+    std::vector<OptionDef> options;
     const char *summary;  // one line of the tool's help
     const char *about;    // the paragraph of the subcommand's help
     int (Runner::*run)(const Step &, bool leave_reply);
@@ -52,18 +52,18 @@ struct CommandLine {
     Step globals;
     std::vector<Step> steps;
     bool help = false;                      // show the help of help_for, or the tool's, and exit
-    const CommandSpec *help_for = nullptr;
+    const CommandDef *help_for = nullptr;
     bool version = false;                   // show the version and exit
     std::string error;                      // a usage error: nothing is run
-    const CommandSpec *error_in = nullptr;  // the subcommand that the error concerns
+    const CommandDef *error_in = nullptr;  // the subcommand that the error concerns
 };
 
-const std::vector<CommandSpec> &commands();
+const std::vector<CommandDef> &commands();
 CommandLine parse_command_line(const std::vector<std::string> &args);
 
 // The help of a subcommand, or of the tool for null; no line is longer than
 // 80 columns.
-std::string help_text(const CommandSpec *command);
+std::string help_text(const CommandDef *command);
 // "bootvarctl: <error>" and where to find help.
 std::string usage_error(const CommandLine &line);
 std::string version_text();

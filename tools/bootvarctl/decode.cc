@@ -53,7 +53,7 @@ std::string bytes_text(In b) {
 // How a field of a payload record is encoded.
 enum class Enc { text, be32, le32_hex };
 
-struct FieldSpec {
+struct FieldLayout {
     const char *name;
     size_t at;
     size_t size;
@@ -63,17 +63,17 @@ struct FieldSpec {
 
 // What the six TLV types have in common: the length of the record, and the
 // fields that a request and a reply carry, in the record's order.
-struct TypeSpec {
+struct TypeLayout {
     uint16_t type;
     const char *name;
     size_t len;
-    std::array<FieldSpec, 5> fields;
+    std::array<FieldLayout, 5> fields;
     size_t count;
 };
 
 constexpr size_t kName = BOOTVAR_NAME_AREA, kText = BOOTVAR_TEXT_AREA;
 
-constexpr TypeSpec kTypes[] = {
+constexpr TypeLayout kTypes[] = {
     {BOOTVAR_TLV_GET_URI, "get-uri", sizeof(bootvar_uri_rec),
      {{{"name", offsetof(bootvar_uri_rec, name), kName, Enc::text, true},
        {"uri", offsetof(bootvar_uri_rec, uri), kText, Enc::text, false},
@@ -109,8 +109,8 @@ constexpr TypeSpec kTypes[] = {
      3},
 };
 
-const TypeSpec *type_spec(uint16_t type) {
-    for (const TypeSpec &t : kTypes)
+const TypeLayout *type_layout(uint16_t type) {
+    for (const TypeLayout &t : kTypes)
         if (t.type == type) return &t;
     return nullptr;
 }
@@ -132,9 +132,9 @@ Field text(const char *name, std::string t) {
 }
 
 // The fields of a payload record that lie whole within `body`.
-void record_fields(const TypeSpec &t, In body, bool reply, Message &m) {
+void record_fields(const TypeLayout &t, In body, bool reply, Message &m) {
     for (size_t i = 0; i < t.count; ++i) {
-        const FieldSpec &f = t.fields[i];
+        const FieldLayout &f = t.fields[i];
         if (!reply && !f.in_request) continue;
         if (f.at + f.size > body.size()) continue;
         switch (f.enc) {
@@ -204,7 +204,7 @@ void boot_variable(In msg, Message &m) {
     const size_t after = size - kPayloadAt;
     if (len > after)
         m.problems.push_back(said("TLV len %u, but %zu bytes follow the TLV header", len, after));
-    const TypeSpec *t = type_spec(type);
+    const TypeLayout *t = type_layout(type);
     if (!t) {
         m.problems.push_back(said("TLV type %u is none of 1 to %u", type, BOOTVAR_TLV_MAX));
         return;
@@ -272,7 +272,7 @@ const char *opcode_name(uint32_t opcode) {
 }
 
 const char *type_name(uint16_t type) {
-    const TypeSpec *t = type_spec(type);
+    const TypeLayout *t = type_layout(type);
     return t ? t->name : nullptr;
 }
 

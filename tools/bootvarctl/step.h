@@ -12,10 +12,10 @@
 
 namespace bvctl {
 
-struct CommandSpec;
+struct CommandDef;
 
 struct Step {
-    const CommandSpec *command = nullptr;  // null for the global options
+    const CommandDef *command = nullptr;  // null for the global options
     std::map<std::string, std::string, std::less<>> texts;
     std::map<std::string, uint32_t, std::less<>> numbers;
     std::set<std::string, std::less<>> flags;

@@ -163,8 +163,8 @@ local function add_text(tree, field, tvb, at, size)
 end
 
 local function add_record(tree, tvb, at, body, rec, response)
-    for _, spec in ipairs(rec.fields) do
-        local field, off, size, enc, in_request = spec[1], spec[2], spec[3], spec[4], spec[5]
+    for _, f in ipairs(rec.fields) do
+        local field, off, size, enc, in_request = f[1], f[2], f[3], f[4], f[5]
         if (response or in_request) and off + size <= body then
             if enc == TEXT then
                 add_text(tree, field, tvb, at + off, size)
