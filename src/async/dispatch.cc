@@ -18,33 +18,29 @@ constexpr const char kInvalidTlv[] = "invalid TLV";
 constexpr const char kUnknownTlv[] = "unknown TLV";
 constexpr const char kNotResponse[] = "unexpected response message";
 
-// A slot that holds one of the library's own handlers has that handler's
-// body run here, inline: the same steps, on the same slot, without a
-// second call and its set-up. False for any other handler, which is then
-// called.
+// When `handler` is `own`, the library's handler of type T, its body runs
+// here, inline: the same steps, on the same slot, without a second call
+// and its set-up. False for any other handler.
+template <class Fn, class Rec, const tlv_type &T>
+[[gnu::always_inline]] inline bool run_if_own(bootvar_rsp_handler handler,
+                                              bootvar_rsp_handler own,
+                                              const bootvar_tlv_hdr *tlv) {
+    if (handler != own) return false;
+    (void)handle_reply<Fn, Rec, T>(lib_msg_cb.table[T.type], tlv);
+    return true;
+}
+
+// A slot that holds one of the library's own handlers has its body run
+// inline; any other handler is called.
 [[gnu::always_inline]] inline bool run_own_handler(bootvar_rsp_handler handler,
                                                    const bootvar_tlv_hdr *tlv) {
-    if (handler == rsp_check_var) {
-        (void)handle_reply<bootvarcb_check_var_fn, bootvar_check_rec, kTlvCheckVar>(
-            lib_msg_cb.table[kTlvCheckVar.type], tlv);
-        return true;
-    }
-    if (handler == rsp_chk_img) {
-        (void)handle_reply<bootvarcb_chk_img_fn, bootvar_check_rec, kTlvChkImg>(
-            lib_msg_cb.table[kTlvChkImg.type], tlv);
-        return true;
-    }
-    if (handler == rsp_get_uri) {
-        (void)handle_reply<bootvarcb_get_uri_fn, bootvar_uri_rec, kTlvGetUri>(
-            lib_msg_cb.table[kTlvGetUri.type], tlv);
-        return true;
-    }
-    if (handler == rsp_is_set) {
-        (void)handle_reply<bootvarcb_is_set_fn, bootvar_isset_rec, kTlvIsSet>(
-            lib_msg_cb.table[kTlvIsSet.type], tlv);
-        return true;
-    }
-    return false;
+    return run_if_own<bootvarcb_check_var_fn, bootvar_check_rec, kTlvCheckVar>(
+               handler, rsp_check_var, tlv) ||
+           run_if_own<bootvarcb_chk_img_fn, bootvar_check_rec, kTlvChkImg>(handler, rsp_chk_img,
+                                                                             tlv) ||
+           run_if_own<bootvarcb_get_uri_fn, bootvar_uri_rec, kTlvGetUri>(handler, rsp_get_uri,
+                                                                           tlv) ||
+           run_if_own<bootvarcb_is_set_fn, bootvar_isset_rec, kTlvIsSet>(handler, rsp_is_set, tlv);
 }
 
 // The TLV, or null, to the slot's handler.
