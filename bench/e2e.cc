@@ -471,7 +471,7 @@ int main(int argc, char **argv) {
     FILE *f = std::fopen(store.c_str(), "w");
     if (!f) die("store");
     std::fprintf(f, "{\"variables\": {\"%s\": {\"swid\": \"bootimg-1\", \"uris\": "
-                    "{\"%u\": \"bootflash:/bootimg-1.bin\"}}}}\n",
+                    "{\"%u\": \"flash0:/bootimg-1.bin\"}}}}\n",
                  kName, kSelector);
     std::fclose(f);
 

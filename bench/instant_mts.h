@@ -17,8 +17,8 @@
 namespace instant {
 
 // The text every request carries, and the selector.
-inline constexpr char kName[] = "sup-bootflash-image";
-inline constexpr char kUri[] = "bootflash:/images/system-9.3.12.bin";
+inline constexpr char kName[] = "primary-flash-image";
+inline constexpr char kUri[] = "flash0:/images/system-3.8.2.bin";
 inline constexpr uint32_t kSelector = 3;
 
 // The canned reply of TLV type `type` (1 to 6), in network byte order, and

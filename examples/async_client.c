@@ -35,8 +35,8 @@
 
 /* What this example asks about. */
 static const char VARIABLE[] = "BOOT_IMAGE";
-static const char IMAGE[] = "bootflash:/images/system.bin";
-static const char VARIABLE_TEXT[] = "BOOT_IMAGE=bootflash:/images/system.bin";
+static const char IMAGE[] = "flash0:/images/system.bin";
+static const char VARIABLE_TEXT[] = "BOOT_IMAGE=flash0:/images/system.bin";
 
 /*
  * The callbacks. Their names and prototypes are fixed (bootvar.h). Text

@@ -49,8 +49,8 @@ with open(path, "w") as f:
     f.write('{"autocopy": false, "variables": {')
     n, size = 0, 0
     while size < target:
-        var = json.dumps({"swid": f"bootimg-17.3.{n}", "uris": {"0": f"bootflash:/images/bootimg-17.3.{n}.bin",
-                          "3": f"tftp://192.0.2.10/images/bootimg-17.3.{n}.bin"}})
+        var = json.dumps({"swid": f"bootimg-4.2.{n}", "uris": {"0": f"flash0:/images/bootimg-4.2.{n}.bin",
+                          "3": f"tftp://192.0.2.10/images/bootimg-4.2.{n}.bin"}})
         text = ('' if n == 0 else ', ') + f'"VAR{n:07d}": ' + var
         f.write(text)
         size += len(text)
@@ -72,7 +72,7 @@ for mb in 16 42; do
   stop
   start "${limit[@]}"
   # An edit: one identifier changed, the file replaced; SIGHUP reads it.
-  sed -i 's/"VAR0000000": {"swid": "bootimg-17.3.[04]"/"VAR0000000": {"swid": "bootimg-17.4.0"/' "$work/store.json"
+  sed -i 's/"VAR0000000": {"swid": "bootimg-4.2.[04]"/"VAR0000000": {"swid": "bootimg-17.4.0"/' "$work/store.json"
   kill -HUP "$pid"
   for _ in $(seq 600); do grep -q "reloaded\|keeping the variables" "$work/log" && break; sleep 0.1; done
   echo "  edited:  $("$LOAD" "$pid" memory | sed 's/^now: //')"

@@ -74,11 +74,11 @@ step "The URI of BOOT, and its software identifier, which the boot-variable info
 step "Only the value, for a script's \$(...): the URI of BOOT for selector 3." \
   bootvarctl --value-only get-uri BOOT --selector 3
 step "The service checks an image name: the first variable naming it, and how many URIs do." \
-  bootvarctl check-image bootimg-17.3.1.bin
+  bootvarctl check-image bootimg-4.2.1.bin
 step "The service checks a variable text NAME=URI: value 1 when BOOT holds that URI." \
-  bootvarctl check-var BOOT=bootflash:/bootimg-17.3.1.bin
+  bootvarctl check-var BOOT=flash0:/bootimg-4.2.1.bin
 step "The service checks an image URI (always selector 3): value 1 and the URI it holds." \
-  bootvarctl check-image-uri BOOT tftp://192.0.2.10/images/bootimg-17.3.1.bin
+  bootvarctl check-image-uri BOOT tftp://192.0.2.10/images/bootimg-4.2.1.bin
 step "The generic query carries two numbers; the reference service answers their sum and XOR." \
   bootvarctl query 12 10
 step "Is an autocopy in progress? The sample store says no (exit status 1)." \
@@ -86,7 +86,7 @@ step "Is an autocopy in progress? The sample store says no (exit status 1)." \
 step "The same answers as JSON, one object per reply, for scripts." \
   bootvarctl is-set BOOT --json
 step "Asking from a queue whose node has the low bits 2 sends to the service's node 0xFE000001." \
-  bootvarctl --node 2 is-set BOOTLDR
+  bootvarctl --node 2 is-set LOADER
 
 log "asynchronous requests: mode 1 only sends; the reply arrives on the tool's queue"
 step "bootvarctl hands each arriving message to bootvar_dispatch(), which calls the tool's bootvarcb_get_uri." \
@@ -94,7 +94,7 @@ step "bootvarctl hands each arriving message to bootvar_dispatch(), which calls 
 step "An is-set reply reaches bootvarcb_is_set; as JSON it names the callback." \
   bootvarctl is-set BOOT --async --json
 step "Two requests sent back to back, then 'watch' prints the replies as they arrive." \
-  bootvarctl check-image bootimg-17.3.1.bin --async check-var BOOT=nvram:x --async watch --count 2
+  bootvarctl check-image bootimg-4.2.1.bin --async check-var BOOT=flash1:x --async watch --count 2
 
 log "failures: each names the variable, the reason and the result code"
 step "A 64-character name: the library refuses it before sending (BOOTVAR_ERR_TOO_LONG, exit status 2)." \
@@ -102,7 +102,7 @@ step "A 64-character name: the library refuses it before sending (BOOTVAR_ERR_TO
 step "A variable the service does not know: its status is passed on, by name (exit status 3)." \
   bootvarctl get-uri NO_SUCH_VARIABLE
 step "A check whose value is 0 is a no: exit status 1." \
-  bootvarctl check-var BOOT=nvram:x
+  bootvarctl check-var BOOT=flash1:x
 
 log "clearing all boot variables"
 step "--dry-run says what would be sent, and sends nothing." \

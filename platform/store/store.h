@@ -8,9 +8,9 @@
 //   {
 //     "autocopy": false,
 //     "variables": {
-//       "BOOT": { "swid": "bootimg-17.3.1",
-//                 "uris": { "0": "bootflash:/bootimg-17.3.1.bin",
-//                           "3": "tftp://192.0.2.10/bootimg-17.3.1.bin" } }
+//       "BOOT": { "swid": "bootimg-4.2.1",
+//                 "uris": { "0": "flash0:/bootimg-4.2.1.bin",
+//                           "3": "tftp://192.0.2.10/bootimg-4.2.1.bin" } }
 //     }
 //   }
 //

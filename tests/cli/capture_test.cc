@@ -59,8 +59,8 @@ struct Want {
     std::vector<std::string> malformed = {};
 };
 
-const std::string kUri0 = "bootflash:/bootimg-17.3.1.bin";
-const std::string kUri3 = "tftp://192.0.2.10/images/bootimg-17.3.1.bin";
+const std::string kUri0 = "flash0:/bootimg-4.2.1.bin";
+const std::string kUri3 = "tftp://192.0.2.10/images/bootimg-4.2.1.bin";
 
 // The requests of the tour, and what the service answered, in order.
 const std::vector<Want> kTour = {
@@ -74,18 +74,18 @@ const std::vector<Want> kTour = {
       {"uri", kUri0},
       {"selector", 0}}},
     {2791, false, {{"name", "BOOT"}}},
-    {2791, true, {{"status", 0}, {"swid", "bootimg-17.3.1"}}},
+    {2791, true, {{"status", 0}, {"swid", "bootimg-4.2.1"}}},
     {MTS_OPC_BOOTVAR, false, {{"type", 2}, {"name", "BOOT"}, {"selector", 3}}},
     {MTS_OPC_BOOTVAR,
      true,
      {{"type", 2}, {"status", 0}, {"name", "BOOT"}, {"selector", 3}, {"is_set", 1}}},
-    {MTS_OPC_BOOTVAR, false, {{"type", 3}, {"subject", "bootimg-17.3.1.bin"}}},
+    {MTS_OPC_BOOTVAR, false, {{"type", 3}, {"subject", "bootimg-4.2.1.bin"}}},
     {MTS_OPC_BOOTVAR,
      true,
      {{"type", 3},
       {"tlv_status", 0},
       {"name", "BOOT"},
-      {"subject", "bootimg-17.3.1.bin"},
+      {"subject", "bootimg-4.2.1.bin"},
       {"value", 2}}},
     {MTS_OPC_BOOTVAR, false, {{"type", 4}, {"subject", "BOOT=" + kUri0}, {"selector", 0}}},
     {MTS_OPC_BOOTVAR,
@@ -118,17 +118,17 @@ const std::vector<Want> kTour = {
 // run (times, tokens, the client's SAP, latencies) written as T, X, S, N.
 const char kTourText[] =
     R"(#1 T received 0x00000000:S -> 0xFE000000:80 boot-variable request token=X type=1 (get-uri) name="BOOT" selector=0
-#2 T sent 0xFE000000:80 -> 0x00000000:S boot-variable reply token=X type=1 (get-uri) status=0x00000000 (BOOTVAR_OK) tlv_status=0x00000000 (BOOTVAR_OK) name="BOOT" uri="bootflash:/bootimg-17.3.1.bin" selector=0; reply to #1 after N us
+#2 T sent 0xFE000000:80 -> 0x00000000:S boot-variable reply token=X type=1 (get-uri) status=0x00000000 (BOOTVAR_OK) tlv_status=0x00000000 (BOOTVAR_OK) name="BOOT" uri="flash0:/bootimg-4.2.1.bin" selector=0; reply to #1 after N us
 #3 T received 0x00000000:S -> 0xFE000000:80 software-identifier request token=X name="BOOT"
-#4 T sent 0xFE000000:80 -> 0x00000000:S software-identifier reply token=X status=0x00000000 (BOOTVAR_OK) swid="bootimg-17.3.1"; reply to #3 after N us
+#4 T sent 0xFE000000:80 -> 0x00000000:S software-identifier reply token=X status=0x00000000 (BOOTVAR_OK) swid="bootimg-4.2.1"; reply to #3 after N us
 #5 T received 0x00000000:S -> 0xFE000000:80 boot-variable request token=X type=2 (is-set) name="BOOT" selector=3
 #6 T sent 0xFE000000:80 -> 0x00000000:S boot-variable reply token=X type=2 (is-set) status=0x00000000 (BOOTVAR_OK) tlv_status=0x00000000 (BOOTVAR_OK) name="BOOT" selector=3 is_set=1; reply to #5 after N us
-#7 T received 0x00000000:S -> 0xFE000000:80 boot-variable request token=X type=3 (check-image) subject="bootimg-17.3.1.bin"
-#8 T sent 0xFE000000:80 -> 0x00000000:S boot-variable reply token=X type=3 (check-image) status=0x00000000 (BOOTVAR_OK) tlv_status=0x00000000 (BOOTVAR_OK) name="BOOT" subject="bootimg-17.3.1.bin" value=2; reply to #7 after N us
-#9 T received 0x00000000:S -> 0xFE000000:80 boot-variable request token=X type=4 (check-var) subject="BOOT=bootflash:/bootimg-17.3.1.bin" selector=0
-#10 T sent 0xFE000000:80 -> 0x00000000:S boot-variable reply token=X type=4 (check-var) status=0x00000000 (BOOTVAR_OK) tlv_status=0x00000000 (BOOTVAR_OK) name="BOOT" subject="BOOT=bootflash:/bootimg-17.3.1.bin" value=1 selector=0; reply to #9 after N us
-#11 T received 0x00000000:S -> 0xFE000000:80 boot-variable request token=X type=5 (check-image-uri) name="BOOT" uri="tftp://192.0.2.10/images/bootimg-17.3.1.bin" selector=3
-#12 T sent 0xFE000000:80 -> 0x00000000:S boot-variable reply token=X type=5 (check-image-uri) status=0x00000000 (BOOTVAR_OK) tlv_status=0x00000000 (BOOTVAR_OK) name="BOOT" uri="tftp://192.0.2.10/images/bootimg-17.3.1.bin" selector=3 value=1 text="tftp://192.0.2.10/images/bootimg-17.3.1.bin"; reply to #11 after N us
+#7 T received 0x00000000:S -> 0xFE000000:80 boot-variable request token=X type=3 (check-image) subject="bootimg-4.2.1.bin"
+#8 T sent 0xFE000000:80 -> 0x00000000:S boot-variable reply token=X type=3 (check-image) status=0x00000000 (BOOTVAR_OK) tlv_status=0x00000000 (BOOTVAR_OK) name="BOOT" subject="bootimg-4.2.1.bin" value=2; reply to #7 after N us
+#9 T received 0x00000000:S -> 0xFE000000:80 boot-variable request token=X type=4 (check-var) subject="BOOT=flash0:/bootimg-4.2.1.bin" selector=0
+#10 T sent 0xFE000000:80 -> 0x00000000:S boot-variable reply token=X type=4 (check-var) status=0x00000000 (BOOTVAR_OK) tlv_status=0x00000000 (BOOTVAR_OK) name="BOOT" subject="BOOT=flash0:/bootimg-4.2.1.bin" value=1 selector=0; reply to #9 after N us
+#11 T received 0x00000000:S -> 0xFE000000:80 boot-variable request token=X type=5 (check-image-uri) name="BOOT" uri="tftp://192.0.2.10/images/bootimg-4.2.1.bin" selector=3
+#12 T sent 0xFE000000:80 -> 0x00000000:S boot-variable reply token=X type=5 (check-image-uri) status=0x00000000 (BOOTVAR_OK) tlv_status=0x00000000 (BOOTVAR_OK) name="BOOT" uri="tftp://192.0.2.10/images/bootimg-4.2.1.bin" selector=3 value=1 text="tftp://192.0.2.10/images/bootimg-4.2.1.bin"; reply to #11 after N us
 #13 T received 0x00000000:S -> 0xFE000000:80 boot-variable request token=X type=6 (query) magic=0xAD778178 arg1=12 arg2=10
 #14 T sent 0xFE000000:80 -> 0x00000000:S boot-variable reply token=X type=6 (query) status=0x00000000 (BOOTVAR_OK) tlv_status=0x00000000 (BOOTVAR_OK) magic=0xAD778178 arg1=22 arg2=6; reply to #13 after N us
 #15 T received 0x00000000:S -> 0xFE000000:80 autocopy-status request token=X
@@ -213,7 +213,7 @@ std::string hex(uint32_t v) {
 void tour(const Service &svc) {
     for (const Args &args :
          {Args{"get-uri", "BOOT"}, Args{"is-set", "BOOT", "--selector", "3"},
-          Args{"check-image", "bootimg-17.3.1.bin"}, Args{"check-var", "BOOT=" + kUri0},
+          Args{"check-image", "bootimg-4.2.1.bin"}, Args{"check-var", "BOOT=" + kUri0},
           Args{"check-image-uri", "BOOT", kUri3}, Args{"query", "12", "10"}, Args{"autocopy"},
           Args{"clear-all", "--yes"}}) {
         Outcome r = svc.ctl(args);

@@ -96,7 +96,7 @@ TEST_F(ClearAll, AnAnswerThatDoesNotComeLeavesTheOutcomeUnknown) {
 TEST_F(ClearAll, NodeWithLowBitsTwoIsServedByTheSecondNode) {
     Outcome r = ctl({"--node", "0x6", "--value-only", "get-uri", "BOOT", "--async"});
     EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(r.out, "bootflash:/bootimg-17.3.1.bin\n");
+    EXPECT_EQ(r.out, "flash0:/bootimg-4.2.1.bin\n");
 }
 
 }  // namespace

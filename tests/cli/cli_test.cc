@@ -19,8 +19,8 @@ using clitest::Service;
 using Json = nlohmann::json;
 using Args = std::vector<std::string>;
 
-const std::string kBootUri0 = "bootflash:/bootimg-17.3.1.bin";
-const std::string kBootUri3 = "tftp://192.0.2.10/images/bootimg-17.3.1.bin";
+const std::string kBootUri0 = "flash0:/bootimg-4.2.1.bin";
+const std::string kBootUri3 = "tftp://192.0.2.10/images/bootimg-4.2.1.bin";
 
 using clitest::joined;
 
@@ -66,8 +66,8 @@ const TextCase kTextCases[] = {
     {{"get-uri", "BOOT"}, 0,
      "  name      BOOT\n"
      "  selector  0\n"
-     "  uri       bootflash:/bootimg-17.3.1.bin\n"
-     "  swid      bootimg-17.3.1\n"
+     "  uri       flash0:/bootimg-4.2.1.bin\n"
+     "  swid      bootimg-4.2.1\n"
      "  result    BOOTVAR_OK (0x00000000)\n"},
     {{"is-set", "BOOT", "--selector", "3"}, 0,
      "BOOT is set (selector 3)\n"
@@ -81,23 +81,23 @@ const TextCase kTextCases[] = {
      "  selector  0\n"
      "  is_set    0\n"
      "  result    BOOTVAR_OK (0x00000000)\n"},
-    {{"check-image", "bootimg-17.3.1.bin"}, 0,
-     "  image   bootimg-17.3.1.bin\n"
+    {{"check-image", "bootimg-4.2.1.bin"}, 0,
+     "  image   bootimg-4.2.1.bin\n"
      "  name    BOOT\n"
      "  value   2\n"
      "  result  BOOTVAR_OK (0x00000000)\n"},
-    {{"check-var", "BOOT=bootflash:/bootimg-17.3.1.bin"}, 0,
-     "  var       BOOT=bootflash:/bootimg-17.3.1.bin\n"
+    {{"check-var", "BOOT=flash0:/bootimg-4.2.1.bin"}, 0,
+     "  var       BOOT=flash0:/bootimg-4.2.1.bin\n"
      "  selector  0\n"
      "  name      BOOT\n"
      "  value     1\n"
      "  result    BOOTVAR_OK (0x00000000)\n"},
     {{"check-image-uri", "BOOT", kBootUri3}, 0,
      "  name      BOOT\n"
-     "  uri       tftp://192.0.2.10/images/bootimg-17.3.1.bin\n"
+     "  uri       tftp://192.0.2.10/images/bootimg-4.2.1.bin\n"
      "  selector  3\n"
      "  value     1\n"
-     "  text      tftp://192.0.2.10/images/bootimg-17.3.1.bin\n"
+     "  text      tftp://192.0.2.10/images/bootimg-4.2.1.bin\n"
      "  result    BOOTVAR_OK (0x00000000)\n"},
     {{"query", "6", "0x3"}, 0,
      "  arg1        6\n"
@@ -119,11 +119,11 @@ const TextCase kTextCases[] = {
     {{"get-uri", "BOOT", "--async"}, 0,
      "  name      BOOT\n"
      "  selector  0\n"
-     "  uri       bootflash:/bootimg-17.3.1.bin\n"
+     "  uri       flash0:/bootimg-4.2.1.bin\n"
      "  callback  bootvarcb_get_uri\n"},
-    {{"is-set", "BOOTLDR", "--async"}, 0,
-     "BOOTLDR is set (selector 0)\n"
-     "  name      BOOTLDR\n"
+    {{"is-set", "LOADER", "--async"}, 0,
+     "LOADER is set (selector 0)\n"
+     "  name      LOADER\n"
      "  selector  0\n"
      "  is_set    1\n"
      "  callback  bootvarcb_is_set\n"},
@@ -133,14 +133,14 @@ const TextCase kTextCases[] = {
      "  selector  7\n"
      "  is_set    0\n"
      "  callback  bootvarcb_is_set\n"},
-    {{"check-image", "rommon-16.12.2r.pkg", "--async"}, 0,
-     "  image     rommon-16.12.2r.pkg\n"
-     "  name      BOOTLDR\n"
+    {{"check-image", "loader-2.4.1.img", "--async"}, 0,
+     "  image     loader-2.4.1.img\n"
+     "  name      LOADER\n"
      "  value     1\n"
      "  callback  bootvarcb_chk_img\n"},
-    {{"check-var", "CONFIG_FILE=nvram:startup-config", "--async"}, 0,
-     "  var       CONFIG_FILE=nvram:startup-config\n"
-     "  name      CONFIG_FILE\n"
+    {{"check-var", "SYSCONF=flash1:/sysconf.txt", "--async"}, 0,
+     "  var       SYSCONF=flash1:/sysconf.txt\n"
+     "  name      SYSCONF\n"
      "  value     1\n"
      "  callback  bootvarcb_check_var\n"},
     // A check whose value is 0 is a no.
@@ -149,21 +149,21 @@ const TextCase kTextCases[] = {
      "  name    \n"
      "  value   0\n"
      "  result  BOOTVAR_OK (0x00000000)\n"},
-    {{"check-var", "BOOT=nvram:x", "--selector", "3"}, 1,
-     "  var       BOOT=nvram:x\n"
+    {{"check-var", "BOOT=flash1:x", "--selector", "3"}, 1,
+     "  var       BOOT=flash1:x\n"
      "  selector  3\n"
      "  name      BOOT\n"
      "  value     0\n"
      "  result    BOOTVAR_OK (0x00000000)\n"},
-    {{"check-image-uri", "BOOT", "nvram:x"}, 1,
+    {{"check-image-uri", "BOOT", "flash1:x"}, 1,
      "  name      BOOT\n"
-     "  uri       nvram:x\n"
+     "  uri       flash1:x\n"
      "  selector  3\n"
      "  value     0\n"
-     "  text      tftp://192.0.2.10/images/bootimg-17.3.1.bin\n"
+     "  text      tftp://192.0.2.10/images/bootimg-4.2.1.bin\n"
      "  result    BOOTVAR_OK (0x00000000)\n"},
-    {{"check-var", "BOOT=nvram:x", "--async"}, 1,
-     "  var       BOOT=nvram:x\n"
+    {{"check-var", "BOOT=flash1:x", "--async"}, 1,
+     "  var       BOOT=flash1:x\n"
      "  name      BOOT\n"
      "  value     0\n"
      "  callback  bootvarcb_check_var\n"},
@@ -194,12 +194,12 @@ const TextCase kValueCases[] = {
     {{"get-uri", "BOOT", "--async", "--value-only"}, 0, kBootUri0 + "\n"},
     {{"--value-only", "is-set", "RECOVERY"}, 1, "0\n"},
     {{"--value-only", "is-set", "BOOT", "--async"}, 0, "1\n"},
-    {{"--value-only", "check-image", "bootimg-17.3.1.bin"}, 0, "2\n"},
-    {{"--value-only", "check-var", "BOOT=nvram:x"}, 1, "0\n"},
-    {{"--value-only", "check-image-uri", "BOOT", "nvram:x"}, 1, "0\n"},
+    {{"--value-only", "check-image", "bootimg-4.2.1.bin"}, 0, "2\n"},
+    {{"--value-only", "check-var", "BOOT=flash1:x"}, 1, "0\n"},
+    {{"--value-only", "check-image-uri", "BOOT", "flash1:x"}, 1, "0\n"},
     {{"--value-only", "check-image", "nosuch.bin"}, 1, "0\n"},
     {{"--value-only", "check-image", "nosuch.bin", "--async"}, 1, "0\n"},
-    {{"--value-only", "check-var", "BOOT=nvram:x", "--async"}, 1, "0\n"},
+    {{"--value-only", "check-var", "BOOT=flash1:x", "--async"}, 1, "0\n"},
     {{"--value-only", "query", "6", "3"}, 0, "9 5\n"},
     {{"--value-only", "autocopy"}, 1, "0\n"},
     {{"--value-only", "get-uri", "NOSUCH"}, 3, ""},
@@ -240,7 +240,7 @@ TEST_P(JsonOutput, PrintsOneObjectPerReply) {
 const JsonCase kJsonCases[] = {
     {{"get-uri", "BOOT", "--json"}, 0,
      {{"command", "get-uri"}, {"mode", "sync"}, {"ok", true}, {"name", "BOOT"}, {"selector", 0},
-      {"uri", kBootUri0}, {"swid", "bootimg-17.3.1"}, {"result", 0}, {"result_hex", "0x00000000"},
+      {"uri", kBootUri0}, {"swid", "bootimg-4.2.1"}, {"result", 0}, {"result_hex", "0x00000000"},
       {"result_name", "BOOTVAR_OK"}}},
     {{"get-uri", "BOOT", "--selector", "3", "--async", "--json"}, 0,
      {{"command", "get-uri"}, {"mode", "async"}, {"ok", true}, {"name", "BOOT"}, {"selector", 3},
@@ -250,18 +250,18 @@ const JsonCase kJsonCases[] = {
     {{"is-set", "RECOVERY", "--async", "--json"}, 1,
      {{"mode", "async"}, {"ok", true}, {"name", "RECOVERY"}, {"is_set", 0},
       {"callback", "bootvarcb_is_set"}}},
-    {{"check-image", "bootimg-17.3.1.bin", "--json"}, 0,
-     {{"mode", "sync"}, {"image", "bootimg-17.3.1.bin"}, {"name", "BOOT"}, {"value", 2}}},
-    {{"check-image", "bootimg-17.3.1.bin", "--async", "--json"}, 0,
-     {{"mode", "async"}, {"image", "bootimg-17.3.1.bin"}, {"name", "BOOT"}, {"value", 2},
+    {{"check-image", "bootimg-4.2.1.bin", "--json"}, 0,
+     {{"mode", "sync"}, {"image", "bootimg-4.2.1.bin"}, {"name", "BOOT"}, {"value", 2}}},
+    {{"check-image", "bootimg-4.2.1.bin", "--async", "--json"}, 0,
+     {{"mode", "async"}, {"image", "bootimg-4.2.1.bin"}, {"name", "BOOT"}, {"value", 2},
       {"callback", "bootvarcb_chk_img"}}},
-    {{"check-var", "BOOT=nvram:x", "--json"}, 1,
-     {{"mode", "sync"}, {"ok", true}, {"var", "BOOT=nvram:x"}, {"name", "BOOT"}, {"value", 0}}},
+    {{"check-var", "BOOT=flash1:x", "--json"}, 1,
+     {{"mode", "sync"}, {"ok", true}, {"var", "BOOT=flash1:x"}, {"name", "BOOT"}, {"value", 0}}},
     {{"check-var", "BOOT=" + kBootUri3, "--selector", "3", "--async", "--json"}, 0,
      {{"mode", "async"}, {"name", "BOOT"}, {"value", 1}, {"callback", "bootvarcb_check_var"}}},
-    {{"check-image-uri", "BOOT", "nvram:x", "--json"}, 1,
+    {{"check-image-uri", "BOOT", "flash1:x", "--json"}, 1,
      {{"mode", "sync"}, {"selector", 3}, {"value", 0}, {"text", kBootUri3}}},
-    {{"check-image-uri", "BOOT", "nvram:x", "--async", "--json"}, 2,
+    {{"check-image-uri", "BOOT", "flash1:x", "--async", "--json"}, 2,
      {{"mode", "async"}, {"ok", false}, {"result", 0x40450017u},
       {"result_name", "BOOTVAR_ERR_INVALID_ARG"},
       {"error", "the image URI check has no asynchronous reply; run it without --async: "
@@ -378,7 +378,7 @@ const ErrorCase kErrorCases[] = {
     {{"check-var", "BOOT=not a uri"}, 3,
      "bootvarctl: check-var BOOT=not a uri: the service answered with a failure status: "
      "malformed text (0x40460002)\n"},
-    {{"check-image-uri", "NOSUCH", "nvram:x"}, 3,
+    {{"check-image-uri", "NOSUCH", "flash1:x"}, 3,
      "bootvarctl: check-image-uri NOSUCH: the service answered with a failure status: unknown "
      "variable (0x40460003) (\"unknown variable\")\n"},
     {{"get-uri", "NOSUCH", "--async"}, 3,
@@ -408,8 +408,8 @@ TEST_F(Bootvarctl, HelpOnEverySubcommand) {
 // ---- several subcommands, and watch -------------------------------------
 
 TEST_F(Bootvarctl, WatchPrintsTheRepliesOfRequestsSentBeforeIt) {
-    Outcome r = ctl({"is-set", "BOOT", "--async", "check-image", "bootimg-17.3.1.bin", "--async",
-                 "get-uri", "BOOTLDR", "--async", "watch", "--count", "3", "--json"});
+    Outcome r = ctl({"is-set", "BOOT", "--async", "check-image", "bootimg-4.2.1.bin", "--async",
+                 "get-uri", "LOADER", "--async", "watch", "--count", "3", "--json"});
     EXPECT_EQ(r.exit, 0) << r.err;
     std::vector<Json> got = objects(r.out);
     ASSERT_EQ(got.size(), 3u) << r.out;
@@ -418,7 +418,7 @@ TEST_F(Bootvarctl, WatchPrintsTheRepliesOfRequestsSentBeforeIt) {
         EXPECT_EQ(j["mode"], "async");
         callbacks.insert(j["callback"].get<std::string>());
         if (j["callback"] == "bootvarcb_get_uri") {
-            EXPECT_EQ(j["uri"], "bootflash:/rommon-16.12.2r.pkg");
+            EXPECT_EQ(j["uri"], "flash0:/loader-2.4.1.img");
         } else if (j["callback"] == "bootvarcb_is_set") {
             EXPECT_EQ(j["is_set"], 1);
         } else if (j["callback"] == "bootvarcb_chk_img") {
@@ -462,7 +462,7 @@ TEST_F(Bootvarctl, WatchWithoutCountEndsQuietlyAtTheTimeout) {
 
 TEST_F(Bootvarctl, SubcommandsRunInOrderAndTheHighestStatusCounts) {
     Outcome r = ctl({"--value-only", "get-uri", "BOOT", "is-set", "RECOVERY", "check-image",
-                     "bootimg-17.3.1.bin"});
+                     "bootimg-4.2.1.bin"});
     EXPECT_EQ(r.exit, 1);
     EXPECT_EQ(r.out, kBootUri0 + "\n0\n2\n");
     Outcome failing = ctl({"--value-only", "get-uri", "NOSUCH", "is-set", "RECOVERY"});

@@ -49,7 +49,7 @@ TEST_F(Conventions, OptionsAreTakenBeforeOrAfterTheSubcommand) {
     for (const Args &args : same_value) {
         Outcome r = ctl(args);
         EXPECT_EQ(r.exit, 0) << joined(args) << "\n" << r.err;
-        EXPECT_EQ(r.out, args[0] == "-q" ? "" : "bootflash:/bootimg-17.3.1.bin\n") << joined(args);
+        EXPECT_EQ(r.out, args[0] == "-q" ? "" : "flash0:/bootimg-4.2.1.bin\n") << joined(args);
     }
     // --async before the subcommands leaves those without an asynchronous
     // form synchronous; their own --async is refused.
@@ -140,7 +140,7 @@ TEST_F(Conventions, NumbersAreDecimalOrHexadecimalAndOutOfRangeIsNotNotANumber) 
         {{"query", "08", "0x0A"}, 0, "18 2\n"},
         {{"query", "0X10", "0010"}, 0, "26 26\n"},
         {{"query", "4294967295", "0xFFFFFFFF"}, 0, "4294967294 0\n"},
-        {{"get-uri", "BOOT", "--selector", "03"}, 0, "tftp://192.0.2.10/images/bootimg-17.3.1.bin\n"},
+        {{"get-uri", "BOOT", "--selector", "03"}, 0, "tftp://192.0.2.10/images/bootimg-4.2.1.bin\n"},
         {{"query", "4294967296", "1"}, 2,
          "bootvarctl: query: ARG1: out of range: 4294967296 (0 to 4294967295)\n"
          "Try 'bootvarctl query --help'.\n"},
@@ -232,7 +232,7 @@ TEST_F(Conventions, SoftwareIdentifierComesFromTheServedStoreWhileItsFileIsBroke
     Outcome r = ctl({"--json", "get-uri", "BOOT"});
     service_->restore_store();
     EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_NE(r.out.find("\"swid\":\"bootimg-17.3.1\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"swid\":\"bootimg-4.2.1\""), std::string::npos) << r.out;
 }
 
 TEST_F(Conventions, InfoLibraryThatFindsNoIdentifierSaysWhatItTriedAndWhatToSet) {
@@ -266,7 +266,7 @@ TEST_F(Conventions, StatusThatNeitherNamesMayComeFromEither) {
 
 TEST(ServiceTexts, ControlCharactersAreShownEscaped) {
     std::string store = clitest::sample_store();
-    const std::string plain = "\"bootimg-17.3.1\"";
+    const std::string plain = "\"bootimg-4.2.1\"";
     store.replace(store.find(plain), plain.size(), "\"evil\\u001b[2J\\nresult  BOOTVAR_OK\\\\\"");
     Service service({}, store);
     ASSERT_TRUE(service.running());
@@ -275,7 +275,7 @@ TEST(ServiceTexts, ControlCharactersAreShownEscaped) {
     EXPECT_EQ(text.out,
               "  name      BOOT\n"
               "  selector  0\n"
-              "  uri       bootflash:/bootimg-17.3.1.bin\n"
+              "  uri       flash0:/bootimg-4.2.1.bin\n"
               "  swid      evil\\x1B[2J\\nresult  BOOTVAR_OK\\\\\n"
               "  result    BOOTVAR_OK (0x00000000)\n");
     Outcome json = service.ctl({"get-uri", "BOOT", "--json"});

@@ -98,7 +98,7 @@ struct Escape {
 
 TEST(Text, EscapesWhatATerminalWouldObey) {
     const Escape cases[] = {
-        {"bootflash:/a.bin", "bootflash:/a.bin"},
+        {"flash0:/a.bin", "flash0:/a.bin"},
         {"a\nb\rc\td\\e", "a\\nb\\rc\\td\\\\e"},
         {"\x1b[2J\x07\x7f", "\\x1B[2J\\x07\\x7F"},
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},

@@ -11,7 +11,7 @@ namespace e2e {
 namespace {
 
 const char kStore[] = R"({"variables": {
-  "BOOT": {"swid": "bootimg-1", "uris": {"0": "bootflash:/img-a.bin"}},
+  "BOOT": {"swid": "bootimg-1", "uris": {"0": "flash0:/img-a.bin"}},
   "EMPTY": {}}})";
 const char kOtherStore[] = R"({"variables": {"BOOT": {"swid": "from-the-file"}}})";
 

@@ -27,7 +27,7 @@ bvstore::Store base_store() {
     bvstore::Store s;
     for (int i = 0; i < kVariables; ++i)
         s.variables["VAR" + std::to_string(i)] = {"swid-" + std::to_string(i),
-                                                  {{0, "bootflash:/image-" + std::to_string(i) + ".bin"},
+                                                  {{0, "flash0:/image-" + std::to_string(i) + ".bin"},
                                                    {3, "tftp://192.0.2.1/image-" + std::to_string(i) + ".bin"}}};
     return s;
 }

@@ -45,8 +45,8 @@ namespace e2e {
 namespace {
 
 const char kStore[] = R"({"autocopy": false, "variables": {
-  "BOOT": {"swid": "bootimg-1", "uris": {"0": "bootflash:/img-a.bin", "3": "tftp://192.0.2.1/img-b.bin"}},
-  "CONFIG": {"swid": "cfg-2", "uris": {"0": "nvram:startup"}}}})";
+  "BOOT": {"swid": "bootimg-1", "uris": {"0": "flash0:/img-a.bin", "3": "tftp://192.0.2.1/img-b.bin"}},
+  "CONFIG": {"swid": "cfg-2", "uris": {"0": "flash1:sysconf"}}}})";
 
 class Flow : public Bootvard {
   protected:
@@ -82,7 +82,7 @@ TEST_F(Flow, EveryCallbackTypeGetsItsAsynchronousReply) {
     ASSERT_EQ(bootvar_get_uri("BOOT", 3, nullptr, 0, nullptr, 0, BOOTVAR_MODE_ASYNC), BOOTVAR_OK);
     ASSERT_EQ(bootvar_is_set("CONFIG", 0, nullptr, BOOTVAR_MODE_ASYNC), BOOTVAR_OK);
     ASSERT_EQ(bootvar_chk_img("img-a.bin", nullptr, 0, nullptr, BOOTVAR_MODE_ASYNC), BOOTVAR_OK);
-    ASSERT_EQ(bootvar_check_var("BOOT=bootflash:/img-a.bin", nullptr, 0, nullptr,
+    ASSERT_EQ(bootvar_check_var("BOOT=flash0:/img-a.bin", nullptr, 0, nullptr,
                                 BOOTVAR_MODE_ASYNC, 0),
               BOOTVAR_OK);
     EXPECT_EQ(dispatch_replies(client_, 4), 4);
@@ -90,7 +90,7 @@ TEST_F(Flow, EveryCallbackTypeGetsItsAsynchronousReply) {
         "get_uri BOOT 3 tftp://192.0.2.1/img-b.bin",
         "is_set CONFIG 0 1",
         "chk_img img-a.bin BOOT 1",
-        "check_var BOOT=bootflash:/img-a.bin BOOT 1",
+        "check_var BOOT=flash0:/img-a.bin BOOT 1",
     };
     EXPECT_EQ(g_calls, want);
 }
@@ -105,7 +105,7 @@ TEST_F(Flow, RepliesArrivingDuringASynchronousWaitAreDeliveredAfterwards) {
     char uri[64], swid[16];
     ASSERT_EQ(bootvar_get_uri("CONFIG", 0, uri, sizeof uri, swid, sizeof swid, BOOTVAR_MODE_SYNC),
               BOOTVAR_OK);
-    EXPECT_STREQ(uri, "nvram:startup");
+    EXPECT_STREQ(uri, "flash1:sysconf");
     EXPECT_TRUE(g_calls.empty());
 
     EXPECT_EQ(dispatch_replies(client_, 3), 3);

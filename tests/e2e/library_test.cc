@@ -30,7 +30,7 @@ namespace e2e {
 namespace {
 
 const char kStore[] = R"({"autocopy": true, "variables": {
-  "BOOT": {"swid": "bootimg-1", "uris": {"0": "bootflash:/img-a.bin", "3": "tftp://192.0.2.1/img-b.bin"}}}})";
+  "BOOT": {"swid": "bootimg-1", "uris": {"0": "flash0:/img-a.bin", "3": "tftp://192.0.2.1/img-b.bin"}}}})";
 
 class Library : public Bootvard {
   protected:
@@ -68,11 +68,11 @@ TEST_F(Library, EveryOperationGetsTheServicesAnswer) {
     EXPECT_EQ(bootvar_chk_img("img-b.bin", name, sizeof name, &value, BOOTVAR_MODE_SYNC), BOOTVAR_OK);
     EXPECT_STREQ(name, "BOOT");
     EXPECT_EQ(value, 1u);
-    EXPECT_EQ(bootvar_check_var("BOOT=bootflash:/img-a.bin", name, sizeof name, &value,
+    EXPECT_EQ(bootvar_check_var("BOOT=flash0:/img-a.bin", name, sizeof name, &value,
                                 BOOTVAR_MODE_SYNC, 0),
               BOOTVAR_OK);
     EXPECT_EQ(value, 1u);
-    EXPECT_EQ(bootvar_check_var("BOOT=bootflash:/img-a.bin", name, sizeof name, &value,
+    EXPECT_EQ(bootvar_check_var("BOOT=flash0:/img-a.bin", name, sizeof name, &value,
                                 BOOTVAR_MODE_SYNC, 3),
               BOOTVAR_OK);
     EXPECT_EQ(value, 0u);

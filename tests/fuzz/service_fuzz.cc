@@ -25,10 +25,10 @@ using fz::check;
 bvstore::Store make_store() {
     bvstore::Store s;
     s.autocopy = true;
-    s.variables["BOOT"].swid = "bootimg-17.3.1";
-    s.variables["BOOT"].uris[0] = "bootflash:/bootimg.bin";
+    s.variables["BOOT"].swid = "bootimg-4.2.1";
+    s.variables["BOOT"].uris[0] = "flash0:/bootimg.bin";
     s.variables["BOOT"].uris[3] = "tftp://192.0.2.10/images/bootimg.bin";
-    s.variables["CONFIG_FILE"].uris[1] = "nvram:startup-config";
+    s.variables["SYSCONF"].uris[1] = "flash1:/sysconf.txt";
     s.variables["RECOVERY"].swid = "recovery-1.4";
     return s;
 }

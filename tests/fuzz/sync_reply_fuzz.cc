@@ -19,7 +19,7 @@ using fz::check;
 namespace {
 
 constexpr size_t kPayloadAt = BOOTVAR_MSG_HDR_LEN + BOOTVAR_TLV_HDR_LEN;
-constexpr char kSwid[] = "bootimg-17.3.1";
+constexpr char kSwid[] = "bootimg-4.2.1";
 
 struct InfoScript {
     uint32_t status = 0;

@@ -88,7 +88,7 @@ got=$("$work/consumer-pc" RECOVERY) || fail "consumer failed for RECOVERY"
 [[ $got == "RECOVERY is_set=0 result=0x00000000" ]] || fail "consumer printed '$got' for RECOVERY"
 # The installed tool finds its libraries in the prefix by itself.
 got=$("$prefix/bin/bootvarctl" --json get-uri BOOT) || fail "the installed bootvarctl failed: $got"
-[[ $got == *'"uri":"bootflash:/bootimg-17.3.1.bin","swid":"bootimg-17.3.1"'* ]] \
+[[ $got == *'"uri":"flash0:/bootimg-4.2.1.bin","swid":"bootimg-4.2.1"'* ]] \
   || fail "the installed bootvarctl printed '$got'"
 echo "consumers built through pkg-config and find_package, and the installed bootvarctl, ask the service"
 

@@ -19,7 +19,7 @@ static_assert(std::endian::native == std::endian::little,
 bvstore::Store sample() {
     bvstore::Store s;
     s.variables["ALT"] = {"alt-2", {{1, "flash:img-a.bin"}}};
-    s.variables["BOOT"] = {"bootimg-1", {{0, "bootflash:/img-a.bin"}, {3, "tftp://192.0.2.1/img-b.bin"}}};
+    s.variables["BOOT"] = {"bootimg-1", {{0, "flash0:/img-a.bin"}, {3, "tftp://192.0.2.1/img-b.bin"}}};
     s.variables["EMPTY"] = {"", {}};
     return s;
 }
@@ -51,7 +51,7 @@ TEST_P(Answers, ReplyBytesAndStatus) {
 const Case kGetUri[] = {
     {"get_uri_selector_0", MTS_OPC_BOOTVAR,
      "0a1b2c3d 0001 0010 00000158 00000000  0001 0150 00000000  \"BOOT\" 00*60  00*256  00*8 00000000 00*4",
-     "0a1b2c3d 0001 0010 00000158 00000000  0001 0150 00000000  \"BOOT\" 00*60  \"bootflash:/img-a.bin\" 00*236  00*8 00000000 00*4",
+     "0a1b2c3d 0001 0010 00000158 00000000  0001 0150 00000000  \"BOOT\" 00*60  \"flash0:/img-a.bin\" 00*239  00*8 00000000 00*4",
      bvd::kOk},
     {"get_uri_selector_3", MTS_OPC_BOOTVAR,
      "0a1b2c3d 0001 0010 00000158 00000000  0001 0150 00000000  \"BOOT\" 00*60  00*256  00*8 00000003 00*4",
@@ -146,12 +146,12 @@ INSTANTIATE_TEST_SUITE_P(ChkImg, Answers, ::testing::ValuesIn(kChkImg),
 // Type 4: NAME=URI compared with the URI held for the selector.
 const Case kCheckVar[] = {
     {"check_var_same", MTS_OPC_BOOTVAR,
-     "0a1b2c3d 0001 0010 00000158 00000000  0004 0150 00000000  00*64  \"BOOT=bootflash:/img-a.bin\" 00*231  00*8 00000000 00000000",
-     "0a1b2c3d 0001 0010 00000158 00000000  0004 0150 00000000  \"BOOT\" 00*60  \"BOOT=bootflash:/img-a.bin\" 00*231  00*8 00000001 00000000",
+     "0a1b2c3d 0001 0010 00000158 00000000  0004 0150 00000000  00*64  \"BOOT=flash0:/img-a.bin\" 00*234  00*8 00000000 00000000",
+     "0a1b2c3d 0001 0010 00000158 00000000  0004 0150 00000000  \"BOOT\" 00*60  \"BOOT=flash0:/img-a.bin\" 00*234  00*8 00000001 00000000",
      bvd::kOk},
     {"check_var_differs_for_selector", MTS_OPC_BOOTVAR,
-     "0a1b2c3d 0001 0010 00000158 00000000  0004 0150 00000000  00*64  \"BOOT=bootflash:/img-a.bin\" 00*231  00*8 00000000 00000003",
-     "0a1b2c3d 0001 0010 00000158 00000000  0004 0150 00000000  \"BOOT\" 00*60  \"BOOT=bootflash:/img-a.bin\" 00*231  00*8 00000000 00000003",
+     "0a1b2c3d 0001 0010 00000158 00000000  0004 0150 00000000  00*64  \"BOOT=flash0:/img-a.bin\" 00*234  00*8 00000000 00000003",
+     "0a1b2c3d 0001 0010 00000158 00000000  0004 0150 00000000  \"BOOT\" 00*60  \"BOOT=flash0:/img-a.bin\" 00*234  00*8 00000000 00000003",
      bvd::kOk},
     {"check_var_claims_not_set", MTS_OPC_BOOTVAR,
      "0a1b2c3d 0001 0010 00000158 00000000  0004 0150 00000000  00*64  \"BOOT=\" 00*251  00*8 00000000 00000007",

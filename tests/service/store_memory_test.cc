@@ -41,7 +41,7 @@ void operator delete[](void *p, std::size_t) noexcept { release(p); }
 namespace {
 
 const char kStore[] = R"({"autocopy": true, "variables": {
-  "BOOT": {"swid": "bootimg-17.3.1-with-a-long-identifier", "uris": {"0": "bootflash:/bootimg-17.3.1.bin", "3": "tftp://192.0.2.10/images/bootimg-17.3.1.bin"}},
+  "BOOT": {"swid": "bootimg-4.2.1-with-a-long-identifier", "uris": {"0": "flash0:/bootimg-4.2.1.bin", "3": "tftp://192.0.2.10/images/bootimg-4.2.1.bin"}},
   "RECOVERY": {"swid": "recovery-1.4", "uris": {}}}})";
 
 // Runs `call` with the n-th allocation failing, for n = 0, 1, ... until a

@@ -42,9 +42,9 @@ TEST(StoreText, SampleStoreParses) {
     Store s = parsed(read_text(BVSVC_SAMPLE_STORE));
     EXPECT_FALSE(s.autocopy);
     ASSERT_EQ(s.variables.count("BOOT"), 1u);
-    EXPECT_EQ(s.variables["BOOT"].swid, "bootimg-17.3.1");
-    EXPECT_EQ(s.variables["BOOT"].uris[0], "bootflash:/bootimg-17.3.1.bin");
-    EXPECT_EQ(s.variables["BOOT"].uris[3], "tftp://192.0.2.10/images/bootimg-17.3.1.bin");
+    EXPECT_EQ(s.variables["BOOT"].swid, "bootimg-4.2.1");
+    EXPECT_EQ(s.variables["BOOT"].uris[0], "flash0:/bootimg-4.2.1.bin");
+    EXPECT_EQ(s.variables["BOOT"].uris[3], "tftp://192.0.2.10/images/bootimg-4.2.1.bin");
     EXPECT_TRUE(s.variables["RECOVERY"].uris.empty());
 }
 
@@ -57,7 +57,7 @@ TEST(StoreText, KeysAreOptional) {
 TEST(StoreText, RenderedStoreParsesBackToItself) {
     Store s;
     s.autocopy = true;
-    s.variables["BOOT"] = {"bootimg-1", {{0, "bootflash:/a.bin"}, {4294967295u, "tftp://h/b.bin"}, {10, "x:y"}}};
+    s.variables["BOOT"] = {"bootimg-1", {{0, "flash0:/a.bin"}, {4294967295u, "tftp://h/b.bin"}, {10, "x:y"}}};
     s.variables["EMPTY"] = {};
     EXPECT_EQ(parsed(bvstore::render(s)), s);
 }
@@ -186,7 +186,7 @@ TEST(StoreText, LimitsAreThoseOfTheWireAreas) {
 TEST(StoreText, ImageOfAUri) {
     EXPECT_EQ(bvstore::image_of("tftp://h/dir/img.bin"), "img.bin");
     EXPECT_EQ(bvstore::image_of("flash:img.bin"), "img.bin");
-    EXPECT_EQ(bvstore::image_of("bootflash:/"), "");
+    EXPECT_EQ(bvstore::image_of("flash0:/"), "");
 }
 
 // ---- the file --------------------------------------------------------

@@ -13,7 +13,7 @@ namespace {
 
 bvstore::Store sample() {
     bvstore::Store s;
-    s.variables["BOOT"] = {"bootimg-1", {{0, "bootflash:/img-a.bin"}}};
+    s.variables["BOOT"] = {"bootimg-1", {{0, "flash0:/img-a.bin"}}};
     s.variables["EMPTY"] = {"", {}};
     return s;
 }

@@ -49,7 +49,7 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
 
 bvstore::Store make_store() {
     bvstore::Store s;
-    s.variables["BOOT"].swid = "bootimg-17.3.1";
+    s.variables["BOOT"].swid = "bootimg-4.2.1";
     for (uint32_t sel = 0; sel < kClients; ++sel)
         s.variables["BOOT"].uris[sel] = "tftp://192.0.2.10/boot-" + std::to_string(sel) + ".bin";
     return s;
@@ -139,7 +139,7 @@ TEST_F(ConcurrencyTest, EveryRequestGetsItsOwnReplyWhileOtherThreadsLog) {
                 const bootvar_result r =
                     bootvar_get_uri("BOOT", sel, uri_buf, sizeof uri_buf, swid, sizeof swid, 0);
                 if (r != BOOTVAR_OK) ++failed;
-                else if (uri != uri_buf || std::strcmp(swid, "bootimg-17.3.1") != 0) ++wrong;
+                else if (uri != uri_buf || std::strcmp(swid, "bootimg-4.2.1") != 0) ++wrong;
 
                 uint32_t is_set = 7;
                 if (bootvar_is_set("BOOT", sel + (i & 1) * 100, &is_set, 0) != BOOTVAR_OK) ++failed;

@@ -19,9 +19,9 @@
 namespace {
 
 // What the soak's store holds (soak_test.cc writes it).
-constexpr char kSwid[] = "bootimg-17.3.1";
-constexpr char kUri3[] = "tftp://192.0.2.10/images/bootimg-17.3.1.bin";
-constexpr char kImage[] = "bootimg-17.3.1.bin";
+constexpr char kSwid[] = "bootimg-4.2.1";
+constexpr char kUri3[] = "tftp://192.0.2.10/images/bootimg-4.2.1.bin";
+constexpr char kImage[] = "bootimg-4.2.1.bin";
 
 constexpr unsigned long kKinds = 7;
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr char kStore[] = R"({ "variables": { "BOOT": { "uris": { "0": "bootflash:/boot.bin" } } } })";
+constexpr char kStore[] = R"({ "variables": { "BOOT": { "uris": { "0": "flash0:/boot.bin" } } } })";
 // Far more answers than the queue of one client holds.
 constexpr int kUnread = 40;
 

@@ -63,9 +63,9 @@ TEST_F(PartialDispatch, MissingCallbackIsLoggedAndNothingIsCalled) {
         bool at_tlv;
         uint32_t type, len, ret;
     };
-    const Bytes check = check_payload("BOOT_IMG", "bootflash:/sys.bin", 1);
+    const Bytes check = check_payload("BOOT_IMG", "flash0:/sys.bin", 1);
     const Row rows[] = {
-        {"GetUri", fake::reply(1, uri_payload("BOOT_IMG", "bootflash:/sys.bin", 2)), true, 1, 336,
+        {"GetUri", fake::reply(1, uri_payload("BOOT_IMG", "flash0:/sys.bin", 2)), true, 1, 336,
          0},
         {"IsSet", fake::reply(2, isset_payload("BOOT_IMG", 0, 1)), true, 2, 72, 0},
         {"ChkImg", fake::reply(3, check), true, 3, 336, 0},

@@ -154,10 +154,10 @@ Case zeros(const char *name, Bytes reply, int cb) {
     return called(name, std::move(reply), cb, z);
 }
 
-const Bytes kUri = uri_payload("BOOT_IMG", "bootflash:/images/sys.bin", 7);
+const Bytes kUri = uri_payload("BOOT_IMG", "flash0:/images/sys.bin", 7);
 const Bytes kIsSet = isset_payload("BOOT_IMG", 3, 1);
-const Bytes kChk = check_payload("BOOT_IMG", "bootflash:/images/sys.bin", 5);
-const Bytes kVar = check_payload("BOOT_VAR", "BOOT_IMG=bootflash:/images/sys.bin", 0x01020304);
+const Bytes kChk = check_payload("BOOT_IMG", "flash0:/images/sys.bin", 5);
+const Bytes kVar = check_payload("BOOT_VAR", "BOOT_IMG=flash0:/images/sys.bin", 0x01020304);
 
 Bytes padded(Bytes b, size_t size) {
     b.resize(size, 0);
@@ -201,17 +201,17 @@ std::vector<Case> cases() {
         tlv_line("Type5Truncated", cut(fake::reply(5, Bytes(584)), 40), "unknown TLV", 5, 584, 0),
         // Valid replies: each callback with its own order and conversions.
         called("GetUri", fake::reply(1, kUri), 1,
-               {at(0, "BOOT_IMG"), word(7), at(64, "bootflash:/images/sys.bin")}),
+               {at(0, "BOOT_IMG"), word(7), at(64, "flash0:/images/sys.bin")}),
         called("GetUriTlvLen400", fake::reply(1, padded(kUri, 400)), 1,
-               {at(0, "BOOT_IMG"), word(7), at(64, "bootflash:/images/sys.bin")}),
+               {at(0, "BOOT_IMG"), word(7), at(64, "flash0:/images/sys.bin")}),
         called("IsSet", fake::reply(2, kIsSet), 2,
                {at(0, "BOOT_IMG"), word(3), word(is_set_as_received)}),
         called("IsSetWordsDiffer", fake::reply(2, isset_payload("V", 0x01020304, 0x12345678)), 2,
                {at(0, "V"), word(0x01020304), word(htonl(0x12345678))}),
         called("ChkImg", fake::reply(3, kChk), 3,
-               {at(64, "bootflash:/images/sys.bin"), at(0, "BOOT_IMG"), word(5)}),
+               {at(64, "flash0:/images/sys.bin"), at(0, "BOOT_IMG"), word(5)}),
         called("CheckVar", fake::reply(4, kVar), 4,
-               {at(64, "BOOT_IMG=bootflash:/images/sys.bin"), at(0, "BOOT_VAR"),
+               {at(64, "BOOT_IMG=flash0:/images/sys.bin"), at(0, "BOOT_VAR"),
                 word(0x01020304)}),
         // Validation fails: the callback gets three zeros.
         zeros("GetUriLen335", fake::reply_raw(344, 0, 1, 335, 0, kUri), 1),
@@ -234,12 +234,12 @@ std::vector<Case> cases() {
         // Texts whose areas go on past their NUL without padding are texts.
         called("GetUriAreasUnpadded",
                fake::reply(1, unpadded(unpadded(kUri, 0, 64), 64, 256)), 1,
-               {at(0, "BOOT_IMG"), word(7), at(64, "bootflash:/images/sys.bin")}),
+               {at(0, "BOOT_IMG"), word(7), at(64, "flash0:/images/sys.bin")}),
         called("IsSetNameUnpadded", fake::reply(2, unpadded(kIsSet, 0, 64)), 2,
                {at(0, "BOOT_IMG"), word(3), word(is_set_as_received)}),
         called("ChkImgAreasUnpadded",
                fake::reply(3, unpadded(unpadded(kChk, 0, 64), 64, 256)), 3,
-               {at(64, "bootflash:/images/sys.bin"), at(0, "BOOT_IMG"), word(5)}),
+               {at(64, "flash0:/images/sys.bin"), at(0, "BOOT_IMG"), word(5)}),
         // Texts without their NUL inside their areas.
         zeros("GetUriNameWithoutNul", fake::reply(1, without_nul(kUri, 0, 64)), 1),
         zeros("GetUriUriWithoutNul", fake::reply(1, without_nul(kUri, 64, 256)), 1),
