@@ -81,11 +81,10 @@ namespace detail {
 inline void no_calloc(void *block) { asm volatile("" : : "r"(block) : "memory"); }
 
 // A zero-fill of a size known when compiling: stores of kZeroChunk bytes
-// written out, each one instruction, where they are no more than
+// written out, each a single store, where they are no more than
 // kZeroStoresMax; the C library's memset beyond that. Against a call into
 // memset, which picks its stores by size at run time, this saves the call
-// and the choice (about 20 instructions on x86_64 and 40 on i386 for the
-// 96-byte request).
+// and the choice.
 #if defined(__SSE2__)
 inline constexpr size_t kZeroChunk = 16;
 #else
