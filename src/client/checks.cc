@@ -56,16 +56,22 @@ bootvar_result reply(check_call &c, bootvar_result verdict, const bootvar_tlv_hd
 constexpr exchange_op<check_call> kChkImg{kTlvChkImg, fill_chk_img, reply};
 constexpr exchange_op<check_call> kCheckVar{kTlvCheckVar, fill_check_var, reply};
 
-// Both twins test their arguments alike; only the text limit and the
-// operation differ. In mode 0 both write name_buf and value.
-template <const exchange_op<check_call> &Op>
+// Both twins test their arguments alike; only the text limit, the tests of
+// the value word and the operation differ. In mode 0 both write name_buf and
+// value. The variable check tests its value word with its other outputs;
+// the image check has no test of its own for it, and refuses a null one
+// after its text's tests, which keeps their answers, still before anything
+// is allocated.
+template <const exchange_op<check_call> &Op, bool ValueTestedFirst>
 bootvar_result check(size_t area, const char *subject, char *name_buf, uint32_t name_len,
                      uint32_t *value, uint32_t mode, uint32_t selector) {
-    if (mode == BOOTVAR_MODE_SYNC && (!name_buf || name_len == 0 || !value))
+    const bool sync = mode == BOOTVAR_MODE_SYNC;
+    if (sync && (!name_buf || name_len == 0 || (ValueTestedFirst && !value)))
         return BOOTVAR_ERR_INVALID_ARG;
     if (!subject) return BOOTVAR_ERR_INVALID_ARG;
     const size_t subject_len = text_length(subject, area);
     if (subject_len >= area) return BOOTVAR_ERR_TOO_LONG;
+    if (!ValueTestedFirst && sync && !value) return BOOTVAR_ERR_INVALID_ARG;
     check_call c{subject, subject_len, selector, name_buf, name_len, value};
     return exchange<Op>(c, mode);
 }
@@ -74,12 +80,12 @@ bootvar_result check(size_t area, const char *subject, char *name_buf, uint32_t 
 
 bootvar_result chk_img(const char *image, char *name_buf, uint32_t name_len, uint32_t *value,
                        uint32_t mode) {
-    return check<kChkImg>(kImageArea, image, name_buf, name_len, value, mode, 0);
+    return check<kChkImg, false>(kImageArea, image, name_buf, name_len, value, mode, 0);
 }
 
 bootvar_result check_var(const char *var, char *name_buf, uint32_t name_len, uint32_t *value,
                          uint32_t mode, uint32_t selector) {
-    return check<kCheckVar>(kVarArea, var, name_buf, name_len, value, mode, selector);
+    return check<kCheckVar, true>(kVarArea, var, name_buf, name_len, value, mode, selector);
 }
 
 }  // namespace bv
