@@ -37,7 +37,7 @@ for f in include/bootvar.h include/bootvar-platform/mts.h include/bootvar-platfo
          bin/bootvarctl sbin/bootvard share/bootvard/sample-store.json \
          "$libdir/pkgconfig/bootvar.pc" "$libdir/pkgconfig/mts.pc" \
          "$libdir/cmake/bootvar/bootvarConfig.cmake" "$libdir/cmake/bootvar/bootvarConfigVersion.cmake" \
-         share/man/man1/bootvarctl.1 share/man/man8/bootvard.8; do
+         share/man/man1/bootvarctl.1 share/man/man8/bootvard.8 share/man/man3/bootvar.3; do
   [[ -e $prefix/$f ]] || fail "$f is not installed"
 done
 others=$(cd "$prefix/include" && ls | grep -vxF -e bootvar.h -e bootvar-platform || true)
