@@ -60,15 +60,15 @@ template <class Fn, class Rec, const tlv_type &T>
 void handle_accepted(const mts_msg *msg) {
     const auto *hdr = static_cast<const bootvar_msg_hdr *>(mts_payload_get(msg));
     if (!hdr) return;
-    const arrival got = arrival_of(hdr, msg);
+    const arrival got(hdr, msg);
     // Too short to hold the header's status: nothing of it can be trusted.
-    if (got == arrival::no_header) {
+    if (!got.header()) {
         log_tlv_error(nullptr, kInvalidTlv);
         return;
     }
     // A service status for the whole request never reaches a callback.
     if (rx_status(hdr) != BOOTVAR_OK) return;
-    if (got == arrival::no_tlv) {
+    if (!got.tlv()) {
         log_tlv_error(nullptr, kInvalidTlv);
         return;
     }
@@ -88,7 +88,7 @@ void handle_accepted(const mts_msg *msg) {
     // A reply shorter than it announces is handed over as no TLV at all,
     // which fails validation: the callback gets its three zeros and nothing
     // is read past what arrived.
-    if (got == arrival::truncated) [[unlikely]] {
+    if (!got.whole()) [[unlikely]] {
         hand_over_cut(handler);
         return;
     }

@@ -56,22 +56,23 @@ bootvar_result reply(check_call &c, bootvar_result verdict, const bootvar_tlv_hd
 constexpr exchange_op<check_call> kChkImg{kTlvChkImg, fill_chk_img, reply};
 constexpr exchange_op<check_call> kCheckVar{kTlvCheckVar, fill_check_var, reply};
 
-// Both twins test their arguments alike; only the text limit, the tests of
+// Both twins test their arguments alike; only the text limit, the test of
 // the value word and the operation differ. In mode 0 both write name_buf and
-// value. The variable check tests its value word with its other outputs;
-// the image check has no test of its own for it, and refuses a null one
-// after its text's tests, which keeps their answers, still before anything
-// is allocated.
+// value: the variable check tests the word among its outputs. The image
+// check has no test of its own for the word, which would be written
+// through: where that is the only refusal, its text's tests answer first.
 template <const exchange_op<check_call> &Op, bool ValueTestedFirst>
 bootvar_result check(size_t area, const char *subject, char *name_buf, uint32_t name_len,
                      uint32_t *value, uint32_t mode, uint32_t selector) {
-    const bool sync = mode == BOOTVAR_MODE_SYNC;
-    if (sync && (!name_buf || name_len == 0 || (ValueTestedFirst && !value)))
+    if (mode == BOOTVAR_MODE_SYNC && (!name_buf || name_len == 0 || !value)) {
+        if (ValueTestedFirst || !name_buf || name_len == 0 || !subject)
+            return BOOTVAR_ERR_INVALID_ARG;
+        if (text_length(subject, area) >= area) return BOOTVAR_ERR_TOO_LONG;
         return BOOTVAR_ERR_INVALID_ARG;
+    }
     if (!subject) return BOOTVAR_ERR_INVALID_ARG;
     const size_t subject_len = text_length(subject, area);
     if (subject_len >= area) return BOOTVAR_ERR_TOO_LONG;
-    if (!ValueTestedFirst && sync && !value) return BOOTVAR_ERR_INVALID_ARG;
     check_call c{subject, subject_len, selector, name_buf, name_len, value};
     return exchange<Op>(c, mode);
 }

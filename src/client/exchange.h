@@ -118,8 +118,8 @@ inline uint32_t destination_node(uint32_t own_addr) {
         return BOOTVAR_ERR_BAD_RESPONSE;
     // A reply whose message header did not arrive whole has no status to
     // read: it counts as a reply without payload.
-    const arrival got = arrival_of(hdr, rcvd);
-    if (got == arrival::no_header) [[unlikely]]
+    const arrival got(hdr, rcvd);
+    if (!got.header()) [[unlikely]]
         return BOOTVAR_ERR_BAD_RESPONSE;
     const uint32_t status = rx_status(hdr);
     if (status != BOOTVAR_OK) [[unlikely]] {
@@ -127,7 +127,7 @@ inline uint32_t destination_node(uint32_t own_addr) {
         BV_LOG(syslog_msg_LIB_MTS_MSG_ERR, service_name(), kRxFailure, static_cast<int>(status));
         return status;
     }
-    *whole = got == arrival::whole;
+    *whole = got.whole();
     reply.release();  // the caller holds it now
     return BOOTVAR_OK;
 }

@@ -66,14 +66,19 @@ constexpr exchange_op<get_uri_call> kGetUri{kTlvGetUri, fill, reply};
 
 bootvar_result get_uri(const char *name, uint32_t selector, char *uri_buf, uint32_t uri_len,
                        char *swid_buf, uint32_t swid_len, uint32_t mode) {
-    if (mode == BOOTVAR_MODE_SYNC && (!uri_buf || uri_len == 0)) return BOOTVAR_ERR_INVALID_ARG;
+    // In mode 0 the outputs are tested first, a null swid_buf with a length
+    // among them, which would be written through on success: one test on
+    // the common path. Where that is the only refusal, the operation's own
+    // tests of the name answer first.
+    if (mode == BOOTVAR_MODE_SYNC && (!uri_buf || uri_len == 0 || (!swid_buf && swid_len != 0)))
+        [[unlikely]] {
+        if (!uri_buf || uri_len == 0 || !name) return BOOTVAR_ERR_INVALID_ARG;
+        if (text_length(name, BOOTVAR_NAME_AREA) >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;
+        return BOOTVAR_ERR_INVALID_ARG;
+    }
     if (!name) return BOOTVAR_ERR_INVALID_ARG;
     const size_t name_len = text_length(name, BOOTVAR_NAME_AREA);
     if (name_len >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;
-    // A null identifier buffer with a length would be written through on
-    // success. Refused after the operation's own tests, so that every
-    // other input keeps its answer, and still before anything is allocated.
-    if (mode == BOOTVAR_MODE_SYNC && !swid_buf && swid_len != 0) return BOOTVAR_ERR_INVALID_ARG;
     get_uri_call c{name, name_len, selector, uri_buf, uri_len, swid_buf, swid_len};
     return exchange<kGetUri>(c, mode);
 }

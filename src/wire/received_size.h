@@ -26,47 +26,70 @@ extern "C" [[gnu::weak]] uint32_t mts_payload_size_get(const mts_msg *msg);
 
 namespace bv {
 
-enum class arrival {
-    no_header,  // not even the message header arrived: nothing of it can be trusted
-    no_tlv,     // the header announces no TLV, or the TLV header did not arrive
-    truncated,  // shorter than its payload_len or its TLV len announce
-    whole,
-};
-
-#if BOOTVAR_RECEIVED_SIZE_CALL
-// Whether the running transport tells the size: a load of the name's
-// address, and the branch on it.
-inline bool transport_tells_size() { return &mts_payload_size_get != nullptr; }
-#endif
-
 // What arrived of the received message `msg`, whose payload `hdr` is not
-// null. Where the transport tells no size, only the message's own header
-// can leave it without a TLV: no length that it announces is compared with
+// null, against what its headers announce. The size is asked once, when the
+// arrival is made; each question reads only the header fields it needs, so
+// that a reader asks them in the order in which it reads the message:
+// header() before the header's status, tlv() before the TLV header, whole()
+// before the TLV's payload. Where the transport tells no size, the message
+// is whole as it was delivered, and only the header's own payload_len can
+// leave it without a TLV: no length that it announces is compared with
 // anything.
-[[gnu::always_inline]] inline arrival arrival_of(const bootvar_msg_hdr *hdr, const mts_msg *msg) {
+class arrival {
+  public:
+    [[gnu::always_inline]] arrival(const bootvar_msg_hdr *hdr, const mts_msg *msg) : hdr_(hdr) {
 #if BOOTVAR_RECEIVED_SIZE_CALL
-    if (transport_tells_size()) {
-        const uint32_t size = mts_payload_size_get(msg);
-        if (size < BOOTVAR_MSG_HDR_LEN) return arrival::no_header;
-        const uint32_t payload_len = rx_payload_len(hdr);
-        if (payload_len < BOOTVAR_TLV_HDR_LEN || size < BOOTVAR_MSG_HDR_LEN + BOOTVAR_TLV_HDR_LEN)
-            return arrival::no_tlv;
-        const uint32_t after_hdr = size - BOOTVAR_MSG_HDR_LEN;
-        if (after_hdr < payload_len || after_hdr - BOOTVAR_TLV_HDR_LEN < rx_len(msg_tlv(hdr)))
-            return arrival::truncated;
-        return arrival::whole;
-    }
+        if (&mts_payload_size_get != nullptr) size_ = mts_payload_size_get(msg);
 #else
-    (void)msg;
+        (void)msg;
 #endif
-    return rx_payload_len(hdr) < BOOTVAR_TLV_HDR_LEN ? arrival::no_tlv : arrival::whole;
-}
+    }
+
+    // The message header arrived: its fields can be read.
+    bool header() const { return size_ >= BOOTVAR_MSG_HDR_LEN; }
+
+    // The header announces a TLV, and its TLV header arrived (header()
+    // holding).
+    bool tlv() const {
+        return rx_payload_len(hdr_) >= BOOTVAR_TLV_HDR_LEN &&
+               size_ >= BOOTVAR_MSG_HDR_LEN + BOOTVAR_TLV_HDR_LEN;
+    }
+
+    // The header announces a TLV, and all that the headers announce arrived
+    // (header() holding). A payload_len of at least 8 that arrived puts the
+    // TLV header within the size as well. An untold size is more than any
+    // TLV len can announce, and more than any payload_len that the message
+    // could hold; one beyond that is taken as it came, and asked only when
+    // the size does not hold it.
+    bool whole() const {
+        const uint32_t payload_len = rx_payload_len(hdr_);
+        if (payload_len < BOOTVAR_TLV_HDR_LEN) return false;
+        const uint32_t after_hdr = size_ - BOOTVAR_MSG_HDR_LEN;
+        if (after_hdr < payload_len && told()) [[unlikely]]
+            return false;
+        return after_hdr - BOOTVAR_TLV_HDR_LEN >= rx_len(msg_tlv(hdr_));
+    }
+
+  private:
+    // The size of a message whose size the transport does not tell: no
+    // message that the transport delivers is as long.
+    static constexpr uint32_t kUntold = UINT32_MAX;
+
+    bool told() const { return size_ != kUntold; }
+
+    const bootvar_msg_hdr *hdr_;
+#if BOOTVAR_RECEIVED_SIZE_CALL
+    uint32_t size_ = kUntold;  // the payload bytes that arrived
+#else
+    static constexpr uint32_t size_ = kUntold;
+#endif
+};
 
 // Whether the received message `msg` is known to hold fewer than `n`
 // payload bytes: never, where the transport tells no size.
 inline bool known_shorter_than(const mts_msg *msg, uint32_t n) {
 #if BOOTVAR_RECEIVED_SIZE_CALL
-    return transport_tells_size() && mts_payload_size_get(msg) < n;
+    return &mts_payload_size_get != nullptr && mts_payload_size_get(msg) < n;
 #else
     (void)msg;
     (void)n;

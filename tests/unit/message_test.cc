@@ -175,35 +175,33 @@ TEST(GetTlvPayload, NullTlvIsABadResponseAndNullOutIsRefused) {
 }
 
 // What arrived of a received message, as the transport tells its size: the
-// bytes delivered against what the headers announce. (Where the transport
-// tells no size, the unit programs without the size call show that only the
-// header's own payload_len can leave a reply without a TLV.)
-TEST(ArrivalOf, ComparesWhatArrivedWithWhatTheHeadersAnnounce) {
-    using bv::arrival;
+// bytes delivered against what the headers announce, asked in the order in
+// which a reader reads them. (Where the transport tells no size, the unit
+// programs without the size call show that only the header's own
+// payload_len can leave a reply without a TLV.)
+TEST(Arrival, ComparesWhatArrivedWithWhatTheHeadersAnnounce) {
+    enum Arrived { header_cut, no_tlv, cut, whole };
     struct Row {
         Bytes msg;
-        arrival want;
+        Arrived want;
         const char *what;
     };
     const Bytes full = fake::reply(2, Bytes(72, 0));  // 96 bytes
-    auto cut = [&full](size_t n) { return Bytes(full.begin(), full.begin() + n); };
+    auto cut_to = [&full](size_t n) { return Bytes(full.begin(), full.begin() + n); };
     const Row rows[] = {
-        {full, arrival::whole, "whole reply"},
-        {cut(15), arrival::no_header, "header cut"},
-        {cut(16), arrival::no_tlv, "only the header"},
-        {cut(23), arrival::no_tlv, "TLV header cut"},
-        {cut(24), arrival::truncated, "only the headers"},
-        {cut(95), arrival::truncated, "payload cut"},
-        {fake::reply_raw(4, 0, 2, 72, 0, Bytes(72, 0)), arrival::no_tlv, "payload_len 4"},
-        {fake::reply_raw(8, 0, 2, 0, 0, {}), arrival::whole, "empty TLV"},
-        {fake::reply_raw(200, 0, 2, 72, 0, Bytes(72, 0)), arrival::truncated,
-         "payload_len past the end"},
-        {fake::reply_raw(0xFFFFFFFFu, 0, 2, 72, 0, Bytes(72, 0)), arrival::truncated,
-         "payload_len 0xFFFFFFFF"},
-        {fake::reply_raw(80, 0, 2, 300, 0, Bytes(72, 0)), arrival::truncated,
-         "TLV len past the end"},
-        {fake::reply_raw(80, 0, 2, 10, 0, Bytes(72, 0)), arrival::whole, "shorter TLV"},
-        {fake::reply_raw(80, 0, 2, 72, 0, Bytes(200, 0)), arrival::whole, "bytes to spare"},
+        {full, whole, "whole reply"},
+        {cut_to(15), header_cut, "header cut"},
+        {cut_to(16), no_tlv, "only the header"},
+        {cut_to(23), no_tlv, "TLV header cut"},
+        {cut_to(24), cut, "only the headers"},
+        {cut_to(95), cut, "payload cut"},
+        {fake::reply_raw(4, 0, 2, 72, 0, Bytes(72, 0)), no_tlv, "payload_len 4"},
+        {fake::reply_raw(8, 0, 2, 0, 0, {}), whole, "empty TLV"},
+        {fake::reply_raw(200, 0, 2, 72, 0, Bytes(72, 0)), cut, "payload_len past the end"},
+        {fake::reply_raw(0xFFFFFFFFu, 0, 2, 72, 0, Bytes(72, 0)), cut, "payload_len 0xFFFFFFFF"},
+        {fake::reply_raw(80, 0, 2, 300, 0, Bytes(72, 0)), cut, "TLV len past the end"},
+        {fake::reply_raw(80, 0, 2, 10, 0, Bytes(72, 0)), whole, "shorter TLV"},
+        {fake::reply_raw(80, 0, 2, 72, 0, Bytes(200, 0)), whole, "bytes to spare"},
     };
     auto &t = fake::Transport::get();
     for (const Row &r : rows) {
@@ -213,7 +211,12 @@ TEST(ArrivalOf, ComparesWhatArrivedWithWhatTheHeadersAnnounce) {
         mts_msg m = t.deliver(step);
         const auto *hdr = static_cast<const bootvar_msg_hdr *>(mts_payload_get(&m));
         ASSERT_NE(hdr, nullptr) << r.what;
-        EXPECT_EQ(bv::arrival_of(hdr, &m), r.want) << r.what;
+        const bv::arrival got(hdr, &m);
+        EXPECT_EQ(got.header(), r.want != header_cut) << r.what;
+        if (got.header()) {
+            EXPECT_EQ(got.tlv(), r.want == cut || r.want == whole) << r.what;
+            EXPECT_EQ(got.whole(), r.want == whole) << r.what;
+        }
         mts_drop(0, &m);
         EXPECT_TRUE(t.clean()) << r.what;
     }
