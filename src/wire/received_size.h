@@ -57,10 +57,9 @@ class arrival {
 
     // The header announces a TLV, and all that the headers announce arrived
     // (header() holding). A payload_len of at least 8 that arrived puts the
-    // TLV header within the size as well. An untold size is more than any
-    // TLV len can announce, and more than any payload_len that the message
-    // could hold; one beyond that is taken as it came, and asked only when
-    // the size does not hold it.
+    // TLV header within the size as well. An untold size holds every TLV
+    // len; a payload_len that it does not hold is taken as it came (and
+    // whether the size was told is asked only then, off the common path).
     bool whole() const {
         const uint32_t payload_len = rx_payload_len(hdr_);
         if (payload_len < BOOTVAR_TLV_HDR_LEN) return false;
