@@ -49,12 +49,14 @@ constexpr exchange_op<img_uri_call> kCheckImgUri{kTlvCheckImgUri, fill, reply};
 
 }  // namespace
 
-// Compiled whole: split at its first tests, it became a wrapper that hands
-// every argument on to the rest, a cost on every call on i386
-// (docs/PERFORMANCE.md).
-[[gnu::noipa]] bootvar_result check_img_uri(const char *name, const char *uri, uint32_t selector,
-                                            uint32_t *value, char *text_buf, uint32_t text_len,
-                                            uint32_t mode) {
+// Compiled whole where the compiler would split it: at its first tests,
+// GCC made it a wrapper that hands every argument on to the rest, a cost on
+// every call on i386 (docs/PERFORMANCE.md).
+#if __has_cpp_attribute(gnu::noipa)
+[[gnu::noipa]]
+#endif
+bootvar_result check_img_uri(const char *name, const char *uri, uint32_t selector, uint32_t *value,
+                             char *text_buf, uint32_t text_len, uint32_t mode) {
     if (mode == BOOTVAR_MODE_ASYNC) return BOOTVAR_ERR_INVALID_ARG;
     if (!name || !uri) return BOOTVAR_ERR_INVALID_ARG;
     const size_t name_len = text_length(name, BOOTVAR_NAME_AREA);

@@ -46,13 +46,23 @@ class arrival {
     }
 
     // The message header arrived: its fields can be read.
-    bool header() const { return size_ >= BOOTVAR_MSG_HDR_LEN; }
+    bool header() const {
+#if BOOTVAR_RECEIVED_SIZE_CALL
+        return size_ >= BOOTVAR_MSG_HDR_LEN;
+#else
+        return true;
+#endif
+    }
 
     // The header announces a TLV, and its TLV header arrived (header()
     // holding).
     bool tlv() const {
-        return rx_payload_len(hdr_) >= BOOTVAR_TLV_HDR_LEN &&
-               size_ >= BOOTVAR_MSG_HDR_LEN + BOOTVAR_TLV_HDR_LEN;
+        if (rx_payload_len(hdr_) < BOOTVAR_TLV_HDR_LEN) return false;
+#if BOOTVAR_RECEIVED_SIZE_CALL
+        return size_ >= BOOTVAR_MSG_HDR_LEN + BOOTVAR_TLV_HDR_LEN;
+#else
+        return true;
+#endif
     }
 
     // The header announces a TLV, and all that the headers announce arrived
@@ -63,24 +73,23 @@ class arrival {
     bool whole() const {
         const uint32_t payload_len = rx_payload_len(hdr_);
         if (payload_len < BOOTVAR_TLV_HDR_LEN) return false;
+#if BOOTVAR_RECEIVED_SIZE_CALL
         const uint32_t after_hdr = size_ - BOOTVAR_MSG_HDR_LEN;
-        if (after_hdr < payload_len && told()) [[unlikely]]
+        if (after_hdr < payload_len && size_ != kUntold) [[unlikely]]
             return false;
         return after_hdr - BOOTVAR_TLV_HDR_LEN >= rx_len(msg_tlv(hdr_));
+#else
+        return true;
+#endif
     }
 
   private:
+    const bootvar_msg_hdr *hdr_;
+#if BOOTVAR_RECEIVED_SIZE_CALL
     // The size of a message whose size the transport does not tell: no
     // message that the transport delivers is as long.
     static constexpr uint32_t kUntold = UINT32_MAX;
-
-    bool told() const { return size_ != kUntold; }
-
-    const bootvar_msg_hdr *hdr_;
-#if BOOTVAR_RECEIVED_SIZE_CALL
     uint32_t size_ = kUntold;  // the payload bytes that arrived
-#else
-    static constexpr uint32_t size_ = kUntold;
 #endif
 };
 
