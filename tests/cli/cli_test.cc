@@ -309,9 +309,14 @@ const JsonCase kJsonCases[] = {
 };
 
 // Every field has one type wherever it appears: the same key is a number in
-// one command and a number in every other.
+// one command and a number in every other, and in decode's records of the
+// messages of those commands.
 TEST_F(Bootvarctl, EachFieldHasOneTypeInEveryCommand) {
     std::map<std::string, Json::value_t> types;
+    clitest::TempDir dir;
+    clitest::Env captured = service_->env();
+    captured.extra["MTS_CAPTURE"] = dir.file("commands.pcap");
+    auto ctl = [&](const Args &args) { return clitest::bootvarctl(captured, args); };
     const std::vector<Args> lines = {
         {"-j", "get-uri", "BOOT"}, {"-j", "get-uri", "BOOT", "-s", "3", "--async"},
         {"-j", "is-set", "BOOT"}, {"-j", "check-image", "bootimg-4.2.1.bin"},
@@ -320,7 +325,7 @@ TEST_F(Bootvarctl, EachFieldHasOneTypeInEveryCommand) {
         {"-j", "get-uri", "NOSUCH"}, {"-j", "--node", "2", "is-set", "BOOT"},
         {"-j", "store", "list", "--store", service_->store()},
         {"-j", "store", "unset", "NOSUCH", "7", "--store", service_->store()},
-        {"-j", "is-set", ""}};
+        {"-j", "is-set", ""}, {"-j", "decode", dir.file("commands.pcap")}};
     for (const Args &args : lines) {
         for (const Json &j : objects(ctl(args).out)) {
             for (const auto &[key, value] : j.items()) {

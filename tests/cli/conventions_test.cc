@@ -188,7 +188,9 @@ TEST_F(Conventions, NumbersAreDecimalOrHexadecimalAndOutOfRangeIsNotNotANumber) 
 TEST_F(Conventions, AnAnswerThatCannotBeWrittenIsAnError) {
     for (const Args &args : {Args{"get-uri", "BOOT"}, Args{"--value-only", "get-uri", "BOOT"},
                              Args{"--json", "is-set", "RECOVERY"}, Args{"get-uri", "BOOT", "--async"},
-                             Args{"--help"}, Args{"--version"}}) {
+                             Args{"store", "list", "--store", service_->store()},
+                             Args{"-j", "is-set", "BOOT", "--bogus"}, Args{"--help"},
+                             Args{"--version"}}) {
         Outcome r = service_->ctl_to("/dev/full", args);
         EXPECT_EQ(r.exit, 5) << joined(args);
         EXPECT_EQ(r.err, "bootvarctl: cannot write to standard output: No space left on device\n")
