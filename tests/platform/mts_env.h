@@ -78,12 +78,17 @@ struct Forged {
     uint64_t reply_key = 0;
 };
 
-// Sends one forged datagram to the queue at `to` from an unnamed socket;
+// Sends one forged message to the queue at `to` over a connection of its own;
 // waits while that queue's socket is full. 0, or -1 with errno.
 int forge(const std::string &rt, mts_addr to, const Forged &f, const std::string &payload);
 
 // A queue's counters (the test fails when they cannot be read).
 mts_queue_stats stats_of(int q);
+
+// Waits until a queue's counters say `done` (for at most 10 s): each sender
+// has a connection of its own, read in turn with the others, so what one
+// sender sent before another is not always read first.
+bool settles(int q, const std::function<bool(const mts_queue_stats &)> &done);
 
 // A client queue that waits on a thread of its own for the reply to one
 // request, while the test sends the client whatever it likes. The service

@@ -100,6 +100,15 @@ TEST_F(ReplyTest, AQueueRemembersItsLatestRequestsAwaitingReplies) {
         tokens.push_back(mts_rr_token_get(&sent));
         mts_drop(cli, &sent);
     }
+    // The stop comes from a queue of its own, and may be read before the
+    // last requests: it is sent once they are all in.
+    for (int i = 0; i < 10000; ++i) {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (got.size() == size_t{kRemembered + 1}) break;
+        }
+        usleep(1000);
+    }
     sink.stop();
     ASSERT_EQ(got.size(), size_t{kRemembered + 1});
     // The first request is forgotten; the second still awaits its reply.

@@ -18,7 +18,8 @@ namespace {
 class RuntimeDirTest : public MtsTest {};
 
 constexpr char kRule[] =
-    "it must belong to the user, have mode 0700 and not be a symbolic link";
+    "it must belong to the user, have mode 0700 and not be a symbolic link (or belong to root and "
+    "be shared with one of the user's groups: mode 0750)";
 
 // The error text says all of these.
 ::testing::AssertionResult says_all(std::initializer_list<std::string> parts) {
@@ -75,8 +76,7 @@ TEST_P(OtherModeTest, ADirectoryOfAnotherModeThan0700IsRefusedSilently) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OtherModeTest,
-                         ::testing::Values(0710, 0750, 0770, 0701, 0705, 0777, 0711, 0755, 0500,
-                                           0600));
+                         ::testing::Values(0710, 0770, 0701, 0705, 0777, 0711, 0755, 0500, 0600));
 
 TEST_F(RuntimeDirTest, ADirectoryOfAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
