@@ -20,8 +20,9 @@ run_suite() {
   log "$name: build (${SECONDS}s)"
   if ! configure_build "$dir" "$@"; then failed+=("$name (build)"); return; fi
   log "$name: test"
-  if ! (cd "$dir" && ctest --output-on-failure -j "$JOBS"); then failed+=("$name"); fi
+  if ! (cd "$dir" && "${beside[@]}" ctest --output-on-failure -j "$JOBS"); then failed+=("$name"); fi
 }
+beside=(env)
 
 # step NAME COMMAND...: one more check, recorded like a suite.
 step() {
@@ -31,7 +32,12 @@ step() {
 }
 
 # The host build also compiles the benchmarks (not run), so that they cannot rot.
+# Its tests run beside a bootvard that serves the machine's default runtime
+# directory and store, in a mount namespace of their own (root only): none
+# may reach it.
+beside=("$ROOT/scripts/beside-bootvard.sh" "$OUT/host/service/bootvard")
 run_suite x86_64 "$OUT/host" -DBOOTVAR_BUILD_BENCH=ON
+beside=(env)
 step "x86_64: unit suite under valgrind" "$ROOT/scripts/memcheck.sh" "$OUT/host" unit
 # The soak in the suites above runs a few seconds; this one runs longer.
 step "x86_64: soak of bootvard" env BOOTVAR_SOAK_SECONDS="${BOOTVAR_SOAK_SECONDS:-20}" \
