@@ -43,27 +43,21 @@ bool run(const std::string &command) { return std::system((command + " >/dev/nul
 // Outcomes a child reports through its exit code.
 constexpr int kOk = 0;
 
-int connect_to(const std::string &path) {
+// A socket of the transport's kind connected to, or bound at, `path`: 0 or
+// the errno value.
+int at_path(const std::string &path, bool bind) {
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    const int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    const auto *to = reinterpret_cast<sockaddr *>(&a);
+    const int rc = bind ? ::bind(fd, to, sizeof a) : ::connect(fd, to, sizeof a);
     const int err = errno;
     ::close(fd);
     return rc == 0 ? 0 : err;
 }
-
-int bind_at(const std::string &path) {
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    const int rc = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    const int err = errno;
-    ::close(fd);
-    return rc == 0 ? 0 : err;
-}
+int connect_to(const std::string &path) { return at_path(path, false); }
+int bind_at(const std::string &path) { return at_path(path, true); }
 
 constexpr uint32_t kClientNode = 0x11;
 
