@@ -215,11 +215,17 @@ int Queue::bind_listener(uint32_t *sap) {
 }
 
 // In a directory that root shares with a group, a socket of root's is for
-// that group when the process serves it, else for root alone.
+// that group when the process serves it, else for root alone. Its group is
+// changed only when it is not that group already: that needs no privilege
+// where the process is in the group (and a service manager may forbid chown
+// altogether).
 int Queue::share_with_group(const char *path) const {
     if (!dir_.shared) return 0;
     const bool serve = settings_.serve_group;
-    if ((serve && chown(path, 0, dir_.group) != 0) || chmod(path, serve ? 0660 : 0600) != 0) {
+    struct stat st;
+    const bool regroup = serve && (lstat(path, &st) != 0 || st.st_gid != dir_.group);
+    if ((regroup && chown(path, static_cast<uid_t>(-1), dir_.group) != 0) ||
+        chmod(path, serve ? 0660 : 0600) != 0) {
         const int e = errno;
         set_error_text("cannot give the queue's socket %s to group %u: %s", path,
                        static_cast<unsigned>(dir_.group), std::strerror(e));

@@ -41,9 +41,12 @@ bool in_group(gid_t g) {
     return found;
 }
 
-// Root serving a group: its directory gets that group and mode 0750.
+// Root serving a group: its directory gets that group and mode 0750. The
+// group is changed only when it differs (see share_with_group in queue.cc).
 int give_to_group(const char *path, const char *why, gid_t group) {
-    if (chown(path, 0, group) != 0 || chmod(path, kSharedMode) != 0) {
+    struct stat st;
+    const bool regroup = lstat(path, &st) != 0 || st.st_gid != group;
+    if ((regroup && chown(path, static_cast<uid_t>(-1), group) != 0) || chmod(path, kSharedMode) != 0) {
         const int e = errno;
         set_error_text("cannot share runtime directory %s (%s) with group %u: %s", path, why,
                        static_cast<unsigned>(group), std::strerror(e));
