@@ -68,7 +68,7 @@ std::vector<std::string> list_dir(const std::string &dir);
 // The socket path of a queue address below a runtime directory.
 std::string socket_path(const std::string &rt, uint32_t node, uint32_t sap);
 
-// A datagram header as a peer that writes its own may make it: any opcode,
+// A message header as a peer that writes its own may make it: any opcode,
 // token, flags, claimed source and reply key.
 struct Forged {
     uint32_t opcode = 2777;
