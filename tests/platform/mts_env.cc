@@ -82,6 +82,15 @@ std::string text_of(const mts_msg &m) {
     return p ? std::string(static_cast<const char *>(p), mts_payload_size_get(&m)) : std::string();
 }
 
+std::string next_text(int q, uint32_t timeout) {
+    mts_recv_opts o = recv_opts(0, timeout);
+    mts_msg m;
+    if (mts_recv(q, &m, &o) != 0) return "none";
+    std::string text = text_of(m);
+    mts_drop(q, &m);
+    return text;
+}
+
 int send_text(int q, mts_addr dst, uint32_t opcode, const std::string &text, mts_msg *sent) {
     return mts_send(q, dst, opcode, text.empty() ? nullptr : text.data(),
                     static_cast<uint32_t>(text.size()), sent, 0, 0);

@@ -56,6 +56,10 @@ mts_recv_opts recv_opts(uint32_t token, uint32_t timeout);
 // A received message's payload as text ("" when it has none).
 std::string text_of(const mts_msg &m);
 
+// The text of the next message of any kind that comes within `timeout`
+// units (0: only one already there), or "none".
+std::string next_text(int q, uint32_t timeout);
+
 // Sends text (no NUL) and returns mts_send's result.
 int send_text(int q, mts_addr dst, uint32_t opcode, const std::string &text, mts_msg *sent);
 

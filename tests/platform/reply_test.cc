@@ -22,14 +22,7 @@ constexpr mts_addr kClient{0x11, 40000};
 class ReplyTest : public MtsTest {
   protected:
     // A receive of any message that does not wait: its text, or "none".
-    static std::string any_message(int q, uint32_t timeout = 0) {
-        mts_recv_opts o = recv_opts(0, timeout);
-        mts_msg m;
-        if (mts_recv(q, &m, &o) != 0) return "none";
-        std::string text = text_of(m);
-        mts_drop(q, &m);
-        return text;
-    }
+    static std::string any_message(int q, uint32_t timeout = 0) { return next_text(q, timeout); }
 };
 
 TEST_F(ReplyTest, OnlyTheQueueThatTheRequestWentToCanAnswerIt) {
