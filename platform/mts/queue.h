@@ -73,10 +73,6 @@ class Queue {
     // like a request.
     int transmit_answer(const Node &request, uint32_t node, uint32_t sap, const WireHeader &h,
                         const void *buf, uint32_t len, bool wait);
-    // Whether the queue has a name that others can send to: a queue in a
-    // runtime directory that a group shares, opened by someone else than
-    // its owner, has none and hears only answers to its own requests.
-    bool named() const { return listen_fd_ >= 0; }
 
     // Takes the next message (token 0) or the reply that carries token,
     // kept or arriving within timeout_ns (0: only what is there already).
@@ -152,7 +148,6 @@ class Queue {
     int read_one(int64_t timeout_ns, Node **out);
     int read_conn(uint64_t tag, Node **out);
     void accept_all();
-    void drop_ready_of(uint32_t index);
     void drain_locked(std::unique_lock<std::mutex> &lk);
     // Whether a message read is for this queue: a request, or the reply to
     // one of its requests (then marked so, and its request no longer
@@ -230,11 +225,11 @@ class Queue {
     epoll_event ready_[kReadyMax] = {};
     int ready_count_ = 0;
     int ready_at_ = 0;
-    bool listen_paused_ = false;  // out of descriptors: no connection is taken
 
     // Guarded by conn_mu_.
     std::mutex conn_mu_;
     bool conns_closed_ = true;
+    bool listen_paused_ = false;  // out of descriptors: no connection is taken
     Conn *conns_ = nullptr;
     uint32_t conn_cap_ = 0;
     uint32_t links_[kMaxLinks] = {};  // slots of the links
