@@ -75,8 +75,21 @@ if(BOOTVAR_ON_STAND_INS)
     ${BOOTVAR_PLATFORM_INCLUDE}/orlo_syslog.h ${BOOTVAR_PLATFORM_INCLUDE}/cmi.h
     ${BOOTVAR_PLATFORM_INCLUDE}/mts_capture.h
     DESTINATION ${BOOTVAR_PLATFORM_INCLUDEDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/man/bootvarctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/man/bootvard.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  # The man pages of the programs name the installed files where they are
+  # installed.
+  foreach(page bootvarctl.1 bootvard.8)
+    string(REGEX MATCH "[0-9]$" section ${page})
+    install(CODE "
+      set(BOOTVAR_MAN_PAGE \"${PROJECT_SOURCE_DIR}/docs/man/${page}\")
+      set(BOOTVAR_MAN_SECTION ${section})
+      set(BOOTVAR_MAN_STAGE \"${CMAKE_CURRENT_BINARY_DIR}/man\")
+      set(BOOTVAR_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
+      set(BOOTVAR_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+      cmake_policy(PUSH)
+      cmake_policy(VERSION ${CMAKE_MINIMUM_REQUIRED_VERSION})
+      include(\"${CMAKE_CURRENT_LIST_DIR}/install_man_page.cmake\")
+      cmake_policy(POP)")
+  endforeach()
 
   # Every user of the library opens its own MTS queue and receives its
   # replies there, so linking the library brings the transport along.

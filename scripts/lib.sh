@@ -96,13 +96,15 @@ build_progress() {
   return 0
 }
 
-# ctest_summary DIR LOG [ctest options...]: runs ctest in DIR with its whole
-# output in LOG and shows its summary; on a failure, also the output of each
-# failed test and the log's name. Fails when a test fails.
+# ctest_summary DIR LOG [ctest options...]: runs ctest in DIR (through the
+# command in ctest_prefix, when a caller sets one) with its whole output in
+# LOG and shows its summary; on a failure, also the output of each failed
+# test and the log's name. Fails when a test fails.
+ctest_prefix=(env)
 ctest_summary() {
   local dir=$1 log=$2; shift 2
   local rc=0
-  (cd "$dir" && ctest --output-on-failure -j "$JOBS" "$@") >"$log" 2>&1 || rc=$?
+  (cd "$dir" && "${ctest_prefix[@]}" ctest --output-on-failure -j "$JOBS" "$@") >"$log" 2>&1 || rc=$?
   if [[ $rc -ne 0 ]]; then
     # Each failed test's block: from its result line to the next test's.
     awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .*(\*\*\*|Not Run|Timeout)/ { show = 1; print; next }

@@ -39,7 +39,12 @@ step() {
 }
 
 # The host build also compiles the benchmarks (not run), so that they cannot rot.
+# Its tests run beside a bootvard that serves the machine's default runtime
+# directory and store, in a mount namespace of their own (root only): none
+# may reach it.
+ctest_prefix=("$ROOT/scripts/beside-bootvard.sh" "$OUT/host/service/bootvard")
 run_suite x86_64 "$OUT/host" -DBOOTVAR_BUILD_BENCH=ON
+ctest_prefix=(env)
 step "x86_64: unit suite under valgrind" "$OUT/host.memcheck.log" "$ROOT/scripts/memcheck.sh" "$OUT/host" unit
 # The soak in the suites above runs a few seconds; this one runs longer.
 step "x86_64: soak of bootvard" "$OUT/host.soak.log" env BOOTVAR_SOAK_SECONDS="${BOOTVAR_SOAK_SECONDS:-20}" \

@@ -137,7 +137,7 @@ const char kTourText[] =
 #17 T received 0x00000000:S -> 0xFE000000:80 clear-all request token=X
 #18 T sent 0xFE000000:80 -> 0x00000000:S clear-all reply token=X status=0x00000000 (BOOTVAR_OK); reply to #17 after N us
 #19 T received 0x00000022:S -> 0xFE000000:80 boot-variable request token=X type=2 (is-set) name="BOOT" selector=0; malformed: magic 0x12345678, not 0x0A1B2C3D
-#20 T sent 0xFE000000:80 -> 0x00000022:S boot-variable reply token=X type=2 (is-set) status=0x40460001 (malformed request) tlv_status=0x40460001 (malformed request); reply to #19 after N us
+#20 T sent 0xFE000000:80 -> 0x00000022:S boot-variable reply token=X type=2 (is-set) status=0x40460001 (BOOTVARD_BAD_REQUEST) tlv_status=0x40460001 (BOOTVARD_BAD_REQUEST); reply to #19 after N us
 )";
 
 std::string masked(std::string text) {

@@ -166,11 +166,11 @@ const std::vector<Case> kMessages = {
                  "00000000", "40460003")},
         kDown +
             "boot-variable reply token=0x1A2B3C4D type=5 (check-image-uri) status=0x00000000 "
-            "(BOOTVAR_OK) tlv_status=0x40460003 (unknown variable) name=\"\" uri=\"\" selector=0 "
+            "(BOOTVAR_OK) tlv_status=0x40460003 (BOOTVARD_UNKNOWN_VAR) name=\"\" uri=\"\" selector=0 "
             "value=0 text=\"unknown variable\"; its request is not in the capture",
         kDownJson +
             bv_json(R"("response":true,"size":608,"type":5,"type_name":"check-image-uri",)") +
-            R"("status":0,"status_name":"BOOTVAR_OK","tlv_status":1078329347,"tlv_status_name":"unknown variable",)"
+            R"("status":0,"status_name":"BOOTVAR_OK","tlv_status":1078329347,"tlv_status_name":"BOOTVARD_UNKNOWN_VAR",)"
             R"("name":"","uri":"","selector":0,"value":0,"text":"unknown variable"})"},
     Case{"QueryRequest",
          {true, false, MTS_OPC_BOOTVAR, message("0006 000c", "788177ad 00000001 00000002")},
@@ -188,11 +188,11 @@ const std::vector<Case> kMessages = {
         "ClearAllReply",
         {true, true, MTS_OPC_BOOTVAR_CLEAR_ALL, "40460006"},
         kDown +
-            "clear-all reply token=0x1A2B3C4D status=0x40460006 (store not written); its request "
+            "clear-all reply token=0x1A2B3C4D status=0x40460006 (BOOTVARD_STORE_FAILED); its request "
             "is not in the capture",
         kDownJson +
             R"("opcode":2779,"opcode_name":"clear-all","token":439041101,"response":true,"size":4,)"
-            R"("status":1078329350,"status_name":"store not written"})"},
+            R"("status":1078329350,"status_name":"BOOTVARD_STORE_FAILED"})"},
     Case{
         "AutocopyReply",
         {true, true, MTS_OPC_AUTOCOPY_STATUS, "01000000"},
@@ -231,13 +231,14 @@ const std::vector<Case> kMessages = {
         "ARefusal",
         {true, true, MTS_OPC_BOOTVAR, message("0002 0000", "", "40460001", "40460001")},
         kDown +
-            "boot-variable reply token=0x1A2B3C4D type=2 (is-set) status=0x40460001 (malformed "
-            "request) tlv_status=0x40460001 (malformed request); its request is not in the capture",
+            "boot-variable reply token=0x1A2B3C4D type=2 (is-set) status=0x40460001 "
+            "(BOOTVARD_BAD_REQUEST) tlv_status=0x40460001 (BOOTVARD_BAD_REQUEST); its request is not "
+            "in the capture",
         kDownJson +
             bv_json(
                 R"("response":true,"size":24,"type":2,"type_name":"is-set","status":1078329345,)"
-                R"("status_name":"malformed request","tlv_status":1078329345,)"
-                R"("tlv_status_name":"malformed request"})")},
+                R"("status_name":"BOOTVARD_BAD_REQUEST","tlv_status":1078329345,)"
+                R"("tlv_status_name":"BOOTVARD_BAD_REQUEST"})")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Opcodes, EachMessage, testing::ValuesIn(kMessages),

@@ -12,29 +12,33 @@ namespace {
 
 struct Named {
     bootvar_result code;
-    const char *name;
+    const char *name;  // the symbol
+    const char *text;  // what it means, in words
     Origin origin;
 };
 
+// The one table of the codes that bootvarctl names, for its commands and
+// for decode alike.
 constexpr Named kNamedCodes[] = {
-    {BOOTVAR_OK, "BOOTVAR_OK", Origin::ok},
-    {BOOTVAR_ERR_NOMEM, "BOOTVAR_ERR_NOMEM", Origin::no_memory},
-    {BOOTVAR_ERR_BAD_RESPONSE, "BOOTVAR_ERR_BAD_RESPONSE", Origin::bad_response},
-    {BOOTVAR_ERR_INVALID_ARG, "BOOTVAR_ERR_INVALID_ARG", Origin::refused},
-    {BOOTVAR_ERR_TOO_LONG, "BOOTVAR_ERR_TOO_LONG", Origin::refused},
-    // The statuses of bootvard (docs/bootvard.md).
-    {0x40460001u, "malformed request", Origin::service},
-    {0x40460002u, "malformed text", Origin::service},
-    {0x40460003u, "unknown variable", Origin::service},
-    {0x40460004u, "not set", Origin::service},
-    {0x40460005u, "bad magic", Origin::service},
-    {0x40460006u, "store not written", Origin::service},
-    {0x40460007u, "cleared, not durable", Origin::service},
+    {BOOTVAR_OK, "BOOTVAR_OK", "success", Origin::ok},
+    {BOOTVAR_ERR_NOMEM, "BOOTVAR_ERR_NOMEM", "no memory for the request", Origin::no_memory},
+    {BOOTVAR_ERR_BAD_RESPONSE, "BOOTVAR_ERR_BAD_RESPONSE", "unusable reply", Origin::bad_response},
+    {BOOTVAR_ERR_INVALID_ARG, "BOOTVAR_ERR_INVALID_ARG", "invalid argument", Origin::refused},
+    {BOOTVAR_ERR_TOO_LONG, "BOOTVAR_ERR_TOO_LONG", "text too long", Origin::refused},
+    // The statuses of bootvard (bootvard(8)).
+    {0x40460001u, "BOOTVARD_BAD_REQUEST", "malformed request", Origin::service},
+    {0x40460002u, "BOOTVARD_BAD_TEXT", "malformed text", Origin::service},
+    {0x40460003u, "BOOTVARD_UNKNOWN_VAR", "unknown variable", Origin::service},
+    {0x40460004u, "BOOTVARD_NOT_SET", "not set", Origin::service},
+    {0x40460005u, "BOOTVARD_BAD_MAGIC", "bad magic", Origin::service},
+    {0x40460006u, "BOOTVARD_STORE_FAILED", "store not written", Origin::service},
+    {0x40460007u, "BOOTVARD_CLEARED_NOT_DURABLE", "cleared, not durable", Origin::service},
     // The statuses of the host's boot-variable info library.
-    {BVINFO_ERR_NOT_FETCHED, "BVINFO_ERR_NOT_FETCHED", Origin::info_library},
-    {BVINFO_ERR_UNKNOWN, "BVINFO_ERR_UNKNOWN", Origin::info_library},
-    {BVINFO_ERR_STORE, "BVINFO_ERR_STORE", Origin::info_library},
-    {BVINFO_ERR_INVALID, "BVINFO_ERR_INVALID", Origin::info_library},
+    {BVINFO_ERR_NOT_FETCHED, "BVINFO_ERR_NOT_FETCHED", "nothing fetched", Origin::info_library},
+    {BVINFO_ERR_UNKNOWN, "BVINFO_ERR_UNKNOWN", "unknown variable", Origin::info_library},
+    {BVINFO_ERR_STORE, "BVINFO_ERR_STORE", "no service answered and no store file could be read",
+     Origin::info_library},
+    {BVINFO_ERR_INVALID, "BVINFO_ERR_INVALID", "invalid name", Origin::info_library},
 };
 
 const Named *named(bootvar_result code) {
@@ -83,6 +87,13 @@ int exit_status_of(bootvar_result code) {
 std::string code_name(bootvar_result code) {
     const Named *n = named(code);
     return n ? n->name : "";
+}
+
+std::string code_text(bootvar_result code) {
+    if (const Named *n = named(code)) return n->text;
+    // glibc calls errno 0 "Success", which a failure is not.
+    if (errno_derived(code)) return errno_of(code) ? std::strerror(errno_of(code)) : "no errno";
+    return "unknown status";
 }
 
 std::string answered_by(bootvar_result code, bool info_asked) {
@@ -142,6 +153,14 @@ std::string describe(bootvar_result code) {
     default:
         return code_name(code) + " (" + hex32(code) + ")";
     }
+}
+
+void put_code(nlohmann::ordered_json &j, const std::string &field, bootvar_result code) {
+    j[field] = code;
+    j[field + "_hex"] = hex32(code);
+    std::string name = code_name(code);
+    if (!name.empty()) j[field + "_name"] = name;
+    j[field + "_text"] = code_text(code);
 }
 
 }  // namespace bvctl
