@@ -169,8 +169,11 @@ int Server::receive(const Queue &q) {
 }
 
 void Server::reload() {
-    store_changed_ = false;
-    switch (store_.load()) {
+    const auto outcome = store_.load();
+    // A reload that could not take the lock leaves the store to be looked
+    // at before the next request.
+    store_changed_ = store_.pending();
+    switch (outcome) {
     case bvstore::File::Outcome::Failed:
         note(kLogErr, "%s; keeping the variables read before", store_.error().c_str());
         break;

@@ -19,10 +19,12 @@
 // key is reported instead of ignored.
 //
 // Writers that follow the store's lock protocol never lose each other's
-// edits: a writer opens the store, takes flock(LOCK_EX) on it, checks that
-// the path still names the file it locked (else starts again), writes the
+// edits: a writer takes flock(LOCK_EX) on the store's lock file, writes the
 // new text to a temporary file beside the store's final target and renames
-// it over that target before it lets the lock go. Readers take LOCK_SH.
+// it over that target before it lets the lock go. Readers take LOCK_SH. The
+// lock file is the service's own (see lock_file_of), so that a user who may
+// only read the store cannot hold up its writers and readers by locking the
+// store file itself, which any reader can open.
 #pragma once
 
 #include <sys/stat.h>
@@ -132,6 +134,14 @@ int read_file(const std::string &path, size_t max_size, std::string &text, FileI
 // the new contents in place, only not yet durable.
 int write_atomic(const std::string &path, std::string_view text);
 
+// The lock file of the store whose final target is `target`:
+// .<name of the target>.lock beside it. It belongs to the store's owner and
+// group; its owner may read and write it, and so may the store's group and
+// others when they may write the store (0600 for a store of mode 0644), so
+// that only those who may edit the store can take its lock. It is never
+// removed.
+std::string lock_file_of(const std::string &target);
+
 // Temporary files of the writers of this store are named
 // .<name of the target>.bootvard-XXXXXX beside it, six letters or digits.
 bool is_temporary_of(std::string_view target_name, std::string_view entry);
@@ -171,7 +181,8 @@ class File {
     explicit File(std::string path, FileOptions options = {});
 
     // Reads and parses the file now. On failure the contents in memory stay
-    // as they were and error() tells why, naming the file and the place.
+    // as they were and error() tells why, naming the file and the place; a
+    // lock that could not be had leaves the file pending().
     Outcome load();
     // load(), but only when the file's identity changed since it was last
     // looked at; a file that failed is not tried again until it changes. A
@@ -193,8 +204,9 @@ class File {
 
     const Store &store() const { return store_; }
     bool loaded() const { return loaded_; }
-    // The last look found a writer holding the store's lock and read
-    // nothing: what the writer writes is for a later look to read.
+    // The last look could not take the store's lock (a writer held it, or a
+    // stop ended the wait) and read nothing: what the writer writes is for a
+    // later look to read, whatever the file's identity says by then.
     bool pending() const { return pending_; }
     const std::string &error() const { return error_; }
     const std::string &path() const { return path_; }

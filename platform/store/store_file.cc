@@ -68,9 +68,14 @@ File::Outcome File::load(int wait_ms) {
     Locked file;
     int err = options_.lock ? open_locked(path_, LOCK_SH, wait_ms, options_.interrupted, file, why)
                             : open_regular(path_, file.fd, file.st, why);
-    // A writer is at work: what it writes is read by a later look.
-    pending_ = err == EWOULDBLOCK && wait_ms == 0;
-    if (pending_) return Outcome::Unchanged;
+    // A writer is at work, or a stop ended the wait: what the writer writes
+    // is read by a later look, and nothing is taken as seen meanwhile.
+    pending_ = err == EWOULDBLOCK || err == EINTR;
+    if (pending_ && wait_ms == 0) return Outcome::Unchanged;
+    if (pending_) {
+        error_ = path_ + ": " + why;
+        return Outcome::Failed;
+    }
     if (!err) {
         id = identify(file.st);
         err = read_regular(file.fd.get(), file.st, options_.max_size, options_.max_size_option, text, why);
@@ -109,7 +114,7 @@ bool File::take(std::string &text, const FileId &id, std::string *fault) {
 }
 
 File::Outcome File::refresh() {
-    if (looked_ && identify(path_) == seen_) return Outcome::Unchanged;
+    if (looked_ && !pending_ && identify(path_) == seen_) return Outcome::Unchanged;
     return load(0);
 }
 

@@ -21,6 +21,7 @@
 
 #include "bootvard_fixture.h"
 #include "fifo_valve.h"
+#include "held_lock.h"
 #include "store.h"
 #include "wire_text.h"
 
@@ -282,8 +283,7 @@ TEST_F(Served, LeftoversOfStoppedWritersAreRemovedAtStart) {
 // does not keep a stop waiting.
 TEST_F(Served, StopEndsAWaitForTheStoresLock) {
     ASSERT_TRUE(start());
-    int held = ::open(store_.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    HeldLock held(store_);
     mts_msg sent;
     ASSERT_EQ(mts_send(client_, mts_addr{BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP}, MTS_OPC_BOOTVAR_CLEAR_ALL,
                        nullptr, 0, &sent, 0, 0), 0);
@@ -291,7 +291,7 @@ TEST_F(Served, StopEndsAWaitForTheStoresLock) {
     // Behind the clear-all, nothing is answered while it waits.
     EXPECT_FALSE(ask(MTS_OPC_BOOTVAR, b(kQuery), 0xFE000000u, kMustNotCome));
     EXPECT_EQ(stop(), 0);
-    ::close(held);
+    held.release();
     EXPECT_EQ(read_file(store_), kStore);
     EXPECT_NE(log().find("interrupted while waiting for the store's lock"), std::string::npos) << log();
 }

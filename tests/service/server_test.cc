@@ -23,6 +23,7 @@
 
 #include "fake_queue.h"
 #include "fifo_valve.h"
+#include "held_lock.h"
 #include "status.h"
 #include "sync_fault.h"
 #include "temp_dir.h"
@@ -280,13 +281,11 @@ TEST_F(Service, EditOfAWriterThatHeldTheLockIsSeenOnceItIsDone) {
     file_options_.lock = true;
     start();
     served_once();
-    const int held = ::open(store_.c_str(), O_RDONLY);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    HeldLock held(store_);
     write_text(store_, store_with(4));
     send(is_set_text(4).c_str());
     EXPECT_EQ(answers(2)[1].bytes, wire::bytes(is_set_text(4)));  // still the writer's
-    ::close(held);
+    held.release();
     send(is_set_text(4).c_str());
     EXPECT_EQ(answers(3)[2].bytes, wire::bytes(is_set_text(4, true)));
 }
@@ -356,6 +355,24 @@ TEST_F(Service, HangupRereadsAStoreThatLooksUnchanged) {
     signal(SIGHUP);
     send(kIsSet1);
     EXPECT_EQ(answers(2)[1].bytes, wire::bytes(kIsSet1Yes));
+}
+
+// A reload that cannot take the store's lock in time reads nothing, and
+// takes nothing as seen: once the writer lets the lock go, the next request
+// reads what it wrote, though nothing in the folder changed then.
+TEST_F(Service, HangupThatTimesOutOnTheLockLeavesTheEditForTheNextRequest) {
+    file_options_.lock = true;
+    file_options_.lock_wait_ms = 20;
+    start();
+    served_once();
+    HeldLock held(store_);
+    write_text(store_, store_with(4));
+    signal(SIGHUP);
+    ASSERT_TRUE(log_shows("locked by another process for more than 20 ms; keeping the variables read before"))
+        << log();
+    held.release();
+    send(kIsSet0);
+    EXPECT_EQ(answers(2)[1].bytes, wire::bytes(kIsSet0No));
 }
 
 TEST_F(Service, AltNodeIsServedOnItsOwnQueue) {

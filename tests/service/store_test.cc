@@ -14,10 +14,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fifo_valve.h"
+#include "held_lock.h"
+#include "second_user.h"
 #include "temp_dir.h"
 
 namespace {
@@ -194,6 +198,14 @@ TEST(StoreText, ImageOfAUri) {
 const char kStoreA[] = R"({"variables": {"BOOT": {"swid": "a", "uris": {"0": "flash:a.bin"}}}})";
 const char kStoreB[] = R"({"autocopy": true, "variables": {"BOOT": {"swid": "b", "uris": {"1": "flash:b.bin"}}}})";
 
+// The names in a folder, in order.
+std::vector<std::string> names(const std::string &folder) {
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // Sets a file's modification time, so that a change is seen whatever the
 // clock's granularity.
 void touch(const std::string &path, time_t sec) {
@@ -292,7 +304,11 @@ TEST(AtomicWrite, KeepsPermissionBitsAndLeavesNoTemporaryFile) {
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    // Beside it only its lock file, which the group, who may not write the
+    // store, may not open either.
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".store.json.lock", "store.json"}));
+    ASSERT_EQ(::stat(dir.file(".store.json.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(AtomicWrite, FailureLeavesTheTargetAndNoTemporaryFile) {
@@ -372,9 +388,6 @@ std::string write_temp(const TempDir &dir, const Store &s) {
     return path;
 }
 
-size_t entries(const std::string &folder) {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
-}
 
 TEST(StoreRead, OnlyRegularFilesAreReadAndNothingIsWaitedOn) {
     TempDir dir;
@@ -446,8 +459,16 @@ TEST(StoreUpdate, WritesThroughLinksKeepingOwnerGroupAndMode) {
         EXPECT_EQ(st.st_mode & 07777, 0640u) << path;
         EXPECT_EQ(st.st_uid, uid) << path;
         EXPECT_EQ(st.st_gid, gid) << path;
-        EXPECT_EQ(entries(dir.path()), 3u) << "no temporary file beside the links";
-        EXPECT_EQ(entries(dir.file("real")), 1u) << "no temporary file beside the target";
+        EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"chain.json", "link.json", "real"}))
+            << "no temporary file beside the links";
+        EXPECT_EQ(names(dir.file("real")), (std::vector<std::string>{".store.json.lock", "store.json"}))
+            << "no temporary file beside the target";
+        // The lock file beside the target belongs to the store's owner and
+        // group, whoever made it.
+        ASSERT_EQ(::stat(dir.file("real/.store.json.lock").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid) << path;
+        EXPECT_EQ(st.st_gid, gid) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
     }
 }
 
@@ -477,7 +498,8 @@ TEST(StoreUpdate, EditMadeBeforeTheRenameIsReadAgainAndKept) {
         EXPECT_EQ(calls, 2) << how;
         EXPECT_EQ(parsed(read_text(path)), *cleared(edit)) << how;
         EXPECT_EQ(f.store(), *cleared(edit)) << how;
-        EXPECT_EQ(entries(dir.path()), 1u) << how << ": a temporary file left";
+        EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".store.json.lock", "store.json"}))
+            << how << ": a temporary file left";
     }
 }
 
@@ -492,8 +514,7 @@ TEST(StoreUpdate, WaitsForTheLockAndGivesUpAfterItsLimit) {
     options.lock_wait_ms = 50;
     File f(path, options);
     ASSERT_EQ(f.load(), File::Outcome::Loaded);
-    int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    HeldLock held(path);
     UpdateResult r = f.update(cleared);
     EXPECT_EQ(r.kind, UpdateResult::Kind::kNotWritten);
     EXPECT_EQ(r.why, "locked by another process for more than 50 ms");
@@ -503,10 +524,132 @@ TEST(StoreUpdate, WaitsForTheLockAndGivesUpAfterItsLimit) {
     touch(path, 5000);
     EXPECT_EQ(f.refresh(), File::Outcome::Unchanged);
     EXPECT_EQ(f.store(), parsed(kStoreA));
-    ::close(held);
+    held.release();
     EXPECT_EQ(f.refresh(), File::Outcome::Loaded);
     EXPECT_EQ(f.store(), parsed(kStoreB));
     EXPECT_EQ(f.update(cleared).kind, UpdateResult::Kind::kWritten);
+}
+
+// Reading the store gives no hold on its lock: a user who may only read
+// the store can take no lock that a writer or a reader of the service waits
+// for, neither through the store nor through the lock file.
+TEST(StoreLock, UserWhoMayOnlyReadTheStoreCannotHoldItsLock) {
+    SecondUser other;
+    if (!other.available()) GTEST_SKIP() << other.why_not();
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string path = dir.file("store.json");
+    write_text(path, kStoreA);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    bvstore::FileOptions options;
+    options.lock = true;
+    options.lock_wait_ms = 50;
+    File f(path, options);
+    ASSERT_EQ(f.load(), File::Outcome::Loaded);
+
+    int said[2], done[2];
+    ASSERT_EQ(::pipe(said), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const std::string lock_file = dir.file(".store.json.lock");
+    const pid_t pid = other.start([&] {
+        ::close(said[0]);
+        ::close(done[1]);
+        const int store = ::open(path.c_str(), O_RDONLY);
+        if (store < 0 || ::flock(store, LOCK_EX) != 0) return 1;
+        const int lock = ::open(lock_file.c_str(), O_RDONLY);
+        const char verdict = lock < 0 && errno == EACCES ? 'y' : 'n';
+        if (::write(said[1], &verdict, 1) != 1) return 2;
+        char c;
+        return ::read(done[0], &c, 1) == 0 ? 0 : 3;  // holds its locks until the test is done
+    });
+    ::close(said[1]);
+    ::close(done[0]);
+    char verdict = 0;
+    ASSERT_EQ(::read(said[0], &verdict, 1), 1);
+    EXPECT_EQ(verdict, 'y') << "the other user could open the lock file";
+
+    UpdateResult r = f.update(cleared);
+    EXPECT_EQ(r.kind, UpdateResult::Kind::kWritten) << r.why;
+    write_text(path, kStoreB);
+    EXPECT_EQ(f.load(), File::Outcome::Loaded) << f.error();
+    EXPECT_EQ(f.store(), parsed(kStoreB));
+    ::close(done[1]);
+    ::close(said[0]);
+    EXPECT_EQ(SecondUser::finish(pid), 0);
+}
+
+// Those who may write the store may take its lock, and no one else: the
+// lock file's mode follows the store's each time it is taken.
+TEST(StoreLock, LockFileFollowsWhoMayWriteTheStore) {
+    TempDir dir;
+    const std::string path = dir.file("store.json"), lock = dir.file(".store.json.lock");
+    write_text(path, kStoreA);
+    File f(path);
+    for (const auto &[store_mode, lock_mode] : {std::pair{0664u, 0660u}, {0644u, 0600u}, {0666u, 0666u}, {0400u, 0600u}}) {
+        ASSERT_EQ(::chmod(path.c_str(), store_mode), 0);
+        UpdateResult r = f.update(cleared);
+        EXPECT_EQ(r.kind, UpdateResult::Kind::kWritten) << r.why;
+        struct stat st;
+        ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, lock_mode) << std::oct << store_mode;
+    }
+}
+
+// The lock file is opened by privileged programs: nothing planted at its
+// path stands in for it. A link is not followed, a FIFO not waited on, and
+// a file with a second name not taken (nor its mode changed); the store is
+// neither written nor read, and what was planted stays as it was.
+TEST(StoreLock, NothingPlantedAtTheLockFilesPathIsTaken) {
+    TempDir dir;
+    const std::string path = dir.file("store.json"), lock = dir.file(".store.json.lock");
+    const std::string victim = dir.file("victim");
+    std::optional<FifoValve> valve;
+    const std::tuple<const char *, std::function<void()>, std::string> cases[] = {
+        {"a symbolic link", [&] { ASSERT_EQ(::symlink(victim.c_str(), lock.c_str()), 0); }, " is a symbolic link"},
+        {"a FIFO", [&] { valve.emplace(lock); }, " is not a regular file (a FIFO)"},
+        {"another file's second name", [&] { ASSERT_EQ(::link(victim.c_str(), lock.c_str()), 0); },
+         " has 2 names: another file is linked there"},
+    };
+    for (const auto &[what, plant, why] : cases) {
+        SCOPED_TRACE(what);
+        write_text(path, kStoreA);
+        write_text(victim, "victim");
+        ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+        plant();
+        bvstore::FileOptions options;
+        options.lock = true;
+        File f(path, options);
+        EXPECT_EQ(f.load(), File::Outcome::Failed);
+        EXPECT_EQ(f.error(), path + ": the store's lock file " + lock + why);
+        UpdateResult r = f.update(cleared);
+        EXPECT_EQ(r.kind, UpdateResult::Kind::kNotWritten);
+        EXPECT_EQ(r.why, "the store's lock file " + lock + why);
+        EXPECT_EQ(read_text(path), kStoreA);
+        EXPECT_EQ(read_text(victim), "victim");
+        struct stat st;
+        ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        valve.reset();
+        ASSERT_EQ(::unlink(lock.c_str()), 0);
+    }
+}
+
+// A lock file that another user made (where the folder let them) is not
+// taken: its owner could hold it for ever.
+TEST(StoreLock, AnotherUsersLockFileIsNotTaken) {
+    SecondUser other;
+    if (!other.available()) GTEST_SKIP() << other.why_not();
+    TempDir dir;
+    const std::string path = dir.file("store.json"), lock = dir.file(".store.json.lock");
+    write_text(path, kStoreA);
+    write_text(lock, "");
+    ASSERT_EQ(::chown(lock.c_str(), other.uid(), other.gid()), 0);
+    File f(path);
+    UpdateResult r = f.update(cleared);
+    EXPECT_EQ(r.kind, UpdateResult::Kind::kNotWritten);
+    EXPECT_EQ(r.why, "the store's lock file " + lock + " belongs to uid " + std::to_string(other.uid()) +
+                         ", not to the store's owner (uid 0)");
+    EXPECT_EQ(read_text(path), kStoreA);
 }
 
 TEST(StoreUpdate, StopRequestEndsTheWaitForTheLock) {
@@ -518,10 +661,9 @@ TEST(StoreUpdate, StopRequestEndsTheWaitForTheLock) {
     int asked = 0;
     options.interrupted = [&] { return ++asked == 3; };
     File f(path, options);
-    int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    HeldLock held(path);
     UpdateResult r = f.update(cleared);
-    ::close(held);
+    held.release();
     EXPECT_EQ(r.kind, UpdateResult::Kind::kNotWritten);
     EXPECT_EQ(r.why, "interrupted while waiting for the store's lock");
     EXPECT_EQ(asked, 3);
