@@ -256,7 +256,7 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
 
     const auto *data = static_cast<const uint8_t *>(mts_payload_get(request.get()));
     size_t size = data ? mts_payload_size_get(request.get()) : 0;
-    Reply r = handle_request(store_.store(), {data, size}, opcode);
+    Reply r = handle_request(store_.contents(), {data, size}, opcode);
     int type = r.type ? *r.type : -1;
     if (!r.answer) {
         request_note(kLogWarning, "dropping a request of opcode %u: %s", opcode, r.reason);
@@ -317,7 +317,8 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
 // whatever the store holds by then.
 void Server::clear_all(std::span<const uint8_t> request, uint32_t opcode, Reply &r) {
     r.update.reset();
-    auto result = store_.update([&](const bvstore::Store &now) { return handle_request(now, request, opcode).update; });
+    auto result = store_.update_contents(
+        [&](const bvstore::Snapshot &now) { return handle_request(now, request, opcode).update; });
     give_back_memory();
     switch (result.kind) {
     case bvstore::UpdateResult::Kind::kWritten:

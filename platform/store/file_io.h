@@ -87,9 +87,12 @@ class Temp {
     Temp &operator=(const Temp &) = delete;
     ~Temp();
     // Creates it beside `target`, with the owner, group and permission bits
-    // of `like` (or 0644 when null), writes `text` and syncs it.
-    int write(const std::string &target, std::string_view text, const struct stat *like,
-              std::string &why);
+    // of `like` (or 0644 when null).
+    int create(const std::string &target, const struct stat *like, std::string &why);
+    // Writes the next piece of its text.
+    int append(std::string_view text, std::string &why);
+    // Syncs what was written.
+    int finish(std::string &why);
     // Renames it over the target; afterwards `id` is the identity of the
     // new file.
     int rename_over(FileId &id, std::string &why);

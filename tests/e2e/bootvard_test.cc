@@ -236,9 +236,11 @@ TEST_F(Served, StoreThatDoesNotFitTheMemoryAtRunTimeLeavesItServing) {
     GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit";
 #endif
     address_space_ = 40u << 20;
-    ASSERT_TRUE(start());
+    ASSERT_TRUE(start({"--max-store-size", "33554432"}));
+    // Its text alone takes more than half the limit, and its contents
+    // twice the text.
     std::string text = "{\"variables\": {";
-    for (int i = 0; text.size() < (12u << 20); ++i)
+    for (int i = 0; text.size() < (24u << 20); ++i)
         text += (i ? ",\"V" : "\"V") + std::to_string(i) + "\": {\"uris\": {\"0\": \"a:b\"}}";
     ASSERT_EQ(bvstore::write_atomic(store_, text + "}}"), 0);
     EXPECT_EQ(ask(MTS_OPC_BOOTVAR, b(kIsSet3)), b(kIsSet3Yes));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -105,7 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{R"({"variables": {}, "note": 1e400})", 1, 27, 27, "number overflow parsing '1e400'"},
         TextCase{"{\n  \"autocopy\": -1e999\n}", 2, 15, 17, "number overflow parsing '-1e999'"},
         TextCase{R"({"variables": {}} {"variables": {}})", 1, 19, 19,
-                 "syntax error while parsing value - unexpected '{'; expected end of input"}),
+                 "syntax error while parsing value - unexpected '{'; expected end of input"},
+        // What no store holds, and would cost a reader many times the
+        // text: deep nesting, a string or number of thousands of bytes.
+        TextCase{std::string(65, '['), 1, 65, 65, "more than 64 levels of nesting"},
+        TextCase{R"({"variables": {"A": {"swid": ")" + std::string(5000, 'x') + R"("}}})", 1, 30, 30,
+                 "a string of more than 4096 bytes, longer than any this text holds"},
+        TextCase{R"({"autocopy": )" + std::string(5000, '1') + "}", 1, 14, 14,
+                 "a number of more than 4096 characters, longer than any this text holds"},
+        // A fault before the limit comes first.
+        TextCase{R"({"autocopy": tru, "x": ")" + std::string(5000, 'x') + R"("})", 1, 17, 17, nullptr}),
     [](const auto &i) { return "case" + std::to_string(i.index); });
 
 TEST(StoreText, SyntaxFaultIsDescribedWithItsPlace) {
@@ -159,7 +169,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeCase{R"({"variables": {"BOOT": {"swid": "a", "swid": "b"}}})", "/variables/BOOT/swid"},
                       ShapeCase{R"({"variables": {"BOOT": {"uris": {}, "uris": {}}}})", "/variables/BOOT/uris"},
                       ShapeCase{R"({"variables": {"BOOT": {"uris": {"7": "a:b", "007": "a:c"}}}})",
-                                "/variables/BOOT/uris/007"}),
+                                "/variables/BOOT/uris/007"},
+                      // Of two keys given twice, the earlier; and a key given
+                      // twice before a value of the wrong shape.
+                      ShapeCase{R"({"variables": {"B": {"uris": {"1": "a:b", "01": "a:b"}}, "A": {}, "A": {}}})",
+                                "/variables/B/uris/01"},
+                      ShapeCase{R"({"variables": {"A": {}, "B": {}, "A": {"uris": {"1": "a:b", "01": "a:b"}}}})",
+                                "/variables/A"},
+                      ShapeCase{R"({"variables": {"A": {"uris": {"2": "a:b", "1": "a:b", "02": "a:b"}}, "B": 7}})",
+                                "/variables/A/uris/02"},
+                      ShapeCase{R"({"variables": {"A": {}, "A": {}, "B": {"uris": {"1": "bad"}}}})", "/variables/A"},
+                      ShapeCase{std::string(64, '[') + std::string(64, ']'), ""}),
     [](const auto &i) { return "case" + std::to_string(i.index); });
 
 TEST(StoreText, ShapeFaultIsDescribedWithItsPointer) {
@@ -191,6 +211,53 @@ TEST(StoreText, ImageOfAUri) {
     EXPECT_EQ(bvstore::image_of("tftp://h/dir/img.bin"), "img.bin");
     EXPECT_EQ(bvstore::image_of("flash:img.bin"), "img.bin");
     EXPECT_EQ(bvstore::image_of("flash0:/"), "");
+}
+
+// ---- the snapshot ----------------------------------------------------
+
+// How many URIs of `store` name `image`, and the first variable (in name
+// order) that holds one, by a walk over every URI.
+std::pair<uint32_t, std::string> walked(const Store &store, std::string_view image) {
+    uint32_t count = 0;
+    std::string first;
+    for (const auto &[name, var] : store.variables)
+        for (const auto &[selector, uri] : var.uris) {
+            if (uri != image && bvstore::image_of(uri) != image) continue;
+            if (count++ == 0) first = name;
+        }
+    return {count, first};
+}
+
+// The image index answers as a walk over every URI would: a URI names the
+// image at its end and names itself, whichever variable and selector hold
+// it; and a lookup looks at a few entries of the index, however many URIs
+// the store holds.
+TEST(Snapshot, ImageIndexAnswersAsAWalkOverEveryUri) {
+    Store s;
+    s.variables["C"] = {"", {{0, "flash:img.bin"}, {7, "tftp://192.0.2.1/img.bin"}}};
+    s.variables["B"] = {"", {{1, "tftp://192.0.2.1/img.bin"}, {2, "a:dir/"}}};
+    s.variables["A"] = {"", {{0, "tftp://192.0.2.1/flash:img.bin"}}};
+    s.variables["D"] = {"", {{5, "flash1:/other.bin"}, {6, "flash:img.bin"}}};
+    constexpr int kFiller = 3000;
+    for (int i = 0; i < kFiller; ++i)
+        s.variables["F" + std::to_string(i)] = {"", {{0, "flash0:/f" + std::to_string(i % 1000) + ".bin"}}};
+    auto read = bvstore::Snapshot::of(s);
+    ASSERT_TRUE(std::holds_alternative<bvstore::Snapshot>(read));
+    const bvstore::Snapshot &snap = std::get<bvstore::Snapshot>(read);
+    const size_t uris = 7 + kFiller;
+    const size_t most = 2 * (static_cast<size_t>(std::bit_width(2 * uris)) + 1);
+    for (const char *image : {"img.bin", "flash:img.bin", "tftp://192.0.2.1/img.bin", "other.bin", "flash1:/other.bin",
+                              "f7.bin", "flash0:/f999.bin", "dir/", "a:dir/", "nothing.bin", "i", "flash0:/f1000.bin"}) {
+        SCOPED_TRACE(image);
+        const auto found = snap.image(image);
+        const auto [count, first] = walked(s, image);
+        EXPECT_EQ(found.count, count);
+        EXPECT_EQ(found.first, first);
+        EXPECT_LE(found.compared, most);
+    }
+    EXPECT_EQ(snap.image("img.bin").count, 4u);  // all that end in it, but A's, whose image is flash:img.bin
+    EXPECT_EQ(snap.image("flash:img.bin").count, 3u);  // itself twice, and the image of A's URI
+    EXPECT_EQ(snap.image("flash:img.bin").first, "A");
 }
 
 // ---- the file --------------------------------------------------------
@@ -501,6 +568,58 @@ TEST(StoreUpdate, EditMadeBeforeTheRenameIsReadAgainAndKept) {
         EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".store.json.lock", "store.json"}))
             << how << ": a temporary file left";
     }
+}
+
+// What an update writes reads back with the limit it was read with:
+// readable when that fits, else without a blank. A change that fits in no
+// layout, or that no store text could hold, is not written.
+TEST(StoreUpdate, WhatIsWrittenReadsBackWithinTheLimit) {
+    TempDir dir;
+    const std::string path = dir.file("store.json");
+    // Written without a blank: the readable layout takes twice the bytes.
+    std::string text = "{\"variables\":{";
+    for (int i = 0; i < 2000; ++i) text += (i ? ",\"V" : "\"V") + std::to_string(i) + "\":{\"uris\":{\"0\":\"a:b\"}}";
+    text += "}}";
+    write_text(path, text);
+    bvstore::FileOptions options;
+    options.max_size = text.size();
+    options.max_size_option = "--max-store-size";
+    File f(path, options);
+    ASSERT_EQ(f.load(), File::Outcome::Loaded);
+    UpdateResult r = f.update(cleared);
+    ASSERT_EQ(r.kind, UpdateResult::Kind::kWritten) << r.why;
+    const std::string written = read_text(path);
+    EXPECT_LE(written.size(), text.size());
+    EXPECT_EQ(written.find_first_of(" \n"), std::string::npos) << "written without a blank";
+    EXPECT_EQ(parsed(written), *cleared(parsed(text)));
+    EXPECT_EQ(File(path, options).load(), File::Outcome::Loaded);
+    EXPECT_EQ(f.refresh(), File::Outcome::Unchanged) << "its own write is no change to reload";
+
+    auto adding = [](const std::string &name, int count = 1) {
+        return [=](const Store &now) {
+            Store next = now;
+            for (int i = 0; i < count; ++i)
+                next.variables[name + (i ? std::to_string(i) : "")] = {"identifier", {{1, "flash:x.bin"}}};
+            return std::optional(next);
+        };
+    };
+    r = f.update(adding("ADDED", 1000));
+    EXPECT_EQ(r.kind, UpdateResult::Kind::kNotWritten);
+    EXPECT_EQ(r.why.rfind("the new store would be ", 0), 0u) << r.why;
+    EXPECT_TRUE(r.why.ends_with(" bytes, more than the limit of " + std::to_string(text.size()) +
+                                " bytes (--max-store-size sets it)"))
+        << r.why;
+    r = f.update(adding("NOT A NAME"));
+    EXPECT_EQ(r.kind, UpdateResult::Kind::kNotWritten);
+    EXPECT_EQ(r.why, "the new store is not one the file can hold (at /variables/NOT A NAME: not a valid variable "
+                     "name (1 to 63 of A-Z a-z 0-9 _ . -))");
+    EXPECT_TRUE(read_text(path) == written);
+
+    // With room, the readable layout again.
+    File roomy(path);
+    r = roomy.update(adding("V0"));
+    ASSERT_EQ(r.kind, UpdateResult::Kind::kWritten) << r.why;
+    EXPECT_EQ(read_text(path).rfind("{\n  \"autocopy\": false,\n  \"variables\": {\n    \"V0\": {", 0), 0u);
 }
 
 // The lock: an update waits for a writer that holds it, up to its limit,
