@@ -61,8 +61,9 @@ Server::Server(const Config &config, bvstore::File &store) : config_(config), st
 }
 
 Server::~Server() {
-    for (auto &l : late_) mts_drop(l.q, l.request.get());
-    late_.clear();
+    for (auto &[to, h] : held_)
+        for (auto &l : h.answers) mts_drop(l.q, l.request.get());
+    held_.clear();
     for (auto &q : queues_) mts_queue_close(q.handle);
 }
 
@@ -140,9 +141,11 @@ int Server::run(int signal_fd) {
 // is due.
 int Server::poll_timeout() const {
     int64_t due = request_lines_.due_ms();
-    for (const auto &l : late_) {
-        int64_t at = std::max(l.due_ms, held_.at(l.to).retry_ms);
-        due = due < 0 ? at : std::min(due, at);
+    for (const auto &[to, h] : held_) {
+        for (const auto &l : h.answers) {
+            int64_t at = std::max(l.due_ms, h.retry_ms);
+            due = due < 0 ? at : std::min(due, at);
+        }
     }
     if (due < 0) return -1;
     return static_cast<int>(std::clamp<int64_t>(due - now_ms(), 0, INT_MAX));
@@ -290,7 +293,7 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
     const size_t bytes = size + r.bytes.size();
     const int64_t now = now_ms();
     if (hit && f.delay_ms) {
-        hold({q, std::move(request), std::move(r.bytes), to, bytes, now + f.delay_ms});
+        hold(to, {q, std::move(request), std::move(r.bytes), bytes, now + f.delay_ms});
         return;
     }
     // Behind the answers that already wait for this requester, in order. A
@@ -298,15 +301,14 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
     // at once, not only when its wait is over.
     auto held = held_.find(to);
     if (held != held_.end() && held->second.retry_ms != 0) {
-        hold({q, std::move(request), std::move(r.bytes), to, bytes, now});
-        held_.at(to).retry_ms = now;
+        hold(to, {q, std::move(request), std::move(r.bytes), bytes, now}).retry_ms = now;
         return;
     }
     if (!answer(q, *request, r.bytes)) {
-        hold({q, std::move(request), std::move(r.bytes), to, bytes, now, now + kKeepMs});
-        Held &h = held_.at(to);
+        Held &h = hold(to, {q, std::move(request), std::move(r.bytes), bytes, now, now + kKeepMs});
         h.backoff_ms = kRetryMs;
         h.retry_ms = now + kRetryMs;
+        found_full(h);
         return;
     }
     mts_drop(q, request.get());
@@ -354,51 +356,85 @@ bool Server::answer(int q, mts_msg &request, const Bytes &bytes) {
     return true;
 }
 
-void Server::hold(Late late) {
-    while (!late_.empty() && (late_.size() >= kHeldMax || late_bytes_ + late.bytes > kHeldBytesMax))
-        give_up(late_.begin(), "too many held back");
+Server::Held &Server::hold(const Requester &to, Late late) {
+    while (late_count_ > 0 && (late_count_ >= kHeldMax || late_bytes_ + late.bytes > kHeldBytesMax)) {
+        auto first = first_to_give_up();
+        give_up(first->second, first->second.answers.begin(), "too many held back");
+        // The requester of this answer keeps its record, and what it knows
+        // of its queue.
+        if (first->second.answers.empty() && first->first != to) held_.erase(first);
+    }
+    late.order = ++held_order_;
+    late_count_ += 1;
     late_bytes_ += late.bytes;
-    ++held_[late.to].answers;
-    late_.push_back(std::move(late));
+    Held &h = held_[to];
+    h.answers.push_back(std::move(late));
+    return h;
 }
 
-std::deque<Server::Late>::iterator Server::give_up(std::deque<Late>::iterator it, const char *why) {
+void Server::found_full(Held &h) {
+    if (h.full_since == 0) h.full_since = ++full_order_;
+}
+
+// The requester whose queue was found full first and has not been read
+// since; when no queue is full, the one with the oldest answer.
+std::map<Server::Requester, Server::Held>::iterator Server::first_to_give_up() {
+    auto first = held_.end();
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        const Held &h = it->second;
+        if (h.answers.empty()) continue;
+        if (first == held_.end()) {
+            first = it;
+            continue;
+        }
+        const Held &f = first->second;
+        const bool earlier = h.full_since != 0 && (f.full_since == 0 || h.full_since < f.full_since);
+        const bool older = h.full_since == 0 && f.full_since == 0 && h.answers.front().order < f.answers.front().order;
+        if (earlier || older) first = it;
+    }
+    return first;
+}
+
+std::deque<Server::Late>::iterator Server::give_up(Held &h, std::deque<Late>::iterator it, const char *why) {
     request_note(kLogWarning, "giving up an answer held back (%s): %zu answers, %zu bytes held, at most %zu and %zu",
-                 why, late_.size(), late_bytes_, kHeldMax, kHeldBytesMax);
+                 why, late_count_, late_bytes_, kHeldMax, kHeldBytesMax);
     mts_drop(it->q, it->request.get());
+    late_count_ -= 1;
     late_bytes_ -= it->bytes;
-    auto held = held_.find(it->to);
-    if (--held->second.answers == 0) held_.erase(held);
-    return late_.erase(it);
+    return h.answers.erase(it);
 }
 
 void Server::send_due() {
-    if (late_.empty()) return;
+    if (held_.empty()) return;
     const int64_t now = now_ms();
-    for (auto it = late_.begin(); it != late_.end();) {
-        Held &to = held_.at(it->to);
-        if (it->due_ms > now || to.retry_ms > now) {
-            ++it;
-            continue;
+    for (auto to = held_.begin(); to != held_.end();) {
+        Held &h = to->second;
+        for (auto it = h.answers.begin(); it != h.answers.end() && h.retry_ms <= now;) {
+            if (it->due_ms > now) {
+                ++it;
+                continue;
+            }
+            if (answer(it->q, *it->request, it->answer)) {
+                // Room again: its later answers go in this round too.
+                h.retry_ms = 0;
+                h.backoff_ms = 0;
+                h.full_since = 0;
+                mts_drop(it->q, it->request.get());
+                late_count_ -= 1;
+                late_bytes_ -= it->bytes;
+                it = h.answers.erase(it);
+                continue;
+            }
+            if (it->expires_ms == 0) it->expires_ms = now + kKeepMs;
+            if (now >= it->expires_ms) {
+                it = give_up(h, it, "its requester has not read its queue for 120 s");
+                continue;
+            }
+            h.backoff_ms = std::clamp<int64_t>(h.backoff_ms * 2, kRetryMs, kRetryMaxMs);
+            h.retry_ms = now + h.backoff_ms;
+            found_full(h);
         }
-        if (answer(it->q, *it->request, it->answer)) {
-            // Room again: its later answers go in this round too.
-            to.retry_ms = 0;
-            to.backoff_ms = 0;
-            mts_drop(it->q, it->request.get());
-            late_bytes_ -= it->bytes;
-            if (--to.answers == 0) held_.erase(it->to);
-            it = late_.erase(it);
-            continue;
-        }
-        if (it->expires_ms == 0) it->expires_ms = now + kKeepMs;
-        if (now >= it->expires_ms) {
-            it = give_up(it, "its requester has not read its queue for 120 s");
-            continue;
-        }
-        to.backoff_ms = std::clamp<int64_t>(to.backoff_ms * 2, kRetryMs, kRetryMaxMs);
-        to.retry_ms = now + to.backoff_ms;
-        ++it;
+        to = h.answers.empty() ? held_.erase(to) : std::next(to);
     }
 }
 

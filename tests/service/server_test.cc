@@ -645,6 +645,42 @@ TEST_F(Service, RequestFromAClientWhoseQueueWasFullHasItsAnswersTriedAtOnce) {
     EXPECT_EQ(answers(8).size(), 8u);
 }
 
+// Hundreds of requesters that never read keep the held answers at their
+// cap and keep sending; a requester whose queue is full for a while, as a
+// client's is during a burst, loses none of its answers to them: the ones
+// given up are those of the queues found full first and never read since.
+TEST_F(Service, RequesterThatReadsLosesNoHeldAnswerToThoseThatDoNot) {
+    constexpr uint32_t kStalled = 300;
+    for (uint32_t i = 0; i < kStalled; ++i) Transport::get().set_full({0x100 + i, 0x4000}, true);
+    const mts_addr reader{0x5, 0x4001};
+    Transport::get().set_full(reader, true);
+    start();
+    auto from = [&](mts_addr a) {
+        return Transport::get().deliver(BOOTVAR_NODE_DEFAULT, MTS_OPC_BOOTVAR, wire::bytes(kQuery), 0, a);
+    };
+    auto from_stalled = [&](int rounds) {
+        for (int r = 0; r < rounds; ++r)
+            for (uint32_t i = 0; i < kStalled; ++i) from({0x100 + i, 0x4000});
+    };
+    from_stalled(4);
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 40; ++i) ids.push_back(from(reader));
+    from_stalled(4);
+    // Every request beyond the cap has cost one held answer once all are in.
+    const size_t sent = 8 * kStalled + ids.size();
+    for (int i = 0; i < 2000 && Transport::get().drops().size() < sent - bvd::kHeldMax; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(Transport::get().drops().size(), sent - bvd::kHeldMax);
+    for (uint64_t id : ids) EXPECT_EQ(Transport::get().drops().count(id), 0u) << "request " << id << " given up";
+
+    Transport::get().set_full(reader, false);
+    ids.push_back(from(reader));
+    const auto a = answers(ids.size());
+    std::vector<uint64_t> answered;
+    for (const auto &answer : a) answered.push_back(answer.request);
+    EXPECT_EQ(answered, ids);
+}
+
 // ---- lines that requesters provoke ------------------------------------
 
 TEST_F(Service, LinesAboutMalformedRequestsAreLimitedAndTheRestCounted) {
