@@ -205,11 +205,11 @@ Bytes message(uint16_t type, uint16_t len, uint32_t hdr_status, uint32_t tlv_sta
 
 // A request whose envelope cannot be read: the status in both headers and
 // an empty TLV of the request's type, when that arrived.
-Reply refuse(Reply r, const char *reason) {
+Reply refuse(Reply &r, const char *reason) {
     r.bytes = message(r.type.value_or(0), 0, kBadRequest, kBadRequest);
     r.status = kBadRequest;
     r.reason = reason;
-    return r;
+    return std::move(r);
 }
 
 Reply boot_variable(const Store &store, In req) {

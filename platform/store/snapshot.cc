@@ -15,90 +15,69 @@ namespace {
 
 constexpr const char *kGivenTwice = "given twice (each key may appear once)";
 
-std::string_view view_of(const std::vector<char> &text, uint32_t offset) {
-    return std::string_view(text.data() + offset);
-}
-
 }  // namespace
 
-// ---- building -------------------------------------------------------
+// ---- text ----------------------------------------------------------------
 
-template <class T>
-std::vector<T> Blocks<T>::take() {
-    std::vector<T> out;
-    out.reserve(size_);
-    for (auto &block : blocks_) {
-        const size_t n = std::min(kPerBlock, size_ - out.size());
-        out.insert(out.end(), block.get(), block.get() + n);
-        block.reset();
+uint32_t TextBlocks::room(size_t need) {
+    constexpr size_t kBlock = size_t{kInBlock} + 1;
+    // No string a reader takes comes near a block, and offsets are 32 bits
+    // wide: no store text comes near 4 GiB.
+    if (need > kBlock) throw std::bad_alloc();
+    if (blocks_.empty() || used_ + need > kBlock) {
+        if (blocks_.size() > (std::numeric_limits<uint32_t>::max() >> kBlockBits)) throw std::bad_alloc();
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+        // Offset 0 names the empty string, never one put here.
+        used_ = blocks_.size() == 1 ? 1 : 0;
     }
-    clear();
-    return out;
+    const auto offset = static_cast<uint32_t>(((blocks_.size() - 1) << kBlockBits) | used_);
+    used_ += need;
+    return offset;
 }
 
 uint32_t TextBlocks::put(std::string_view s) {
-    const size_t need = s.size() + 1;
-    if (blocks_.empty() || blocks_.back().size() + need > blocks_.back().capacity()) {
-        if (!blocks_.empty()) before_ += blocks_.back().size();
-        blocks_.emplace_back();
-        blocks_.back().reserve(std::max(kBlock, need));
-    }
-    std::vector<char> &block = blocks_.back();
-    const size_t offset = before_ + block.size();
-    // Offsets are 32 bits wide: no store text comes near 4 GiB.
-    if (offset + need > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
-    block.insert(block.end(), s.begin(), s.end());
-    block.push_back('\0');
-    return static_cast<uint32_t>(offset);
+    const uint32_t offset = room(s.size() + 1);
+    char *p = blocks_.back().get() + (offset & kInBlock);
+    std::memcpy(p, s.data(), s.size());
+    p[s.size()] = '\0';
+    return offset;
 }
 
-std::vector<char> TextBlocks::take() {
-    std::vector<char> out;
-    size_t total = before_ + (blocks_.empty() ? 0 : blocks_.back().size());
-    out.reserve(total);
-    for (auto &block : blocks_) {
-        out.insert(out.end(), block.begin(), block.end());
-        std::vector<char>().swap(block);
-    }
-    clear();
-    return out;
+uint32_t TextBlocks::put_pair(std::string_view a, std::string_view b) {
+    const uint32_t offset = room(a.size() + 1 + b.size() + 1);
+    char *p = blocks_.back().get() + (offset & kInBlock);
+    std::memcpy(p, a.data(), a.size());
+    p[a.size()] = '\0';
+    std::memcpy(p + a.size() + 1, b.data(), b.size());
+    p[a.size() + 1 + b.size()] = '\0';
+    return static_cast<uint32_t>(offset + a.size() + 1);
 }
 
-void TextBlocks::clear() {
-    blocks_.clear();
-    before_ = 0;
+uint32_t TextBlocks::before(uint32_t offset) const {
+    uint32_t start = offset - 1;  // its NUL
+    while ((start & kInBlock) != 0 && at(start - 1)[0] != '\0') --start;
+    return start;
 }
 
-SnapshotBuilder::SnapshotBuilder() { text_.put(""); }
+// ---- building ---------------------------------------------------------
 
 void SnapshotBuilder::variable(std::string_view name) {
-    vars_.push_back({text_.put(name), 0, static_cast<uint32_t>(uris_.size()), 0});
+    s_.vars_.push_back({s_.text_.put(name), 0, static_cast<uint32_t>(s_.uris_.size()), 0});
 }
 
-void SnapshotBuilder::swid(std::string_view swid) { vars_[vars_.size() - 1].swid = text_.put(swid); }
+void SnapshotBuilder::swid(std::string_view swid) { s_.vars_.back().swid = s_.text_.put(swid); }
 
 void SnapshotBuilder::uri(std::string_view key, uint32_t selector, std::string_view uri) {
-    text_.put(key);
-    uris_.push_back({selector, text_.put(uri)});
-    ++vars_[vars_.size() - 1].uris;
-}
-
-void SnapshotBuilder::abandon() {
-    text_.clear();
-    vars_.clear();
-    uris_.clear();
+    s_.uris_.push_back({selector, s_.text_.put_pair(key, uri)});
+    ++s_.vars_.back().uris;
 }
 
 std::variant<Snapshot, Fault> SnapshotBuilder::finish(std::optional<Fault> shape) {
-    Snapshot s;
-    s.autocopy_ = autocopy_;
-    s.text_ = text_.take();
-    s.vars_ = vars_.take();
-    s.uris_ = uris_.take();
-    const auto text = [&](uint32_t offset) { return view_of(s.text_, offset); };
+    Snapshot &s = s_;
+    const auto text = [&](uint32_t offset) { return std::string_view(s.text_at(offset)); };
 
-    // The first key given twice, by its place in the text: strings are laid
-    // out in the order they were read, so a later key has a higher offset.
+    // The first key given twice, by its place in the text: strings are put
+    // in the order they were read, so a later key has a higher offset.
     uint32_t twice_at = 0;  // 0: none
     std::string pointer;
     auto given_twice = [&](uint32_t at, auto make_pointer) {
@@ -114,10 +93,7 @@ std::variant<Snapshot, Fault> SnapshotBuilder::finish(std::optional<Fault> shape
         });
         for (auto it = first; it != last && it + 1 != last; ++it) {
             if (it->selector != (it + 1)->selector) continue;
-            // The key as written ends just before the later one's URI.
-            const uint32_t uri = (it + 1)->uri;
-            uint32_t key = uri - 1;
-            while (s.text_[key - 1] != '\0') --key;
+            const uint32_t key = s.text_.before((it + 1)->uri);  // the later one's, as written
             given_twice(key, [&] { return "/variables/" + std::string(text(v.name)) + "/uris/" + std::string(text(key)); });
         }
     }
@@ -137,10 +113,8 @@ std::variant<Snapshot, Fault> SnapshotBuilder::finish(std::optional<Fault> shape
     }
     if (shape) return std::move(*shape);
 
-    // Each URI is a key of the index, and so is the image it names.
-    size_t entries = 0;
-    for (const auto &u : s.uris_) entries += image_of(text(u.uri)).empty() ? 1 : 2;
-    s.images_.reserve(entries);
+    // Each URI is a key of the index, and so is the image it names: a
+    // suffix of the URI, so its offset is the URI's and the image's place.
     for (uint32_t i = 0; i < s.vars_.size(); ++i) {
         const auto &v = s.vars_[i];
         for (uint32_t k = v.first_uri; k < v.first_uri + v.uris; ++k) {
@@ -154,12 +128,10 @@ std::variant<Snapshot, Fault> SnapshotBuilder::finish(std::optional<Fault> shape
         const int c = std::strcmp(s.text_at(a.key), s.text_at(b.key));
         return c != 0 ? c < 0 : a.var < b.var;
     });
-    return s;
+    return std::move(s);
 }
 
 // ---- the snapshot -----------------------------------------------------
-
-Snapshot::Snapshot() : text_(1, '\0') {}
 
 std::string_view Snapshot::Var::name() const { return s_->text_at(s_->vars_[index_].name); }
 
@@ -206,21 +178,9 @@ Snapshot::ImageCount Snapshot::image(std::string_view image) const {
 Snapshot Snapshot::without_uris() const {
     Snapshot out;
     out.autocopy_ = autocopy_;
-    size_t size = 1;
-    for (const auto &v : vars_) size += std::strlen(text_at(v.name)) + 1 + (v.swid ? std::strlen(text_at(v.swid)) + 1 : 0);
-    out.text_.reserve(size);
-    out.vars_.reserve(vars_.size());
-    auto put = [&](uint32_t offset) -> uint32_t {
-        if (offset == 0) return 0;
-        const std::string_view s = text_at(offset);
-        const auto at = static_cast<uint32_t>(out.text_.size());
-        out.text_.insert(out.text_.end(), s.begin(), s.end());
-        out.text_.push_back('\0');
-        return at;
-    };
     for (const auto &v : vars_) {
-        const uint32_t name = put(v.name);
-        out.vars_.push_back({name, put(v.swid), 0, 0});
+        const uint32_t name = out.text_.put(text_at(v.name));
+        out.vars_.push_back({name, v.swid ? out.text_.put(text_at(v.swid)) : 0, 0, 0});
     }
     return out;
 }
