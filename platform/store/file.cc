@@ -46,6 +46,18 @@ std::string system_error(const char *doing, int err) {
     return std::string(doing) + ": " + std::strerror(err);
 }
 
+// The errno of a failed call on the way to reading a file, with `why`.
+int cannot_read(std::string &why) {
+    const int err = errno;
+    why = system_error("cannot read", err);
+    return err;
+}
+
+int not_regular(mode_t mode, std::string &why) {
+    why = std::string("cannot read: not a regular file (") + kind_of(mode) + ")";
+    return EINVAL;
+}
+
 // Waits for flock(op) on fd as open_locked() describes.
 int lock_fd(int fd, int op, int wait_ms, const std::function<bool()> &interrupted, std::string &why) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
@@ -219,21 +231,8 @@ int open_regular(const std::string &path, Fd &fd, struct stat &st, std::string &
     // O_NONBLOCK: a FIFO at the path must not hold the reader in open();
     // on a regular file it changes nothing.
     fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) {
-        const int err = errno;
-        why = system_error("cannot read", err);
-        return err;
-    }
-    if (::fstat(fd.get(), &st) != 0) {
-        const int err = errno;
-        why = system_error("cannot read", err);
-        return err;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = std::string("cannot read: not a regular file (") + kind_of(st.st_mode) + ")";
-        return EINVAL;
-    }
-    return 0;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return cannot_read(why);
+    return S_ISREG(st.st_mode) ? 0 : not_regular(st.st_mode, why);
 }
 
 int read_regular(int fd, const struct stat &st, size_t max_size, const std::string &max_option,
@@ -296,15 +295,8 @@ int open_locked(const std::string &path, int op, int wait_ms,
     for (int i = 0; i < kRelocks; ++i) {
         // Only a regular file has a lock file made beside it.
         struct stat store;
-        if (::stat(path.c_str(), &store) != 0) {
-            const int err = errno;
-            why = system_error("cannot read", err);
-            return err;
-        }
-        if (!S_ISREG(store.st_mode)) {
-            why = std::string("cannot read: not a regular file (") + kind_of(store.st_mode) + ")";
-            return EINVAL;
-        }
+        if (::stat(path.c_str(), &store) != 0) return cannot_read(why);
+        if (!S_ISREG(store.st_mode)) return not_regular(store.st_mode, why);
         const std::string target = final_target(path);
         const std::string lock_path = lock_file_of(target);
         Fd lock;
