@@ -368,6 +368,7 @@ Server::Held &Server::hold(const Requester &to, Late late) {
     late_count_ += 1;
     late_bytes_ += late.bytes;
     Held &h = held_[to];
+    h.bytes += late.bytes;
     h.answers.push_back(std::move(late));
     return h;
 }
@@ -376,21 +377,29 @@ void Server::found_full(Held &h) {
     if (h.full_since == 0) h.full_since = ++full_order_;
 }
 
-// The requester whose queue was found full first and has not been read
-// since; when no queue is full, the one with the oldest answer.
+// A requester that holds more than its share of the cap (an equal part of
+// it among the requesters holding answers, by number or by bytes) gives up
+// first, so that one that holds no more than its share loses none to the
+// others; when none does, the one that holds the most. Among those, the one
+// whose queue was found full first and has not been read since goes first,
+// so that a requester that reads keeps its answers over those that do not;
+// then the one with the oldest answer.
 std::map<Server::Requester, Server::Held>::iterator Server::first_to_give_up() {
+    const size_t requesters = held_.size();
+    auto above_share = [&](const Held &h) {
+        return h.answers.size() * requesters > kHeldMax || h.bytes * requesters > kHeldBytesMax;
+    };
+    auto before = [&](const Held &h, const Held &f) {
+        const bool ha = above_share(h), fa = above_share(f);
+        if (ha != fa) return ha;
+        if (!ha && h.answers.size() != f.answers.size()) return h.answers.size() > f.answers.size();
+        if (h.full_since != f.full_since) return f.full_since == 0 || (h.full_since != 0 && h.full_since < f.full_since);
+        return h.answers.front().order < f.answers.front().order;
+    };
     auto first = held_.end();
     for (auto it = held_.begin(); it != held_.end(); ++it) {
-        const Held &h = it->second;
-        if (h.answers.empty()) continue;
-        if (first == held_.end()) {
-            first = it;
-            continue;
-        }
-        const Held &f = first->second;
-        const bool earlier = h.full_since != 0 && (f.full_since == 0 || h.full_since < f.full_since);
-        const bool older = h.full_since == 0 && f.full_since == 0 && h.answers.front().order < f.answers.front().order;
-        if (earlier || older) first = it;
+        if (it->second.answers.empty()) continue;
+        if (first == held_.end() || before(it->second, first->second)) first = it;
     }
     return first;
 }
@@ -401,6 +410,7 @@ std::deque<Server::Late>::iterator Server::give_up(Held &h, std::deque<Late>::it
     mts_drop(it->q, it->request.get());
     late_count_ -= 1;
     late_bytes_ -= it->bytes;
+    h.bytes -= it->bytes;
     return h.answers.erase(it);
 }
 
@@ -422,6 +432,7 @@ void Server::send_due() {
                 mts_drop(it->q, it->request.get());
                 late_count_ -= 1;
                 late_bytes_ -= it->bytes;
+                h.bytes -= it->bytes;
                 it = h.answers.erase(it);
                 continue;
             }

@@ -25,10 +25,11 @@ namespace bvd {
 // Answers held back, whether due later by a fault or waiting for room in
 // their requester's full queue, share one cap: at most this many, holding at
 // most this many bytes (the request as received and the answer). Beyond it
-// one is given up on: the oldest answer of the requester whose queue was
-// found full first and has not been read since, so that a requester that
-// reads loses none of its answers to those that do not; when no queue is
-// full (answers held by a fault alone), the oldest answer.
+// one is given up on, the oldest of its requester's: a requester that holds
+// more than its share of the cap goes first, so that one within its share
+// loses none of its answers to the others, and of those the one whose queue
+// was found full first and has not been read since, so that one that reads
+// keeps its answers over those that do not.
 inline constexpr size_t kHeldMax = 1024;
 inline constexpr size_t kHeldBytesMax = 8u << 20;
 // Lines that requesters can provoke (malformed requests, requests of no
@@ -77,6 +78,7 @@ class Server {
     // doubles each time, and when its queue was found full.
     struct Held {
         std::deque<Late> answers;
+        size_t bytes = 0;  // of its answers, counted against kHeldBytesMax
         int64_t retry_ms = 0;  // 0: not known to be full
         int64_t backoff_ms = 0;
         uint64_t full_since = 0;  // 0: not full; else its place in the order queues were found full

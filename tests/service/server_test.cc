@@ -645,40 +645,67 @@ TEST_F(Service, RequestFromAClientWhoseQueueWasFullHasItsAnswersTriedAtOnce) {
     EXPECT_EQ(answers(8).size(), 8u);
 }
 
+// Held answers where the cap is reached by requesters whose queues are
+// full: `reader` sends `first` requests, then the others send theirs; none
+// of the reader's may be given up, and once its queue has room it gets each
+// of them, in order.
+class HeldShare : public Service {
+  protected:
+    uint64_t from(mts_addr a) {
+        return Transport::get().deliver(BOOTVAR_NODE_DEFAULT, MTS_OPC_BOOTVAR, wire::bytes(kQuery), 0, a);
+    }
+    // Waits until every request past the cap has cost one held answer.
+    void all_in(size_t sent) {
+        for (int i = 0; i < 2000 && Transport::get().drops().size() < sent - bvd::kHeldMax; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(Transport::get().drops().size(), sent - bvd::kHeldMax);
+    }
+    void reader_keeps_all(const std::vector<uint64_t> &sent) {
+        for (uint64_t id : sent) EXPECT_EQ(Transport::get().drops().count(id), 0u) << "request " << id << " given up";
+        Transport::get().set_full(kReader, false);
+        std::vector<uint64_t> ids = sent;
+        ids.push_back(from(kReader));
+        std::vector<uint64_t> answered;
+        for (const auto &answer : answers(ids.size())) answered.push_back(answer.request);
+        EXPECT_EQ(answered, ids);
+    }
+    static constexpr mts_addr kReader{0x5, 0x4001};
+};
+
 // Hundreds of requesters that never read keep the held answers at their
 // cap and keep sending; a requester whose queue is full for a while, as a
-// client's is during a burst, loses none of its answers to them: the ones
-// given up are those of the queues found full first and never read since.
-TEST_F(Service, RequesterThatReadsLosesNoHeldAnswerToThoseThatDoNot) {
+// client's is during a burst, loses none of its answers to them, though it
+// holds more than each of them: theirs were found full first and have not
+// been read since.
+TEST_F(HeldShare, RequesterThatReadsLosesNoneToThoseThatDoNot) {
     constexpr uint32_t kStalled = 300;
     for (uint32_t i = 0; i < kStalled; ++i) Transport::get().set_full({0x100 + i, 0x4000}, true);
-    const mts_addr reader{0x5, 0x4001};
-    Transport::get().set_full(reader, true);
+    Transport::get().set_full(kReader, true);
     start();
-    auto from = [&](mts_addr a) {
-        return Transport::get().deliver(BOOTVAR_NODE_DEFAULT, MTS_OPC_BOOTVAR, wire::bytes(kQuery), 0, a);
-    };
     auto from_stalled = [&](int rounds) {
         for (int r = 0; r < rounds; ++r)
             for (uint32_t i = 0; i < kStalled; ++i) from({0x100 + i, 0x4000});
     };
     from_stalled(4);
     std::vector<uint64_t> ids;
-    for (int i = 0; i < 40; ++i) ids.push_back(from(reader));
+    for (int i = 0; i < 40; ++i) ids.push_back(from(kReader));
     from_stalled(4);
-    // Every request beyond the cap has cost one held answer once all are in.
-    const size_t sent = 8 * kStalled + ids.size();
-    for (int i = 0; i < 2000 && Transport::get().drops().size() < sent - bvd::kHeldMax; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(Transport::get().drops().size(), sent - bvd::kHeldMax);
-    for (uint64_t id : ids) EXPECT_EQ(Transport::get().drops().count(id), 0u) << "request " << id << " given up";
+    all_in(8 * kStalled + ids.size());
+    reader_keeps_all(ids);
+}
 
-    Transport::get().set_full(reader, false);
-    ids.push_back(from(reader));
-    const auto a = answers(ids.size());
-    std::vector<uint64_t> answered;
-    for (const auto &answer : a) answered.push_back(answer.request);
-    EXPECT_EQ(answered, ids);
+// One requester that holds more than its share of the cap gives its own
+// answers up first, though the other's queue was found full before its own.
+TEST_F(HeldShare, RequesterWithinItsShareLosesNoneToOneBeyondIt) {
+    const mts_addr hog{0x6, 0x4002};
+    Transport::get().set_full(kReader, true);
+    Transport::get().set_full(hog, true);
+    start();
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 20; ++i) ids.push_back(from(kReader));
+    for (size_t i = 0; i < 2 * bvd::kHeldMax; ++i) from(hog);
+    all_in(ids.size() + 2 * bvd::kHeldMax);
+    reader_keeps_all(ids);
 }
 
 // ---- lines that requesters provoke ------------------------------------
