@@ -5,6 +5,7 @@
 // The arrays are built where they stay: nothing is copied as they grow.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
