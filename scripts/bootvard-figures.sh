@@ -99,6 +99,25 @@ print(what)
 PY
 }
 
+# The three figures of the store in $work/store.json, each from a bootvard
+# of its own: loaded; once an edited copy was read (SIGHUP), the edit made
+# by the sed expression $1; and after a clear-all.
+store_memory() {
+  start "${limit[@]}"
+  echo "  loaded:  $("$LOAD" "$pid" memory | sed 's/^now: //')"
+  stop
+  start "${limit[@]}"
+  sed -i "$1" "$work/store.json"
+  kill -HUP "$pid"
+  for _ in $(seq 600); do grep -q "reloaded\|keeping the variables" "$work/log" && break; sleep 0.1; done
+  echo "  edited:  $("$LOAD" "$pid" memory | sed 's/^now: //')"
+  stop
+  start "${limit[@]}"
+  answer=$("$LOAD" "$pid" clear)
+  echo "  cleared: $("$LOAD" "$pid" memory | sed 's/^now: //') ($answer)"
+  stop
+}
+
 log "bootvard: $BOOTVARD"
 log "machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -n1)"
 log "1. memory for a large store (each figure from a bootvard of its own)"
@@ -106,20 +125,8 @@ for mb in 16 42; do
   vars=$(make_store "$mb")
   bytes=$(stat -c %s "$work/store.json")
   echo "store of $bytes bytes ($vars):"
-  start "${limit[@]}"
-  echo "  loaded:  $("$LOAD" "$pid" memory | sed 's/^now: //')"
-  stop
-  start "${limit[@]}"
-  # An edit: one identifier changed, the file replaced; SIGHUP reads it.
-  sed -i 's/"VAR0000000": {"swid": "bootimg-4.2.[04]"/"VAR0000000": {"swid": "bootimg-17.4.0"/' "$work/store.json"
-  kill -HUP "$pid"
-  for _ in $(seq 600); do grep -q "reloaded\|keeping the variables" "$work/log" && break; sleep 0.1; done
-  echo "  edited:  $("$LOAD" "$pid" memory | sed 's/^now: //')"
-  stop
-  start "${limit[@]}"
-  answer=$("$LOAD" "$pid" clear)
-  echo "  cleared: $("$LOAD" "$pid" memory | sed 's/^now: //') ($answer)"
-  stop
+  # An edit: one identifier changed.
+  store_memory 's/"VAR0000000": {"swid": "bootimg-4.2.[04]"/"VAR0000000": {"swid": "bootimg-17.4.0"/'
 done
 
 log "1b. memory for the costliest texts of 16 MiB (each figure from a bootvard of its own)"
@@ -127,20 +134,8 @@ max=16777216
 for kind in empty one-uri; do
   what=$(make_text "$kind" "$max")
   echo "store of $(stat -c %s "$work/store.json") bytes ($what):"
-  start "${limit[@]}"
-  echo "  loaded:  $("$LOAD" "$pid" memory | sed 's/^now: //')"
-  stop
-  start "${limit[@]}"
-  # An edit: the first variable renamed, the file replaced; SIGHUP reads it.
-  sed -i 's/^{"variables":{"A/{"variables":{"./' "$work/store.json"
-  kill -HUP "$pid"
-  for _ in $(seq 600); do grep -q "reloaded\|keeping the variables" "$work/log" && break; sleep 0.1; done
-  echo "  edited:  $("$LOAD" "$pid" memory | sed 's/^now: //')"
-  stop
-  start "${limit[@]}"
-  answer=$("$LOAD" "$pid" clear)
-  echo "  cleared: $("$LOAD" "$pid" memory | sed 's/^now: //') ($answer)"
-  stop
+  # An edit: the first variable renamed.
+  store_memory 's/^{"variables":{"A/{"variables":{"./'
 done
 for kind in nested-open nested-closed nested-objects long-string; do
   make_text empty "$max" >/dev/null
@@ -172,13 +167,17 @@ echo "lines about malformed requests: $(grep -c 'malformed request' "$work/log")
 echo "lines counting the ones left out: $(grep -c 'left out' "$work/log" || true)"
 stop
 
-log "5. bursts of 40 from one client, 20 times, with and without 300 queues that never read"
-start
-"$LOAD" "$pid" share 0 0 20 40
-stop
-start
-"$LOAD" "$pid" share 300 16 20 40
-stop
+log "5. bursts of 40 from one client, 20 times, alone and while 300 queues that never read send a query every 20 us"
+# It reads each burst's answers at once, and then 200 ms after the burst,
+# so that its own queue fills and its answers are held.
+for pause in 0 200; do
+  for queues in 0 300; do
+    start
+    echo "reading $pause ms after each burst:"
+    "$LOAD" "$pid" share "$queues" 16 20 40 20 "$pause"
+    stop
+  done
+done
 
 log "6. image checks against 700,000 URIs (350,000 variables of two), beside queries"
 echo "store: $(make_text ordinary 54700000), $(stat -c %s "$work/store.json") bytes"
