@@ -224,8 +224,9 @@ class File {
 
     // The contents read last, as the readers hold them.
     const Snapshot &contents() const { return contents_; }
-    // The same as a Store, made on each call: for tools, not for lookups.
-    Store store() const { return contents_.to_store(); }
+    // The same as a Store, made at the first call after each read and kept
+    // until the next: for tools, not for lookups (the service never asks).
+    const Store &store() const;
     bool loaded() const { return loaded_; }
     // The last look could not take the store's lock (a writer held it, or a
     // stop ended the wait) and read nothing: what the writer writes is for a
@@ -255,6 +256,7 @@ class File {
     bool loaded_ = false;
     bool pending_ = false;
     Snapshot contents_;
+    mutable std::optional<Store> as_store_;
     // What the contents in memory were parsed from: its length and hash.
     size_t text_size_ = 0;
     uint64_t text_hash_ = 0;

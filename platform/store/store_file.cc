@@ -59,8 +59,14 @@ bool still_as_read(const std::string &path, const std::string &target, const Loc
 File::File(std::string path, FileOptions options)
     : path_(std::move(path)), options_(std::move(options)) {}
 
+const Store &File::store() const {
+    if (!as_store_) as_store_ = contents_.to_store();
+    return *as_store_;
+}
+
 void File::adopt(Snapshot contents, const FileId &id) {
     contents_ = std::move(contents);
+    as_store_.reset();
     seen_ = id;
     looked_ = true;
     loaded_ = true;
