@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "faults.h"
 #include "handler.h"
@@ -174,9 +176,20 @@ std::string short_name(size_t n) {
     return out;
 }
 
+// Pieces put together by appending (GCC takes "..." + std::string for an
+// overlapping copy on some targets).
+std::string cat(std::initializer_list<std::string_view> pieces) {
+    std::string out;
+    for (std::string_view p : pieces) out += p;
+    return out;
+}
+
 std::string variables_of(size_t size, const std::function<std::string(size_t)> &variable) {
     std::string t = "{\"variables\":{";
-    for (size_t n = 0; t.size() < size; ++n) t += (n ? "," : "") + variable(n);
+    for (size_t n = 0; t.size() < size; ++n) {
+        if (n) t += ',';
+        t += variable(n);
+    }
     return t + "}}";
 }
 
@@ -190,23 +203,23 @@ const CostlyText kCostlyTexts[] = {
          const size_t depth = t.size() / 5;
          return t + "1" + std::string(depth, '}');
      }},
-    {"empty variables", [](size_t size) { return variables_of(size, [](size_t n) { return "\"" + short_name(n) + "\":{}"; }); }},
+    {"empty variables", [](size_t size) { return variables_of(size, [](size_t n) { return cat({"\"", short_name(n), "\":{}"}); }); }},
     {"one URI each", [](size_t size) {
-         return variables_of(size, [](size_t n) { return "\"" + short_name(n) + "\":{\"uris\":{\"0\":\"a:b\"}}"; });
+         return variables_of(size, [](size_t n) { return cat({"\"", short_name(n), "\":{\"uris\":{\"0\":\"a:b\"}}"}); });
      }},
     {"one variable of short URIs", [](size_t size) {
          std::string t = "{\"variables\":{\"A\":{\"uris\":{";
-         for (size_t n = 0; t.size() < size; ++n) t += (n ? ",\"" : "\"") + std::to_string(n) + "\":\"a:\"";
+         for (size_t n = 0; t.size() < size; ++n) t += cat({n ? ",\"" : "\"", std::to_string(n), "\":\"a:\""});
          return t + "}}}}";
      }},
     {"one long string", [](size_t size) {
-         return "{\"variables\":{\"A\":{\"swid\":\"" + std::string(size, 'x') + "\"}}}";
+         return cat({"{\"variables\":{\"A\":{\"swid\":\"", std::string(size, 'x'), "\"}}}"});
      }},
     {"ordinary variables", [](size_t size) {
          return variables_of(size, [](size_t n) {
              const std::string v = std::to_string(n);
-             return "\"VAR" + v + "\": {\"swid\": \"bootimg-4.2." + v + "\", \"uris\": {\"0\": \"flash0:/images/bootimg-4.2." + v +
-                    ".bin\", \"3\": \"tftp://192.0.2.10/images/bootimg-4.2." + v + ".bin\"}}";
+             return cat({"\"VAR", v, "\": {\"swid\": \"bootimg-4.2.", v, "\", \"uris\": {\"0\": \"flash0:/images/bootimg-4.2.", v,
+                         ".bin\", \"3\": \"tftp://192.0.2.10/images/bootimg-4.2.", v, ".bin\"}}"});
          });
      }},
 };

@@ -239,8 +239,13 @@ TEST(Snapshot, ImageIndexAnswersAsAWalkOverEveryUri) {
     s.variables["A"] = {"", {{0, "tftp://192.0.2.1/flash:img.bin"}}};
     s.variables["D"] = {"", {{5, "flash1:/other.bin"}, {6, "flash:img.bin"}}};
     constexpr int kFiller = 3000;
-    for (int i = 0; i < kFiller; ++i)
-        s.variables["F" + std::to_string(i)] = {"", {{0, "flash0:/f" + std::to_string(i % 1000) + ".bin"}}};
+    for (int i = 0; i < kFiller; ++i) {
+        std::string name = "F", uri = "flash0:/f";
+        name += std::to_string(i);
+        uri += std::to_string(i % 1000);
+        uri += ".bin";
+        s.variables[name] = {"", {{0, uri}}};
+    }
     auto read = bvstore::Snapshot::of(s);
     ASSERT_TRUE(std::holds_alternative<bvstore::Snapshot>(read));
     const bvstore::Snapshot &snap = std::get<bvstore::Snapshot>(read);
