@@ -293,7 +293,9 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
     const size_t bytes = size + r.bytes.size();
     const int64_t now = now_ms();
     if (hit && f.delay_ms) {
-        hold(to, {q, std::move(request), std::move(r.bytes), bytes, now + f.delay_ms});
+        // The clock is read in whole milliseconds, cut short: one more, so
+        // that a late answer is never early.
+        hold(to, {q, std::move(request), std::move(r.bytes), bytes, now + f.delay_ms + 1});
         return;
     }
     // Behind the answers that already wait for this requester, in order. A
