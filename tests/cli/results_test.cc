@@ -75,6 +75,15 @@ TEST(ResultCode, NamesAreThoseOfTheServiceAndTheInfoLibrary) {
     EXPECT_EQ(bvctl::code_name(BVINFO_ERR_STORE), "BVINFO_ERR_STORE");
 }
 
+TEST(ResultCode, TextSaysWhatItMeansInWords) {
+    EXPECT_EQ(bvctl::code_text(BOOTVAR_OK), "success");
+    EXPECT_EQ(bvctl::code_text(BOOTVAR_ERR_TOO_LONG), "a text longer than its area");
+    EXPECT_EQ(bvctl::code_text(bvd::kNotSet), "not set");
+    EXPECT_EQ(bvctl::code_text(BVINFO_ERR_STORE), "the store cannot be read");
+    EXPECT_EQ(bvctl::code_text(0x8045006Eu), "Connection timed out");
+    EXPECT_EQ(bvctl::code_text(0x40460008u), "");
+}
+
 TEST(ResultCode, AnUnnamedStatusIsTheServicesUnlessTheInfoLibraryWasAsked) {
     EXPECT_EQ(bvctl::answered_by(5, false), "the service");
     EXPECT_EQ(bvctl::source_of(5, false), "service");

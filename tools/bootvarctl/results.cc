@@ -14,27 +14,31 @@ struct Named {
     bootvar_result code;
     const char *name;
     Origin origin;
+    const char *text;  // what the code means, in words
 };
 
 constexpr Named kNamedCodes[] = {
-    {BOOTVAR_OK, "BOOTVAR_OK", Origin::ok},
-    {BOOTVAR_ERR_NOMEM, "BOOTVAR_ERR_NOMEM", Origin::no_memory},
-    {BOOTVAR_ERR_BAD_RESPONSE, "BOOTVAR_ERR_BAD_RESPONSE", Origin::bad_response},
-    {BOOTVAR_ERR_INVALID_ARG, "BOOTVAR_ERR_INVALID_ARG", Origin::refused},
-    {BOOTVAR_ERR_TOO_LONG, "BOOTVAR_ERR_TOO_LONG", Origin::refused},
+    {BOOTVAR_OK, "BOOTVAR_OK", Origin::ok, "success"},
+    {BOOTVAR_ERR_NOMEM, "BOOTVAR_ERR_NOMEM", Origin::no_memory, "no memory for the request"},
+    {BOOTVAR_ERR_BAD_RESPONSE, "BOOTVAR_ERR_BAD_RESPONSE", Origin::bad_response,
+     "an unusable reply"},
+    {BOOTVAR_ERR_INVALID_ARG, "BOOTVAR_ERR_INVALID_ARG", Origin::refused,
+     "an argument the library refused"},
+    {BOOTVAR_ERR_TOO_LONG, "BOOTVAR_ERR_TOO_LONG", Origin::refused, "a text longer than its area"},
     // The statuses of bootvard (docs/bootvard.md).
-    {0x40460001u, "malformed request", Origin::service},
-    {0x40460002u, "malformed text", Origin::service},
-    {0x40460003u, "unknown variable", Origin::service},
-    {0x40460004u, "not set", Origin::service},
-    {0x40460005u, "bad magic", Origin::service},
-    {0x40460006u, "store not written", Origin::service},
-    {0x40460007u, "cleared, not durable", Origin::service},
+    {0x40460001u, "malformed request", Origin::service, "malformed request"},
+    {0x40460002u, "malformed text", Origin::service, "malformed text"},
+    {0x40460003u, "unknown variable", Origin::service, "unknown variable"},
+    {0x40460004u, "not set", Origin::service, "not set"},
+    {0x40460005u, "bad magic", Origin::service, "bad magic"},
+    {0x40460006u, "store not written", Origin::service, "store not written"},
+    {0x40460007u, "cleared, not durable", Origin::service, "cleared, not durable"},
     // The statuses of the host's boot-variable info library.
-    {BVINFO_ERR_NOT_FETCHED, "BVINFO_ERR_NOT_FETCHED", Origin::info_library},
-    {BVINFO_ERR_UNKNOWN, "BVINFO_ERR_UNKNOWN", Origin::info_library},
-    {BVINFO_ERR_STORE, "BVINFO_ERR_STORE", Origin::info_library},
-    {BVINFO_ERR_INVALID, "BVINFO_ERR_INVALID", Origin::info_library},
+    {BVINFO_ERR_NOT_FETCHED, "BVINFO_ERR_NOT_FETCHED", Origin::info_library,
+     "no variable fetched yet"},
+    {BVINFO_ERR_UNKNOWN, "BVINFO_ERR_UNKNOWN", Origin::info_library, "unknown variable"},
+    {BVINFO_ERR_STORE, "BVINFO_ERR_STORE", Origin::info_library, "the store cannot be read"},
+    {BVINFO_ERR_INVALID, "BVINFO_ERR_INVALID", Origin::info_library, "an invalid variable name"},
 };
 
 const Named *named(bootvar_result code) {
@@ -83,6 +87,12 @@ int exit_status_of(bootvar_result code) {
 std::string code_name(bootvar_result code) {
     const Named *n = named(code);
     return n ? n->name : "";
+}
+
+std::string code_text(bootvar_result code) {
+    if (const Named *n = named(code)) return n->text;
+    if (errno_derived(code)) return std::strerror(errno_of(code));
+    return "";
 }
 
 std::string answered_by(bootvar_result code, bool info_asked) {

@@ -37,6 +37,9 @@ int exit_status_of(bootvar_result code);
 // library's ("BVINFO_ERR_STORE"), bootvard's in words ("not set"); empty for
 // errno-derived and unknown codes.
 std::string code_name(bootvar_result code);
+// What a code means, in words ("not set", "a text longer than its area",
+// the errno's text for an errno-derived code); empty for unknown codes.
+std::string code_text(bootvar_result code);
 
 // Who gave a status, in words: "the service", "the boot-variable info
 // library"; for an unknown status, "the service", or "the service or the
