@@ -2,6 +2,7 @@
 #include "text.h"
 
 #include <cstdint>
+#include <iterator>
 
 namespace bvctl {
 
@@ -41,6 +42,38 @@ size_t utf8_sequence(std::string_view s, uint32_t &code) {
 
 bool c1_control(uint32_t code) { return code >= 0x80 && code <= 0x9F; }
 
+// Characters that show nothing, or that reorder, join or hide what stands
+// around them: the format characters (bidirectional controls and isolates,
+// zero-width spaces and joiners, the byte order mark, tags), the line and
+// paragraph separators, variation selectors and the fillers that render as
+// blanks. Sorted, for the search.
+struct Range {
+    uint32_t first, last;
+};
+constexpr Range kInvisible[] = {
+    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+    {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},
+    {0x2028, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},
+    {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0000, 0xE0FFF},
+};
+
+bool invisible(uint32_t code) {
+    if (code < kInvisible[0].first) return false;
+    size_t lo = 0, hi = std::size(kInvisible);
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (code > kInvisible[mid].last) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < std::size(kInvisible) && code >= kInvisible[lo].first;
+}
+
+// A character that is not shown as itself.
+bool hidden(uint32_t code) { return c1_control(code) || invisible(code); }
+
 }  // namespace
 
 std::string escaped(std::string_view text) {
@@ -56,8 +89,9 @@ std::string escaped(std::string_view text) {
                 out += hex_escape("\\x", c, 2, kUpper);
                 ++i;
             } else {
-                if (c1_control(code)) out += hex_escape("\\u", code, 4, kUpper);
-                else out.append(text.substr(i, len));
+                if (!hidden(code)) out.append(text.substr(i, len));
+                else if (code <= 0xFFFF) out += hex_escape("\\u", code, 4, kUpper);
+                else out += hex_escape("\\U", code, 8, kUpper);
                 i += len;
             }
             continue;
@@ -93,12 +127,21 @@ std::string json_safe(std::string_view dumped) {
     while (i < dumped.size()) {
         const auto c = static_cast<uint8_t>(dumped[i]);
         uint32_t code = 0;
+        size_t len = 0;
         if (c == 0x7F) {
             out += "\\u007f";
             ++i;
-        } else if (c == 0xC2 && utf8_sequence(dumped.substr(i), code) == 2 && c1_control(code)) {
-            out += hex_escape("\\u", code, 4, kLower);
-            i += 2;
+        } else if (c >= 0xC2 && (len = utf8_sequence(dumped.substr(i), code)) != 0 &&
+                   hidden(code)) {
+            // Beyond the first plane, JSON writes a character as its
+            // UTF-16 surrogate pair.
+            if (code <= 0xFFFF) {
+                out += hex_escape("\\u", code, 4, kLower);
+            } else {
+                out += hex_escape("\\u", 0xD800 + ((code - 0x10000) >> 10), 4, kLower);
+                out += hex_escape("\\u", 0xDC00 + ((code - 0x10000) & 0x3FF), 4, kLower);
+            }
+            i += len;
         } else {
             out += static_cast<char>(c);
             ++i;

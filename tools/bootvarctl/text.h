@@ -9,8 +9,11 @@ namespace bvctl {
 
 // `text` with every byte that could move the cursor, change the terminal or
 // fake a line written as an escape: \n \r \t \\, \xHH for the other control
-// characters, DEL and bytes that are no UTF-8, \u00HH for the C1 controls.
-// Printable ASCII and well-formed UTF-8 stay as they are.
+// characters, DEL and bytes that are no UTF-8, \u00HH for the C1 controls,
+// and \uHHHH or \UHHHHHHHH for the characters that show nothing or reorder
+// what stands around them (bidirectional controls, zero-width characters,
+// the line and paragraph separators, ...). Printable ASCII and the rest of
+// well-formed UTF-8 stay as they are.
 std::string escaped(std::string_view text);
 
 // escaped(), cut to at most 80 characters with "..." so that a text inside a
@@ -18,8 +21,9 @@ std::string escaped(std::string_view text);
 std::string shown(std::string_view text);
 
 // A JSON text from nlohmann's dump with the characters that JSON lets
-// through raw but a terminal obeys written as \u escapes as well: DEL and
-// the C1 controls.
+// through raw but a terminal obeys, or a reader that splits lines at U+2028
+// splits at, written as \u escapes as well: DEL, the C1 controls and every
+// character that escaped() writes as \u or \U.
 std::string json_safe(std::string_view dumped);
 
 }  // namespace bvctl
