@@ -604,7 +604,7 @@ TEST_F(Capture, AFileThatIsNoCaptureOfOursIsRefused) {
     EXPECT_EQ(j["command"], "decode");
     EXPECT_EQ(j["ok"], false);
     EXPECT_EQ(j["exit"], 2);
-    EXPECT_EQ(j["error"], "cannot read it as a capture: unknown file format");
+    EXPECT_EQ(j["error"], "cannot read it as a capture: neither pcap nor pcapng");
     // Without FILE, standard input (here /dev/null); a subcommand's name is
     // never taken for FILE.
     r = decode({"is-set", "BOOT"});
@@ -621,7 +621,7 @@ TEST_F(Capture, AFileThatIsNoCaptureOfOursIsRefused) {
 
 // ---- a build without libpcap ------------------------------------------------
 
-TEST(WithoutLibpcap, BootvardRefusesToCaptureAndBootvarctlToDecode) {
+TEST(WithoutLibpcap, BootvardRefusesToCaptureAndBootvarctlStillDecodes) {
     if (BVCLI_CAN_CAPTURE) GTEST_SKIP() << "this build has libpcap: the other tests capture";
     TempDir dir;
     const std::string file = dir.file("c.pcap"), err = dir.file("err");
@@ -635,12 +635,11 @@ TEST(WithoutLibpcap, BootvardRefusesToCaptureAndBootvarctlToDecode) {
               "Try 'bootvard --help'.\n");
     EXPECT_NE(::access(file.c_str(), F_OK), 0) << "bootvard made " << file;
 
-    clitest::write_file(file, pcap({}));
+    // The decoder reads captures itself, in every build.
+    clitest::write_file(file, pcap({{capture_header(MTS_OPC_BOOTVAR_CLEAR_ALL), 0}}));
     Outcome r = decode(dir, {file});
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "bootvarctl: decode " + file +
-                         ": this bootvarctl was built without libpcap and cannot read captures\n");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(masked(r.out), "#1 T received 0x00000011:S -> 0xFE000000:80 clear-all request token=X\n");
 }
 
 }  // namespace

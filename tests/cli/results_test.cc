@@ -117,7 +117,8 @@ TEST(Text, EscapesWhatATerminalWouldObey) {
         // paragraph separators, a tag; a visible neighbour (U+2010) stays.
         {"a\xe2\x80\xae" "b\xe2\x81\xa6\xe2\x81\xa9 \xe2\x80\x8b\xe2\x80\x8d\xef\xbb\xbf\xc2\xad",
          "a\\u202Eb\\u2066\\u2069 \\u200B\\u200D\\uFEFF\\u00AD"},
-        {"\xe2\x80\xa8\xe2\x80\xa9\xf3\xa0\x80\x81\xe2\x80\x90", "\\u2028\\u2029\\U000E0001\xe2\x80\x90"},
+        {"\xe2\x80\xa8\xe2\x80\xa9\xf3\xa0\x80\x81\xe2\x80\x90",
+         "\\u2028\\u2029\\U000E0001\xe2\x80\x90"},
         // No UTF-8: stray continuation, overlong, surrogate, truncated.
         {"\x80 \xc0\xaf \xed\xa0\x80 \xe2\x82", "\\x80 \\xC0\\xAF \\xED\\xA0\\x80 \\xE2\\x82"},
     };
