@@ -286,6 +286,12 @@ const char *type_name(uint16_t type) {
 
 Message decode(std::span<const uint8_t> record, uint32_t orig_len) {
     Message m;
+    if (orig_len > record.size())
+        m.problems.push_back(
+            said("the capture holds %zu of the record's %u bytes", record.size(), orig_len));
+    else if (orig_len < record.size())
+        m.problems.push_back(said("the record holds %zu bytes, more than the %u it says it had",
+                                  record.size(), orig_len));
     if (record.size() < MTS_CAPTURE_HDR_LEN) {
         m.problems.push_back(said("a record of %zu bytes, shorter than its %u-byte capture header",
                                   record.size(), MTS_CAPTURE_HDR_LEN));
@@ -314,12 +320,6 @@ Message decode(std::span<const uint8_t> record, uint32_t orig_len) {
     m.token = be32(record, offsetof(mts_capture_hdr, token));
     m.response = (be16(record, offsetof(mts_capture_hdr, flags)) & MTS_CAPTURE_FLAG_RESPONSE) != 0;
     m.send_error = be16(record, offsetof(mts_capture_hdr, error));
-    if (orig_len > record.size())
-        m.problems.push_back(
-            said("the capture holds %zu of the record's %u bytes", record.size(), orig_len));
-    else if (orig_len < record.size())
-        m.problems.push_back(said("the record holds %zu bytes, more than the %u it says it had",
-                                  record.size(), orig_len));
 
     In msg = record.subspan(hdr_len);
     m.size = static_cast<uint32_t>(msg.size());

@@ -130,6 +130,12 @@ std::optional<int64_t> micros_between(Time a, Time b) {
     return total;
 }
 
+std::string problems_text(const Message &m) {
+    std::string s;
+    for (size_t i = 0; i < m.problems.size(); ++i) s.append(i ? "; " : "").append(m.problems[i]);
+    return s;
+}
+
 std::string field_text(const Field &f) {
     if (f.is_text) return quoted(f.text);
     return f.hex ? hex32(f.number) : std::to_string(f.number);
@@ -162,10 +168,7 @@ std::optional<Pair> Pairing::see(uint64_t number, Time t, const Message &m) {
 std::string text_line(uint64_t number, Time t, const Message &m, const std::optional<Pair> &pair) {
     std::string s = "#";
     s.append(std::to_string(number)).append(" ").append(clock_text(t));
-    if (!m.header_read) {
-        s.append(" malformed: ").append(m.problems.empty() ? "" : m.problems.front());
-        return s;
-    }
+    if (!m.header_read) return s.append(" malformed: ").append(problems_text(m));
     s.append(m.sent ? " sent " : " received ");
     s.append(address(m.src_node, m.src_sap)).append(" -> ").append(address(m.dst_node, m.dst_sap));
     const char *op = opcode_name(m.opcode);
@@ -192,11 +195,7 @@ std::string text_line(uint64_t number, Time t, const Message &m, const std::opti
     }
     else if (m.response)
         s.append("; its request is not in the capture");
-    if (!m.problems.empty()) {
-        s.append("; malformed: ");
-        for (size_t i = 0; i < m.problems.size(); ++i)
-            s.append(i ? "; " : "").append(m.problems[i]);
-    }
+    if (!m.problems.empty()) s.append("; malformed: ").append(problems_text(m));
     return s;
 }
 
