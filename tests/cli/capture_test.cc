@@ -782,6 +782,58 @@ std::vector<Rec> hostile_records() {
     };
 }
 
+std::string utf8(uint32_t code) {
+    std::string s;
+    if (code < 0x80) {
+        s += static_cast<char>(code);
+    } else if (code < 0x800) {
+        s += static_cast<char>(0xC0 | code >> 6);
+        s += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        s += static_cast<char>(0xE0 | code >> 12);
+        s += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        s += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | code >> 18);
+        s += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+        s += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        s += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    return s;
+}
+
+// Check requests whose subjects hold the characters at both ends of every
+// run of characters that hide or reorder text, and their neighbours, which
+// show: both readers draw the lines alike.
+std::vector<Rec> edges_of_the_hidden() {
+    const uint32_t runs[][2] = {
+        {0x0080, 0x009F},   {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},
+        {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+        {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180B, 0x180F},
+        {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},
+        {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},
+        {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+        {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    };
+    std::vector<Rec> records;
+    std::string subject;
+    auto flush = [&] {
+        records.push_back({header(MTS_OPC_BOOTVAR, false) +
+                           message(4, std::string(64, '\0') + area(subject, 256) +
+                                          std::string(8, '\0') + be32(0) + be32(0))});
+        subject.clear();
+    };
+    for (const auto &run : runs) {
+        for (uint32_t code : {run[0] - 1, run[0], run[1], run[1] + 1}) {
+            const std::string c = utf8(code);
+            if (subject.size() + c.size() + 1 > 255) flush();
+            subject += c + ".";
+        }
+    }
+    flush();
+    return records;
+}
+
 // A quoted text of a line, from the text of a field of the dissector:
 // both escape alike, and the line quotes it.
 std::string quoted(const std::string &shown) {
@@ -884,6 +936,10 @@ TEST_F(Capture, HostileRecordsAreReadAlikeByBothReaders) {
     const std::vector<Rec> records = hostile_records();
     clitest::write_file(file, pcap(records));
     expect_readers_agree(file, dir_, records.size());
+    const std::string edges = dir_.file("edges.pcap");
+    const std::vector<Rec> subjects = edges_of_the_hidden();
+    clitest::write_file(edges, pcap(subjects));
+    expect_readers_agree(edges, dir_, subjects.size());
     if (!std::string(BVCLI_TSHARK).empty()) {
         EXPECT_NE(tshark_text(file, dir_, "-T fields -e bootvar.name").find("\\x1B]0;x\\x07"),
                   std::string::npos);

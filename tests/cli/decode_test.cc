@@ -398,6 +398,14 @@ TEST_F(Decode, ARecordTooShortForItsCaptureHeaderIsShownAsSuch) {
               R"(["a record of 8 bytes, shorter than its 32-byte capture header"]})");
 }
 
+TEST_F(Decode, ARecordTooShortForItsCaptureHeaderAndCutShortSaysBoth) {
+    const wire::Bytes b = wire::bytes("01 01 0020 00000011");
+    const Message m = bvctl::decode::decode(b, 100);
+    EXPECT_EQ(bvctl::decode::text_line(3, kAt, m, std::nullopt),
+              "#3 22:13:20.000250 malformed: the capture holds 8 of the record's 100 bytes; a "
+              "record of 8 bytes, shorter than its 32-byte capture header");
+}
+
 TEST_F(Decode, ACaptureHeaderThatDoesNotFitOrIsOfAnotherVersionOrCutShort) {
     wire::Bytes b = record_bytes({false, false, MTS_OPC_BOOTVAR_CLEAR_ALL, ""});
     b[2] = 0x01;  // hdr_len 0x0120
@@ -407,9 +415,9 @@ TEST_F(Decode, ACaptureHeaderThatDoesNotFitOrIsOfAnotherVersionOrCutShort) {
     b[0] = 2;     // version
     b[1] = 7;     // direction
     EXPECT_EQ(bvctl::decode::decode(b, 40).problems,
-              (std::vector<std::string>{"capture header version 2, not 1",
-                                        "direction 7, neither 0 (received) nor 1 (sent)",
-                                        "the capture holds 32 of the record's 40 bytes"}));
+              (std::vector<std::string>{"the capture holds 32 of the record's 40 bytes",
+                                        "capture header version 2, not 1",
+                                        "direction 7, neither 0 (received) nor 1 (sent)"}));
     b[0] = 1;
     b[1] = 0;
     EXPECT_EQ(bvctl::decode::decode(b, 30).problems,
