@@ -6,6 +6,7 @@
 // as a file grows; malformed records read without a crash.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,7 +41,7 @@ using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 using Args = std::vector<std::string>;
 
-constexpr auto kPatience = std::chrono::seconds(20);
+constexpr auto kPatience = std::chrono::milliseconds(20000);
 // The node of the test's own queue, for the raw request.
 constexpr uint32_t kRawNode = 0x22;
 // The library waits 5 units for clear-all's answer: units of 200 ms.
@@ -294,13 +295,20 @@ constexpr const char *kWithoutPcap =
     "this build has no libpcap for its target: bootvard --capture and bootvarctl decode are "
     "refused (WithoutLibpcap), MTS_CAPTURE is tested in platform_capture_test";
 
-class Capture : public testing::Test {
+// bootvarctl decode reads captures itself, in every build: the tests of
+// files that the test writes, and of a client's own capture, run in all.
+class Decoded : public testing::Test {
+  protected:
+    Outcome decode(const Args &args) { return ::decode(dir_, args); }
+    TempDir dir_;
+};
+
+// bootvard's own capture needs libpcap.
+class Capture : public Decoded {
   protected:
     void SetUp() override {
         if (!BVCLI_CAN_CAPTURE) GTEST_SKIP() << kWithoutPcap;
     }
-    Outcome decode(const Args &args) { return ::decode(dir_, args); }
-    TempDir dir_;
 };
 
 // One tour, captured by a service that has stopped since, for the readers.
@@ -451,7 +459,7 @@ TEST_F(Tour, AFilterOnTheNameFindsTheRequestAndItsFailedReply) {
 
 // The client's own capture: what it sent and received, also a request that
 // found no service.
-TEST_F(Capture, AClientCapturesItsOwnQueuesAndRequestsThatNeverLeft) {
+TEST_F(Decoded, AClientCapturesItsOwnQueuesAndRequestsThatNeverLeft) {
     const std::string mine = dir_.file("client.pcap");
     {
         Service svc({}, clitest::sample_store(), kScale);
@@ -482,7 +490,8 @@ TEST_F(Capture, AClientCapturesItsOwnQueuesAndRequestsThatNeverLeft) {
 // A running process whose standard output is a pipe that the test reads.
 class Reader {
   public:
-    explicit Reader(const Args &args, int stdin_fd = -1) {
+    // Its standard error goes to `err_file` when one is named.
+    explicit Reader(const Args &args, int stdin_fd = -1, const std::string &err_file = "") {
         // Nothing of the test's descriptors stays open in the child: a pipe
         // end left there would keep its own input from ending.
         int p[2];
@@ -490,6 +499,8 @@ class Reader {
         pid_ = ::fork();
         if (pid_ == 0) {
             if (stdin_fd >= 0) ::dup2(stdin_fd, STDIN_FILENO);
+            if (!err_file.empty())
+                ::dup2(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
             ::dup2(p[1], STDOUT_FILENO);
             ::close(p[0]);
             std::vector<std::string> a{BVCLI_BOOTVARCTL};
@@ -511,9 +522,10 @@ class Reader {
         ::close(fd_);
     }
     // The next `n` lines, waiting as long as it takes within the patience.
-    std::vector<std::string> lines(size_t n) {
+    std::vector<std::string> lines(size_t n,
+                                   std::chrono::milliseconds patience = kPatience) {
         std::vector<std::string> out;
-        const auto until = std::chrono::steady_clock::now() + kPatience;
+        const auto until = std::chrono::steady_clock::now() + patience;
         while (out.size() < n && std::chrono::steady_clock::now() < until) {
             const size_t nl = buf_.find('\n');
             if (nl != std::string::npos) {
@@ -899,7 +911,7 @@ void expect_readers_agree(const std::string &file, const TempDir &dir, size_t re
     EXPECT_TRUE(shows_nothing_hidden(fields)) << fields;
 }
 
-TEST_F(Capture, MalformedRecordsAreShownAsSuchByBothReaders) {
+TEST_F(Decoded, MalformedRecordsAreShownAsSuchByBothReaders) {
     const std::string file = dir_.file("bad.pcap");
     std::string b = pcap({
         {"short", 0},
@@ -931,7 +943,7 @@ TEST_F(Capture, MalformedRecordsAreShownAsSuchByBothReaders) {
     expect_readers_agree(file, dir_, 5);
 }
 
-TEST_F(Capture, HostileRecordsAreReadAlikeByBothReaders) {
+TEST_F(Decoded, HostileRecordsAreReadAlikeByBothReaders) {
     const std::string file = dir_.file("hostile.pcap");
     const std::vector<Rec> records = hostile_records();
     clitest::write_file(file, pcap(records));
@@ -978,7 +990,7 @@ TEST_F(Capture, HostileRecordsAreReadAlikeByBothReaders) {
 
 // A file's snapshot length does not cut what its records hold, for either
 // reader.
-TEST_F(Capture, ARecordLongerThanTheSnapshotLengthIsReadWholeByBothReaders) {
+TEST_F(Decoded, ARecordLongerThanTheSnapshotLengthIsReadWholeByBothReaders) {
     const std::string file = dir_.file("snap.pcap");
     clitest::write_file(
         file, pcap({{header(MTS_OPC_BOOTVAR, false) + message(1, get_uri_record("BOOT", ""))}},
@@ -991,7 +1003,7 @@ TEST_F(Capture, ARecordLongerThanTheSnapshotLengthIsReadWholeByBothReaders) {
 }
 
 // A pcapng file whose interface puts its times 2^62 seconds before 1970.
-TEST_F(Capture, APcapngTimeOffsetFarBackIsShownWithoutOverflow) {
+TEST_F(Decoded, APcapngTimeOffsetFarBackIsShownWithoutOverflow) {
     std::string b;
     auto u16 = [&](uint16_t v) { b.append(reinterpret_cast<const char *>(&v), 2); };
     auto u32 = [&](uint32_t v) { b.append(reinterpret_cast<const char *>(&v), 4); };
@@ -1021,7 +1033,7 @@ TEST_F(Capture, APcapngTimeOffsetFarBackIsShownWithoutOverflow) {
     }
 }
 
-TEST_F(Capture, AFileThatIsNoCaptureOfOursIsRefused) {
+TEST_F(Decoded, AFileThatIsNoCaptureOfOursIsRefused) {
     const std::string other = dir_.file("other.pcap"), text = dir_.file("text");
     clitest::write_file(other, pcap({}, 1));
     clitest::write_file(text, "hello");
@@ -1048,6 +1060,141 @@ TEST_F(Capture, AFileThatIsNoCaptureOfOursIsRefused) {
     EXPECT_EQ(r.exit, 2);
     EXPECT_EQ(r.err, std::string("bootvarctl: decode ") + other +
                          ": --value-only: a capture has no one value; use --json\n");
+}
+
+// ---- terminals ------------------------------------------------------------
+
+// decode with no FILE reads standard input; on a terminal, it says so
+// rather than wait without a word.
+TEST_F(Decoded, WithNoFileOnATerminalDecodeSaysItReadsStandardInput) {
+    clitest::Env env;
+    env.runtime_dir = dir_.file("none");
+    const std::string end_of_input = "\x04";  // Ctrl-D
+    const Outcome r = clitest::bootvarctl(env, {"decode"}, &end_of_input);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find("bootvarctl: decode: reading a capture from standard input (end it with "
+                         "Ctrl-D, or name a FILE)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("bootvarctl: decode: cannot read it as a capture: it is empty"),
+              std::string::npos)
+        << r.err;
+    // Not from a pipe or a file.
+    EXPECT_EQ(decode({}).err, "bootvarctl: decode: cannot read it as a capture: it is empty\n");
+}
+
+// A capture is binary: bootvard does not write one to a terminal.
+TEST_F(Capture, BootvardRefusesToCaptureToATerminal) {
+    int master = -1;
+    const std::string store = dir_.file("store.json");
+    clitest::write_file(store, clitest::sample_store());
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::setenv("MTS_RUNTIME_DIR", dir_.file("run").c_str(), 1);
+        ::execl(BVCLI_BOOTVARD, BVCLI_BOOTVARD, "--foreground", "--store", store.c_str(),
+                "--capture", "-", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0) << std::strerror(errno);
+    std::string said;
+    int status = -1;
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < until) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char b[512];
+            const ssize_t got = ::read(master, b, sizeof b);
+            if (got > 0) said.append(b, static_cast<size_t>(got));
+        }
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    }
+    if (!WIFEXITED(status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << said;
+    EXPECT_NE(said.find("bootvard: --capture -: standard output is a terminal; pipe it into "
+                        "bootvarctl decode, or capture to a file"),
+              std::string::npos)
+        << said;
+}
+
+// ---- following a file ---------------------------------------------------
+
+// Follows a file that the test writes itself: a whole capture, bytes
+// appended, a capture put in its place.
+class Followed : public Decoded {
+  protected:
+    std::string file_ = dir_.file("followed.pcap"), err_ = dir_.file("follow.err");
+    void append(const std::string &bytes) {
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    }
+    std::string said() const { return clitest::read_file(err_); }
+};
+
+const std::string kClearAllRequest = header(MTS_OPC_BOOTVAR_CLEAR_ALL, false);
+const std::regex kLine("#[0-9]+ \\d\\d:\\d\\d:\\d\\d\\.\\d{6} .*");
+// A record's line says what it is, and nothing malformed.
+void expect_lines(const std::vector<std::string> &got, size_t first,
+                  const std::vector<std::string> &what) {
+    ASSERT_EQ(got.size(), what.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].rfind("#" + std::to_string(first + i) + " ", 0), 0u) << got[i];
+        EXPECT_NE(got[i].find(what[i]), std::string::npos) << got[i];
+        EXPECT_EQ(got[i].find("malformed"), std::string::npos) << got[i];
+    }
+}
+
+TEST_F(Followed, ACaptureRenamedOverTheFileIsReadFromItsStart) {
+    clitest::write_file(file_, pcap({{kClearAllRequest}}));
+    Reader reader({"decode", "--follow", file_}, -1, err_);
+    expect_lines(reader.lines(1), 1, {"clear-all request"});
+    const std::string next = dir_.file("next.pcap");
+    clitest::write_file(next, pcap({{header(MTS_OPC_AUTOCOPY_STATUS, false)},
+                                    {header(MTS_OPC_AUTOCOPY_STATUS, true) + std::string("\x01\0\0\0", 4)}}));
+    ASSERT_EQ(::rename(next.c_str(), file_.c_str()), 0);
+    expect_lines(reader.lines(2), 1, {"autocopy-status request", "autocopy-status reply"});
+    // And followed from there on.
+    append(pcap({{kClearAllRequest}}).substr(24));
+    expect_lines(reader.lines(1), 3, {"clear-all request"});
+    EXPECT_NE(said().find("the capture was replaced; reading the new one from its start"),
+              std::string::npos)
+        << said();
+}
+
+// The file emptied and written again, further than it had been read: the
+// bytes where the reader stopped are no longer what it read there.
+TEST_F(Followed, ACaptureWrittenAgainPastWhereItHadBeenReadIsReadFromItsStart) {
+    clitest::write_file(file_, pcap({{kClearAllRequest}, {kClearAllRequest}}));
+    Reader reader({"decode", "--follow", file_}, -1, err_);
+    expect_lines(reader.lines(2), 1, {"clear-all request", "clear-all request"});
+    std::vector<Rec> longer;
+    for (int i = 0; i < 4; ++i) longer.push_back({header(MTS_OPC_AUTOCOPY_STATUS, false, 100 + i)});
+    clitest::write_file(file_, pcap(longer));
+    expect_lines(reader.lines(4), 1,
+                 {"autocopy-status request", "autocopy-status request", "autocopy-status request",
+                  "autocopy-status request"});
+    EXPECT_NE(said().find("the capture was started again; reading it from its start"),
+              std::string::npos)
+        << said();
+}
+
+// A record is printed once it is whole, never before.
+TEST_F(Followed, AHalfWrittenRecordIsReadOnceItIsWhole) {
+    const std::string whole = pcap({{kClearAllRequest}, {header(MTS_OPC_BOOTVAR, false) +
+                                                         message(2, is_set_record("BOOT"))}});
+    const size_t cut = 24 + 16 + 32 + 16 + 40;  // within the second record
+    clitest::write_file(file_, whole.substr(0, cut));
+    Reader reader({"decode", "--follow", file_}, -1, err_);
+    expect_lines(reader.lines(1), 1, {"clear-all request"});
+    EXPECT_TRUE(reader.lines(1, std::chrono::milliseconds(400)).empty());
+    append(whole.substr(cut));
+    expect_lines(reader.lines(1), 2, {"request token=0x00000007 type=2 (is-set)"});
+    EXPECT_EQ(said(), "");
 }
 
 // ---- a build without libpcap ------------------------------------------------
