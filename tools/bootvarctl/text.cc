@@ -1,6 +1,7 @@
 // Escaping of texts for terminals.
 #include "text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 
@@ -71,6 +72,9 @@ bool invisible(uint32_t code) {
     return lo < std::size(kInvisible) && code >= kInvisible[lo].first;
 }
 
+// Printable ASCII but the backslash, which escapes begin with.
+bool plain_ascii(uint8_t c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
+
 // A character that is not shown as itself.
 bool hidden(uint32_t code) { return c1_control(code) || invisible(code); }
 
@@ -81,6 +85,11 @@ std::string escaped(std::string_view text) {
     out.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
+        // Printable ASCII, copied a run at a time.
+        size_t run = i;
+        while (run < text.size() && plain_ascii(static_cast<uint8_t>(text[run]))) ++run;
+        out.append(text.substr(i, run - i));
+        if ((i = run) == text.size()) break;
         const auto c = static_cast<uint8_t>(text[i]);
         if (c >= 0x80) {
             uint32_t code = 0;
@@ -101,9 +110,7 @@ std::string escaped(std::string_view text) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         case '\\': out += "\\\\"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) out += hex_escape("\\x", c, 2, kUpper);
-            else out += static_cast<char>(c);
+        default: out += hex_escape("\\x", c, 2, kUpper);
         }
         ++i;
     }
@@ -125,14 +132,17 @@ std::string json_safe(std::string_view dumped) {
     out.reserve(dumped.size());
     size_t i = 0;
     while (i < dumped.size()) {
-        const auto c = static_cast<uint8_t>(dumped[i]);
+        // ASCII below DEL is as JSON wrote it, copied a run at a time.
+        size_t run = i;
+        while (run < dumped.size() && static_cast<uint8_t>(dumped[run]) < 0x7F) ++run;
+        out.append(dumped.substr(i, run - i));
+        if ((i = run) == dumped.size()) break;
         uint32_t code = 0;
-        size_t len = 0;
-        if (c == 0x7F) {
+        const size_t len =
+            dumped[i] == '\x7F' ? 1 : std::max<size_t>(utf8_sequence(dumped.substr(i), code), 1);
+        if (dumped[i] == '\x7F') {
             out += "\\u007f";
-            ++i;
-        } else if (c >= 0xC2 && (len = utf8_sequence(dumped.substr(i), code)) != 0 &&
-                   hidden(code)) {
+        } else if (len > 1 && hidden(code)) {
             // Beyond the first plane, JSON writes a character as its
             // UTF-16 surrogate pair.
             if (code <= 0xFFFF) {
@@ -141,11 +151,10 @@ std::string json_safe(std::string_view dumped) {
                 out += hex_escape("\\u", 0xD800 + ((code - 0x10000) >> 10), 4, kLower);
                 out += hex_escape("\\u", 0xDC00 + ((code - 0x10000) & 0x3FF), 4, kLower);
             }
-            i += len;
         } else {
-            out += static_cast<char>(c);
-            ++i;
+            out.append(dumped.substr(i, len));
         }
+        i += len;
     }
     return out;
 }
