@@ -289,11 +289,11 @@ Outcome decode(const TempDir &dir, const Args &args) {
     return clitest::bootvarctl(env, all);
 }
 
-// Built without libpcap for the target, bootvard cannot capture and
-// bootvarctl cannot decode: the tests that need both are skipped.
+// Built without libpcap for the target, bootvard cannot capture: the tests
+// that need its capture are skipped.
 constexpr const char *kWithoutPcap =
-    "this build has no libpcap for its target: bootvard --capture and bootvarctl decode are "
-    "refused (WithoutLibpcap), MTS_CAPTURE is tested in platform_capture_test";
+    "this build has no libpcap for its target: bootvard --capture is refused (WithoutLibpcap); "
+    "decode is tested on the captures that the tests write";
 
 // bootvarctl decode reads captures itself, in every build: the tests of
 // files that the test writes, and of a client's own capture, run in all.
