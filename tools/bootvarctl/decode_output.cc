@@ -166,7 +166,9 @@ std::optional<Pair> Pairing::see(uint64_t number, Time t, const Message &m) {
 }
 
 std::string text_line(uint64_t number, Time t, const Message &m, const std::optional<Pair> &pair) {
-    std::string s = "#";
+    std::string s;
+    s.reserve(256);  // most lines, at once
+    s += '#';
     s.append(std::to_string(number)).append(" ").append(clock_text(t));
     if (!m.header_read) return s.append(" malformed: ").append(problems_text(m));
     s.append(m.sent ? " sent " : " received ");
@@ -200,7 +202,10 @@ std::string text_line(uint64_t number, Time t, const Message &m, const std::opti
 }
 
 Json json_of(uint64_t number, Time t, const Message &m, const std::optional<Pair> &pair) {
-    Json j;
+    Json j = Json::object();
+    // Room for every key at once (a check-image-uri reply with both
+    // statuses has 37), rather than growing the object key by key.
+    j.get_ref<Json::object_t &>().reserve(40);
     j["frame"] = number;
     j["time"] = iso_text(t);
     if (m.header_read) {
