@@ -77,11 +77,13 @@ TEST(ResultCode, NamesAreThoseOfTheServiceAndTheInfoLibrary) {
 
 TEST(ResultCode, TextSaysWhatItMeansInWords) {
     EXPECT_EQ(bvctl::code_text(BOOTVAR_OK), "success");
-    EXPECT_EQ(bvctl::code_text(BOOTVAR_ERR_TOO_LONG), "a text longer than its area");
+    EXPECT_EQ(bvctl::code_text(BOOTVAR_ERR_TOO_LONG), "text too long");
     EXPECT_EQ(bvctl::code_text(bvd::kNotSet), "not set");
-    EXPECT_EQ(bvctl::code_text(BVINFO_ERR_STORE), "the store cannot be read");
+    EXPECT_EQ(bvctl::code_text(BVINFO_ERR_STORE),
+              "no service answered and no store file could be read");
     EXPECT_EQ(bvctl::code_text(0x8045006Eu), "Connection timed out");
-    EXPECT_EQ(bvctl::code_text(0x40460008u), "");
+    EXPECT_EQ(bvctl::code_text(0x80450000u), "no errno");
+    EXPECT_EQ(bvctl::code_text(0x40460008u), "unknown status");
 }
 
 TEST(ResultCode, AnUnnamedStatusIsTheServicesUnlessTheInfoLibraryWasAsked) {

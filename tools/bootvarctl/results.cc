@@ -21,10 +21,10 @@ constexpr Named kNamedCodes[] = {
     {BOOTVAR_OK, "BOOTVAR_OK", Origin::ok, "success"},
     {BOOTVAR_ERR_NOMEM, "BOOTVAR_ERR_NOMEM", Origin::no_memory, "no memory for the request"},
     {BOOTVAR_ERR_BAD_RESPONSE, "BOOTVAR_ERR_BAD_RESPONSE", Origin::bad_response,
-     "an unusable reply"},
+     "unusable reply"},
     {BOOTVAR_ERR_INVALID_ARG, "BOOTVAR_ERR_INVALID_ARG", Origin::refused,
-     "an argument the library refused"},
-    {BOOTVAR_ERR_TOO_LONG, "BOOTVAR_ERR_TOO_LONG", Origin::refused, "a text longer than its area"},
+     "invalid argument"},
+    {BOOTVAR_ERR_TOO_LONG, "BOOTVAR_ERR_TOO_LONG", Origin::refused, "text too long"},
     // The statuses of bootvard (docs/bootvard.md).
     {0x40460001u, "malformed request", Origin::service, "malformed request"},
     {0x40460002u, "malformed text", Origin::service, "malformed text"},
@@ -35,10 +35,11 @@ constexpr Named kNamedCodes[] = {
     {0x40460007u, "cleared, not durable", Origin::service, "cleared, not durable"},
     // The statuses of the host's boot-variable info library.
     {BVINFO_ERR_NOT_FETCHED, "BVINFO_ERR_NOT_FETCHED", Origin::info_library,
-     "no variable fetched yet"},
+     "nothing fetched"},
     {BVINFO_ERR_UNKNOWN, "BVINFO_ERR_UNKNOWN", Origin::info_library, "unknown variable"},
-    {BVINFO_ERR_STORE, "BVINFO_ERR_STORE", Origin::info_library, "the store cannot be read"},
-    {BVINFO_ERR_INVALID, "BVINFO_ERR_INVALID", Origin::info_library, "an invalid variable name"},
+    {BVINFO_ERR_STORE, "BVINFO_ERR_STORE", Origin::info_library,
+     "no service answered and no store file could be read"},
+    {BVINFO_ERR_INVALID, "BVINFO_ERR_INVALID", Origin::info_library, "invalid name"},
 };
 
 const Named *named(bootvar_result code) {
@@ -91,8 +92,9 @@ std::string code_name(bootvar_result code) {
 
 std::string code_text(bootvar_result code) {
     if (const Named *n = named(code)) return n->text;
-    if (errno_derived(code)) return std::strerror(errno_of(code));
-    return "";
+    // glibc calls errno 0 "Success", which a failure is not.
+    if (errno_derived(code)) return errno_of(code) ? std::strerror(errno_of(code)) : "no errno";
+    return "unknown status";
 }
 
 std::string answered_by(bootvar_result code, bool info_asked) {

@@ -37,8 +37,9 @@ int exit_status_of(bootvar_result code);
 // library's ("BVINFO_ERR_STORE"), bootvard's in words ("not set"); empty for
 // errno-derived and unknown codes.
 std::string code_name(bootvar_result code);
-// What a code means, in words ("not set", "a text longer than its area",
-// the errno's text for an errno-derived code); empty for unknown codes.
+// What a code means, in words: "not set", "text too long"; for an
+// errno-derived code the system's text of its errno ("Connection timed
+// out"); "unknown status" for a code that nobody names.
 std::string code_text(bootvar_result code);
 
 // Who gave a status, in words: "the service", "the boot-variable info
