@@ -30,6 +30,7 @@
 #include "bootvar.h"
 #include "mts.h"
 #include "mts_capture.h"
+#include "results.h"
 #include "service.h"
 
 namespace {
@@ -1031,6 +1032,28 @@ TEST_F(Decoded, APcapngTimeOffsetFarBackIsShownWithoutOverflow) {
         EXPECT_EQ(s.err.find("Lua"), std::string::npos) << s.err;
         EXPECT_EQ(s.packets.size(), 1u);
     }
+}
+
+// The dissector names each status as bootvarctl does: a capture of
+// clear-all answers, one for each status that bootvarctl names and one
+// that nobody names.
+TEST_F(Decoded, TheDissectorNamesStatusesAsBootvarctlDoes) {
+    if (std::string(BVCLI_TSHARK).empty()) GTEST_SKIP() << "tshark is not installed";
+    const uint32_t codes[] = {0x00000000, 0x4045000C, 0x40450016, 0x40450017, 0x40450018,
+                              0x40460001, 0x40460002, 0x40460003, 0x40460004, 0x40460005,
+                              0x40460006, 0x40460007, 0x40470001, 0x40470002, 0x40470003,
+                              0x40470004, 0x00000005};
+    std::vector<Rec> answers;
+    std::string want;
+    for (const uint32_t code : codes) {
+        answers.push_back({header(MTS_OPC_BOOTVAR_CLEAR_ALL, true) + be32(code)});
+        const std::string name = bvctl::code_name(code);
+        want += "clear-all reply status=" + (name.empty() ? bvctl::hex32(code) : name) +
+                " token=0x00000007\n";
+    }
+    const std::string file = dir_.file("statuses.pcap");
+    clitest::write_file(file, pcap(answers));
+    EXPECT_EQ(tshark_text(file, dir_, "-T fields -e _ws.col.Info"), want);
 }
 
 TEST_F(Decoded, AFileThatIsNoCaptureOfOursIsRefused) {

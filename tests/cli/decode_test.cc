@@ -209,6 +209,14 @@ const std::vector<Case> kMessages = {
             R"("opcode":2779,"opcode_name":"clear-all",)" + kTokenJson +
             R"("response":true,"size":4,)" +
             code("status", 0x40460006, "store not written", "store not written") + "}"},
+    // A status that nobody names has no _name.
+    Case{"ClearAllReplyWithAnUnknownStatus",
+         {true, true, MTS_OPC_BOOTVAR_CLEAR_ALL, "00000005"},
+         kDown + "clear-all reply token=0x1A2B3C4D status=0x00000005; its request is not in the "
+                 "capture",
+         kDownJson + R"("opcode":2779,"opcode_name":"clear-all",)" + kTokenJson +
+             R"("response":true,"size":4,"status":5,"status_hex":"0x00000005",)"
+             R"("status_text":"unknown status"})"},
     Case{
         "AutocopyReply",
         {true, true, MTS_OPC_AUTOCOPY_STATUS, "01000000"},

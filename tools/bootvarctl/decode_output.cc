@@ -233,17 +233,16 @@ Json json_of(uint64_t number, Time t, const Message &m, const std::optional<Pair
             j["type"] = *m.type;
             if (const char *tn = type_name(*m.type)) j["type_name"] = tn;
         }
-        // A code: its number, _hex, and the _name and _text of a known one.
+        // A code: its number, _hex, its symbol as _name when it has one,
+        // and _text.
         auto code = [&](const char *key, const std::optional<uint32_t> &v) {
             if (!v) return;
             const std::string k = key;
             j[k] = *v;
             j[k + "_hex"] = hex32(*v);
             std::string name = code_name(*v);
-            if (name.empty() && origin_of(*v) == Origin::system) name = errno_name(errno_of(*v));
             if (!name.empty()) j[k + "_name"] = name;
-            std::string text = code_text(*v);
-            if (!text.empty()) j[k + "_text"] = text;
+            j[k + "_text"] = code_text(*v);
         };
         code("status", m.status);
         code("tlv_status", m.tlv_status);

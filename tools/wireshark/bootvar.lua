@@ -51,29 +51,26 @@ local type_names = {
     [1] = "get-uri", [2] = "is-set", [3] = "check-image", [4] = "check-var",
     [5] = "check-image-uri", [6] = "query",
 }
--- The statuses as bootvarctl names them (tools/bootvarctl/results.cc): a
--- name, and what it means in words.
-local status_names, status_texts = {}, {}
-for _, s in ipairs({
-    { 0x00000000, "BOOTVAR_OK", "success" },
-    { 0x4045000C, "BOOTVAR_ERR_NOMEM", "no memory for the request" },
-    { 0x40450016, "BOOTVAR_ERR_BAD_RESPONSE", "an unusable reply" },
-    { 0x40450017, "BOOTVAR_ERR_INVALID_ARG", "an argument the library refused" },
-    { 0x40450018, "BOOTVAR_ERR_TOO_LONG", "a text longer than its area" },
-    { 0x40460001, "malformed request", "malformed request" },
-    { 0x40460002, "malformed text", "malformed text" },
-    { 0x40460003, "unknown variable", "unknown variable" },
-    { 0x40460004, "not set", "not set" },
-    { 0x40460005, "bad magic", "bad magic" },
-    { 0x40460006, "store not written", "store not written" },
-    { 0x40460007, "cleared, not durable", "cleared, not durable" },
-    { 0x40470001, "BVINFO_ERR_NOT_FETCHED", "no variable fetched yet" },
-    { 0x40470002, "BVINFO_ERR_UNKNOWN", "unknown variable" },
-    { 0x40470003, "BVINFO_ERR_STORE", "the store cannot be read" },
-    { 0x40470004, "BVINFO_ERR_INVALID", "an invalid variable name" },
-}) do
-    status_names[s[1]], status_texts[s[1]] = s[2], s[3]
-end
+-- The statuses by the names that bootvarctl gives them
+-- (tools/bootvarctl/results.cc).
+local status_names = {
+    [0x00000000] = "BOOTVAR_OK",
+    [0x4045000C] = "BOOTVAR_ERR_NOMEM",
+    [0x40450016] = "BOOTVAR_ERR_BAD_RESPONSE",
+    [0x40450017] = "BOOTVAR_ERR_INVALID_ARG",
+    [0x40450018] = "BOOTVAR_ERR_TOO_LONG",
+    [0x40460001] = "malformed request",
+    [0x40460002] = "malformed text",
+    [0x40460003] = "unknown variable",
+    [0x40460004] = "not set",
+    [0x40460005] = "bad magic",
+    [0x40460006] = "store not written",
+    [0x40460007] = "cleared, not durable",
+    [0x40470001] = "BVINFO_ERR_NOT_FETCHED",
+    [0x40470002] = "BVINFO_ERR_UNKNOWN",
+    [0x40470003] = "BVINFO_ERR_STORE",
+    [0x40470004] = "BVINFO_ERR_INVALID",
+}
 
 local f = {
     direction = ProtoField.uint8("bootvar.direction", "Direction", base.DEC, directions),
