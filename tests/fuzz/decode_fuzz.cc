@@ -1,14 +1,14 @@
 // bootvarctl decode on any bytes: the input is a capture file, pcap or
 // pcapng, after one steering byte. The file is read whole, and every record
-// decoded, paired with its request and printed as a line and as a JSON
-// object; when the steering byte says so, it is read again as a file that
-// grows by a few bytes at a time. Besides memory safety and the absence of
-// overflows, it checks that a line and a JSON object hold no byte that a
-// terminal obeys and no character that hides or reorders text or ends a
-// line, that what the decoder calls malformed is said in both, that a time
-// shows its microseconds as six digits, that a reply is paired only with
-// an earlier request, and that the growing file gives the same records as
-// the whole one.
+// decoded and paired with its request; the first records are printed as
+// lines, or as JSON objects when the steering byte says so, and the file is
+// read again as one that grows by a few bytes at a time when it says that.
+// Besides memory safety and the absence of overflows, it checks that a line
+// or a JSON object holds no byte that a terminal obeys and no character
+// that hides or reorders text or ends a line, that what the decoder calls
+// malformed is said, that a time shows its microseconds as six digits, that
+// a reply is paired only with an earlier request, and that the growing file
+// gives the same records as the whole one.
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -52,6 +52,13 @@ struct Taken {
 
 }  // namespace
 
+// The steering byte: bit 0, read the file again as it grows; bit 1, JSON
+// objects rather than lines; the rest, how many bytes it grows by.
+constexpr unsigned kGrowing = 1, kJson = 2;
+// Records printed of an input: more would only repeat what the first ones
+// reach, at the cost of fewer runs.
+constexpr uint64_t kPrinted = 8;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     const unsigned steer = data[0];
@@ -73,37 +80,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         check(r.time.usec < 1000000, "microseconds beyond a second");
-        if (steer & 1) taken.push_back({r.bytes, r.time});
+        if (steer & kGrowing) taken.push_back({r.bytes, r.time});
 
         const Message m = decode_record(r);
         const auto pair = pairing.see(number, r.time, m);
         if (pair)
             check(m.response && pair->request < number, "a pair of a reply with an earlier request");
+        if (number > kPrinted) continue;
 
-        const std::string line = text_line(number, r.time, m, pair);
-        check(!shows_something_hidden(line), "a line shows what a terminal obeys or hides text");
-        // (A text from the wire may say "malformed" too: only one way holds.)
-        check(m.problems.empty() || line.find("; malformed: ") != std::string::npos ||
-                  (!m.header_read && line.find(" malformed: ") != std::string::npos),
-              "the line tells of the problems");
-        const size_t dot = line.find('.');
-        check(dot != std::string::npos && dot + 7 <= line.size() && line[dot + 7] == ' ',
-              "a time's microseconds as six digits");
-
+        if (!(steer & kJson)) {
+            const std::string line = text_line(number, r.time, m, pair);
+            check(!shows_something_hidden(line), "a line shows what a terminal obeys or hides text");
+            // (A text from the wire may say "malformed" too: only one way holds.)
+            check(m.problems.empty() || line.find("; malformed: ") != std::string::npos ||
+                      (!m.header_read && line.find(" malformed: ") != std::string::npos),
+                  "the line tells of the problems");
+            const size_t dot = line.find('.');
+            check(dot != std::string::npos && dot + 7 <= line.size() && line[dot + 7] == ' ',
+                  "a time's microseconds as six digits");
+            continue;
+        }
         const std::string json = bvctl::json_line(json_of(number, r.time, m, pair));
         check(!shows_something_hidden(json), "a JSON line shows what a terminal obeys or hides text");
-        // Parsing back every object would cost much of the run: the first
-        // of each input is, and any record may be the first.
-        if (number == 1) check(nlohmann::json::accept(json), "a JSON object that does not parse");
+        check(nlohmann::json::accept(json), "a JSON object that does not parse");
         // No text from the wire holds the key: its quotes are escaped.
         check((json.rfind(",\"malformed\":[") != std::string::npos) == !m.problems.empty(),
               "the object tells of problems exactly when there are some");
     }
 
-    if (!(steer & 1)) return 0;
+    if (!(steer & kGrowing)) return 0;
     // The same file, growing by a few bytes at a time: the same records,
     // each taken once it is whole.
-    const size_t grow = (steer >> 1) + 1;
+    const size_t grow = (steer >> 2) + 1;
     CaptureFile growing;
     size_t have = 0, read = 0, n = 0;
     for (;;) {

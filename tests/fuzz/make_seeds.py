@@ -80,7 +80,8 @@ def main(root):
     write(root, "bootvard_texts", "control", b'\1{"delay_ms": 200, "drop": false, "hdr_status": 5, "tlv_status": 7, "opcode": 2777, "type": 3}')
     write(root, "bootvard_texts", "control-overflow", b'\1{"delay_ms": 1e400}')
     # capture decode: a steering byte (bit 0: read again as a growing file,
-    # the rest: how fast it grows), then a pcap or pcapng file
+    # bit 1: JSON rather than lines, the rest: how fast it grows), then a
+    # pcap or pcapng file
     def record(opcode, msg, sent=0, response=0, token=0x1A2B3C4D, error=0):
         ends = (0xFE000000, 80, 0x11, 40000) if response else (0x11, 40000, 0xFE000000, 80)
         return struct.pack(">BBHIIIIIIHH", 1, sent, 32, *ends, opcode, token, response, error) + msg
@@ -105,18 +106,19 @@ def main(root):
 
     for t in range(1, 7):
         exchange = [record(2777, message(t, payload(t))), record(2777, message(t, payload(t)), sent=1, response=1)]
-        write(root, "capture_decode", f"exchange-type{t}", b"\0" + pcap(exchange))
+        write(root, "capture_decode", f"exchange-type{t}", bytes([2 * (t % 2)]) + pcap(exchange))
     write(root, "capture_decode", "clear-all", b"\x03" + pcap([record(2779, b""), record(2779, struct.pack(">I", 0), 1, 1)]))
-    write(root, "capture_decode", "autocopy", b"\x0b" + pcap([record(2754, b""), record(2754, struct.pack("<I", 1), 1, 1)], ">"))
+    write(root, "capture_decode", "autocopy", b"\x0a" + pcap([record(2754, b""), record(2754, struct.pack("<I", 1), 1, 1)], ">"))
     write(root, "capture_decode", "identifier", b"\0" + pcap([record(2791, b"BOOT"), record(2791, bytes(4) + b"img", 1, 1)], nanos=True))
     write(root, "capture_decode", "refused", b"\0" + pcap([record(2777, message(2, b"", hdr_ret=0x40460001, tlv_ret=0x40460001), 1, 1)]))
     write(root, "capture_decode", "not-sent", b"\0" + pcap([record(2777, message(2, payload(2)), sent=1, error=2)]))
-    write(root, "capture_decode", "past-2038", b"\0" + pcap([record(2777, message(2, payload(2))), record(2777, message(2, payload(2)), 1, 1)], t=0x7FFFFFFF))
+    write(root, "capture_decode", "past-2038", b"\x02" + pcap([record(2777, message(2, payload(2))), record(2777, message(2, payload(2)), 1, 1)], t=0x7FFFFFFF))
     exchange = [record(2777, message(2, payload(2))), record(2777, message(2, payload(2)), sent=1, response=1)]
     write(root, "capture_decode", "pcapng", b"\x05" + pcapng(exchange))
+    write(root, "capture_decode", "pcapng-json", b"\x02" + pcapng(exchange))
     write(root, "capture_decode", "pcapng-big-endian", b"\0" + pcapng(exchange, ">"))
     # nanoseconds (if_tsresol 9) and an offset of -2^62 seconds (if_tsoffset)
-    write(root, "capture_decode", "pcapng-offset", b"\0" + pcapng(exchange, "<", struct.pack("<HHB3xHHq", 9, 1, 9, 14, 8, -(1 << 62))))
+    write(root, "capture_decode", "pcapng-offset", b"\x02" + pcapng(exchange, "<", struct.pack("<HHB3xHHq", 9, 1, 9, 14, 8, -(1 << 62))))
 
 if __name__ == "__main__":
     main(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus"))
