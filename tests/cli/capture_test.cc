@@ -32,6 +32,7 @@
 #include "mts_capture.h"
 #include "results.h"
 #include "service.h"
+#include "text.h"
 
 namespace {
 
@@ -819,15 +820,8 @@ std::string utf8(uint32_t code) {
 // run of characters that hide or reorder text, and their neighbours, which
 // show: both readers draw the lines alike.
 std::vector<Rec> edges_of_the_hidden() {
-    const uint32_t runs[][2] = {
-        {0x0080, 0x009F},   {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},
-        {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
-        {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180B, 0x180F},
-        {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},
-        {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},
-        {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-        {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
-    };
+    std::vector<bvctl::CodeRun> runs{{0x80, 0x9F}};  // the C1 controls
+    for (const bvctl::CodeRun &run : bvctl::invisible_runs()) runs.push_back(run);
     std::vector<Rec> records;
     std::string subject;
     auto flush = [&] {
@@ -836,8 +830,8 @@ std::vector<Rec> edges_of_the_hidden() {
                                           std::string(8, '\0') + be32(0) + be32(0))});
         subject.clear();
     };
-    for (const auto &run : runs) {
-        for (uint32_t code : {run[0] - 1, run[0], run[1], run[1] + 1}) {
+    for (const bvctl::CodeRun &run : runs) {
+        for (uint32_t code : {run.first - 1, run.first, run.last, run.last + 1}) {
             const std::string c = utf8(code);
             if (subject.size() + c.size() + 1 > 255) flush();
             subject += c + ".";

@@ -4,8 +4,6 @@
 #include "capture_file.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <limits>
 
 #include "mts_capture.h"
@@ -36,16 +34,6 @@ constexpr unsigned kMaxDecimalResolution = 19, kMaxBinaryResolution = 63;
 constexpr uint32_t kLinktypeMask = 0x03FFFFFF;
 
 constexpr uint32_t kMicros = 1000000, kNanos = 1000000000;
-
-std::string said(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string said(const char *format, ...) {
-    char text[160];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    return text;
-}
 
 const char kFractionTooLarge[] = "the time's fraction of a second is a whole second or more";
 const char kBeyondSeconds[] = "the time lies beyond what 64 bits of seconds hold";

@@ -37,16 +37,6 @@ uint32_t le32(In b, size_t at) {
     return uint32_t{b[at + 3]} << 24 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 1]} << 8 | b[at];
 }
 
-std::string said(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string said(const char *format, ...) {
-    char text[256];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    return text;
-}
-
 std::string bytes_text(In b) {
     return std::string(reinterpret_cast<const char *>(b.data()), b.size());
 }
@@ -268,6 +258,15 @@ void software_identifier(In msg, Message &m) {
 }
 
 }  // namespace
+
+std::string said(const char *format, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    return text;
+}
 
 const char *opcode_name(uint32_t opcode) {
     switch (opcode) {

@@ -48,10 +48,7 @@ bool c1_control(uint32_t code) { return code >= 0x80 && code <= 0x9F; }
 // zero-width spaces and joiners, the byte order mark, tags), the line and
 // paragraph separators, variation selectors and the fillers that render as
 // blanks. Sorted, for the search.
-struct Range {
-    uint32_t first, last;
-};
-constexpr Range kInvisible[] = {
+constexpr CodeRun kInvisible[] = {
     {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},
     {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
     {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},
@@ -79,6 +76,8 @@ bool plain_ascii(uint8_t c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
 bool hidden(uint32_t code) { return c1_control(code) || invisible(code); }
 
 }  // namespace
+
+std::span<const CodeRun> invisible_runs() { return kInvisible; }
 
 std::string escaped(std::string_view text) {
     std::string out;

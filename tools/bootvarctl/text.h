@@ -2,10 +2,21 @@
 // gave, made safe for a terminal and for line-oriented readers.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace bvctl {
+
+// A run of code points, from its first to its last.
+struct CodeRun {
+    uint32_t first, last;
+};
+
+// The characters besides the C1 controls that escaped() writes as \u or
+// \U escapes, runs in ascending order.
+std::span<const CodeRun> invisible_runs();
 
 // `text` with every byte that could move the cursor, change the terminal or
 // fake a line written as an escape: \n \r \t \\, \xHH for the other control
