@@ -8,11 +8,19 @@
 //  3. the cost of a token-matched round trip while 10 to 100,000 unrelated
 //     messages are kept on the client's queue;
 //  4. the round trip to a bootvard that captures every message (--capture),
-//     beside one to a bootvard that does not, in alternating batches.
+//     beside one to a bootvard that does not, in alternating batches;
+//  5. 1, 16, 64 and 256 client processes making synchronous bootvar_is_set
+//     calls at once, beside as many processes making the same round trips
+//     to a bare single-threaded echo server over one AF_UNIX datagram socket
+//     (recvfrom/sendto), alternating, with the system CPU time per call of
+//     every process involved;
+//  6. 16 such clients alone, beside one client that floods bootvard with
+//     requests through the transport, and beside one that sends requests on
+//     its own connection and never reads.
 //
 // Figures only, never a verdict.
 //
-//   bootvar_e2e [--quick] [round] [async] [kept] [capture]
+//   bootvar_e2e [--quick] [round] [async] [kept] [capture] [clients] [flood]
 #include <fcntl.h>
 #include <ftw.h>
 #include <sched.h>
@@ -24,6 +32,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +50,7 @@
 
 #include "bootvar.h"
 #include "mts.h"
+#include "wire.h"
 
 namespace {
 
@@ -72,10 +82,12 @@ double median(std::vector<double> v) {
 // another, so that every round trip pays the same cross-CPU wake-up and
 // the figures do not depend on where the scheduler happens to put them.
 int g_client_cpu = -1, g_peer_cpu = -1;
+cpu_set_t g_all_cpus;  // where the many clients of sections 5 and 6 run
 
 void choose_cpus() {
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+    g_all_cpus = set;
     for (int c = 0; c < CPU_SETSIZE; ++c) {
         if (!CPU_ISSET(c, &set)) continue;
         if (g_client_cpu < 0)
@@ -447,6 +459,284 @@ void capture_cost(int plain_q, const std::string &tmp, const std::string &store)
                 record.size(), per_write, writes);
 }
 
+// ---- 5. concurrent clients ----------------------------------------------------
+
+// System CPU time of another process so far, in seconds (clock ticks).
+double process_system_seconds(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE *f = std::fopen(path, "r");
+    if (!f) return 0;
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char *rest = read ? std::strrchr(line, ')') : nullptr;
+    if (!rest) return 0;
+    // After the name: state (field 3) ... utime (14), stime (15).
+    unsigned long long stime = 0;
+    int field = 2;
+    for (const char *p = rest + 1; *p; ++p) {
+        if (*p != ' ') continue;
+        if (++field == 15) {
+            stime = std::strtoull(p + 1, nullptr, 10);
+            break;
+        }
+    }
+    return static_cast<double>(stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double system_seconds_self() {
+    struct rusage ru;
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) * 1e-6;
+}
+
+// What one client process did within the measured time.
+struct ClientReport {
+    uint64_t calls;
+    double system_s;
+};
+
+// One kind of client: set up in the child, then one round trip per call.
+struct ClientKind {
+    bool (*setup)(int index);
+    bool (*call)();
+};
+
+struct Run {
+    double calls_per_s;
+    double system_us_per_call;  // of every process involved, servers included
+};
+
+// `clients` processes of `kind` at once for `seconds`, on every CPU, and the
+// server `server`; `extra` (when not 0) runs beside them and is not counted.
+Run run_clients(int clients, double seconds, pid_t server, ClientKind kind,
+                pid_t (*extra)() = nullptr) {
+    // Before the pipes: it must hold none of their ends.
+    const pid_t beside = extra ? extra() : -1;
+    int ready[2], go[2], results[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0 ||
+        ::pipe2(results, O_CLOEXEC) != 0)
+        die("pipe");
+    std::vector<pid_t> children;
+    for (int i = 0; i < clients; ++i) {
+        const pid_t pid = ::fork();
+        if (pid < 0) die("fork");
+        if (pid == 0) {
+            (void)::sched_setaffinity(0, sizeof g_all_cpus, &g_all_cpus);
+            ::close(go[1]);
+            const bool ok = kind.setup(i);
+            if (::write(ready[1], ok ? "r" : "x", 1) != 1 || !ok) ::_exit(1);
+            char c;
+            (void)::read(go[0], &c, 1);  // end of file: go
+            ClientReport r{0, 0};
+            const double s0 = system_seconds_self();
+            const auto t0 = clock_type::now();
+            while (seconds_since(t0) < seconds) {
+                if (!kind.call()) ::_exit(2);
+                ++r.calls;
+            }
+            r.system_s = system_seconds_self() - s0;
+            if (::write(results[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) ::_exit(3);
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    ::close(ready[1]);
+    ::close(results[1]);
+    ::close(go[0]);
+    for (int i = 0; i < clients; ++i) {
+        char c = 0;
+        if (::read(ready[0], &c, 1) != 1 || c != 'r') die("a client could not start");
+    }
+    const double server0 = process_system_seconds(server);
+    ::close(go[1]);
+    uint64_t calls = 0;
+    double system_s = 0;
+    for (int i = 0; i < clients; ++i) {
+        ClientReport r;
+        if (::read(results[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) die("a client failed");
+        calls += r.calls;
+        system_s += r.system_s;
+    }
+    system_s += process_system_seconds(server) - server0;
+    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    if (beside > 0) {
+        ::kill(beside, SIGKILL);
+        ::waitpid(beside, nullptr, 0);
+    }
+    ::close(ready[0]);
+    ::close(results[0]);
+    return {static_cast<double>(calls) / seconds, system_s * 1e6 / static_cast<double>(calls)};
+}
+
+// The bare echo server: one AF_UNIX datagram socket, recvfrom and sendto.
+std::string g_echo_path, g_scratch;
+int g_bare_fd = -1;
+
+pid_t start_bare_echo() {
+    g_echo_path = g_scratch + "/echo";
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        pin(g_peer_cpu);
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", g_echo_path.c_str());
+        ::unlink(a.sun_path);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) ::_exit(1);
+        unsigned char buf[2048];
+        for (;;) {
+            sockaddr_un from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+            if (n < 0) continue;
+            (void)::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), len);
+        }
+    }
+    for (int i = 0; i < 2000 && ::access(g_echo_path.c_str(), F_OK) != 0; ++i) ::usleep(1000);
+    return pid;
+}
+
+std::vector<unsigned char> g_request;
+sockaddr_un g_echo_addr;
+
+bool bare_setup(int index) {
+    g_bare_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s/c%d", g_scratch.c_str(), index);
+    ::unlink(a.sun_path);
+    g_echo_addr = {};
+    g_echo_addr.sun_family = AF_UNIX;
+    std::snprintf(g_echo_addr.sun_path, sizeof g_echo_addr.sun_path, "%s", g_echo_path.c_str());
+    return g_bare_fd >= 0 && ::bind(g_bare_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+}
+
+bool bare_call() {
+    unsigned char buf[2048];
+    if (::sendto(g_bare_fd, g_request.data(), g_request.size(), 0,
+                 reinterpret_cast<const sockaddr *>(&g_echo_addr), sizeof g_echo_addr) !=
+        static_cast<ssize_t>(g_request.size()))
+        return false;
+    return ::recvfrom(g_bare_fd, buf, sizeof buf, 0, nullptr, nullptr) ==
+           static_cast<ssize_t>(g_request.size());
+}
+
+bool library_setup(int) {
+    const int q = mts_queue_open(kClientNode, 0);
+    return q >= 0 && bootvarlib_init(q) == 0;
+}
+
+bool library_call() {
+    uint32_t set = 0;
+    return bootvar_is_set(kName, kSelector, &set, BOOTVAR_MODE_SYNC) == BOOTVAR_OK && set == 1;
+}
+
+int g_rounds = 3;
+double g_seconds = 2;
+
+void concurrent_clients(pid_t server) {
+    const pid_t echo = start_bare_echo();
+    g_request = is_set_request();
+    std::printf("Concurrent synchronous clients (median of %d alternating runs of %.1f s; system CPU "
+                "of clients and server per call)\n",
+                g_rounds, g_seconds);
+    std::printf("%-8s %14s %14s %8s %12s %12s %8s\n", "clients", "bare trips/s", "bootvard calls/s",
+                "slower", "bare sys us", "bootvard sys", "ratio");
+    for (int n : {1, 16, 64, 256}) {
+        std::vector<double> bare_rate, lib_rate, bare_sys, lib_sys;
+        for (int r = 0; r < g_rounds; ++r) {
+            const Run b = run_clients(n, g_seconds, echo, {bare_setup, bare_call});
+            const Run l = run_clients(n, g_seconds, server, {library_setup, library_call});
+            bare_rate.push_back(b.calls_per_s);
+            bare_sys.push_back(b.system_us_per_call);
+            lib_rate.push_back(l.calls_per_s);
+            lib_sys.push_back(l.system_us_per_call);
+        }
+        const double br = median(bare_rate), lr = median(lib_rate);
+        const double bs = median(bare_sys), ls = median(lib_sys);
+        std::printf("%-8d %14.0f %16.0f %7.2fx %12.2f %12.2f %7.2fx\n", n, br, lr, br / lr, bs, ls,
+                    ls / bs);
+    }
+    std::printf("\n");
+    ::kill(echo, SIGKILL);
+    ::waitpid(echo, nullptr, 0);
+}
+
+// ---- 6. beside a client that floods or never reads ---------------------------------
+
+// Sends presence tests through the transport as fast as it can and never
+// takes an answer.
+pid_t start_flooder() {
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        (void)::sched_setaffinity(0, sizeof g_all_cpus, &g_all_cpus);
+        const int q = mts_queue_open(kNoiseNode, 0);
+        if (q < 0) ::_exit(1);
+        const mts_addr to{BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP};
+        for (;;) {
+            mts_msg m;
+            if (mts_send(q, to, MTS_OPC_BOOTVAR, g_request.data(),
+                         static_cast<uint32_t>(g_request.size()), &m, 0, 0) == 0)
+                mts_drop(q, &m);
+        }
+    }
+    return pid;
+}
+
+// Sends presence tests on a connection of its own to bootvard's socket and
+// never reads from it: bootvard's answers find it full.
+pid_t start_never_reader() {
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        (void)::sched_setaffinity(0, sizeof g_all_cpus, &g_all_cpus);
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s/%08x.%u", std::getenv("MTS_RUNTIME_DIR"),
+                      BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) ::_exit(1);
+        std::vector<unsigned char> datagram(sizeof(mts::WireHeader));
+        for (uint32_t token = 1;; ++token) {
+            const mts::WireHeader h = mts::wire_header(MTS_OPC_BOOTVAR, token, 0, kNoiseNode, 7, token);
+            std::memcpy(datagram.data(), &h, sizeof h);
+            datagram.resize(sizeof h);
+            datagram.insert(datagram.end(), g_request.begin(), g_request.end());
+            if (::send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) ::_exit(0);
+        }
+    }
+    return pid;
+}
+
+void beside_noisy_client(pid_t server) {
+    g_request = is_set_request();
+    constexpr int kClients = 16;
+    std::printf("%d synchronous clients beside one noisy client (median of %d runs of %.1f s)\n",
+                kClients, g_rounds, g_seconds);
+    std::printf("%-44s %12s %14s %8s\n", "beside them", "calls/s", "us/round trip", "slower");
+    std::vector<double> alone, flood, stalled;
+    for (int r = 0; r < g_rounds; ++r) {
+        alone.push_back(run_clients(kClients, g_seconds, server, {library_setup, library_call}).calls_per_s);
+        flood.push_back(
+            run_clients(kClients, g_seconds, server, {library_setup, library_call}, start_flooder).calls_per_s);
+        stalled.push_back(run_clients(kClients, g_seconds, server, {library_setup, library_call},
+                                      start_never_reader)
+                              .calls_per_s);
+    }
+    const double a = median(alone);
+    auto row = [&](const char *what, double rate) {
+        std::printf("%-44s %12.0f %14.1f %7.2fx\n", what, rate, 1e6 * kClients / rate, a / rate);
+    };
+    row("nobody", a);
+    row("a client that floods through the transport", median(flood));
+    row("a client that never reads its connection", median(stalled));
+    std::printf("\n");
+}
+
 }  // namespace
 
 extern "C" int32_t bootvarcb_is_set(const char *, uint32_t, uint32_t) {
@@ -456,12 +746,14 @@ extern "C" int32_t bootvarcb_is_set(const char *, uint32_t, uint32_t) {
 
 int main(int argc, char **argv) {
     g_quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    if (g_quick) g_seconds = 0.5;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     choose_cpus();
     pin(g_client_cpu);
     char tmpl[] = "/tmp/bootvar-e2e-XXXXXX";
     if (!::mkdtemp(tmpl)) die("mkdtemp");
     const std::string tmp = tmpl;
+    g_scratch = tmp;
     const std::string rt = tmp + "/rt", store = tmp + "/store.json";
     ::setenv("MTS_RUNTIME_DIR", rt.c_str(), 1);
     // The kept-messages figures keep up to 100,000, beyond the transport's default.
@@ -494,6 +786,8 @@ int main(int argc, char **argv) {
     if (wanted("async")) async_throughput(q);
     if (wanted("kept")) kept_messages();
     if (wanted("capture")) capture_cost(q, tmp, store);
+    if (wanted("clients")) concurrent_clients(server);
+    if (wanted("flood")) beside_noisy_client(server);
 
     mts_queue_close(q);
     ::kill(server, SIGTERM);

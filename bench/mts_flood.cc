@@ -85,15 +85,14 @@ std::string status_field(const char *name) {
         h.src_node = kService.node;
         h.src_sap = kService.sap;
         std::memcpy(datagram.data(), &h, sizeof h);
-        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un to{};
         to.sun_family = AF_UNIX;
         std::snprintf(to.sun_path, sizeof to.sun_path, "%s/%08x.%u", rt.c_str(), kReceiver.node,
                       kReceiver.sap);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) die("flood connect");
         while (std::chrono::steady_clock::now() < until) {
-            if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
-                       sizeof to) < 0)
-                die("flood sendto");
+            if (send(fd, datagram.data(), datagram.size(), 0) < 0) die("flood send");
             ++sent;
         }
     } else {

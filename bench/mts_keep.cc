@@ -63,8 +63,9 @@ uint64_t steps_of(int q) {
     return st.steps;
 }
 
-// One datagram as a peer that writes its own header sends it.
-void forge(int fd, const sockaddr_un &to, uint32_t token, bool response, const char *text) {
+// One message as a peer that writes its own header sends it, over its own
+// connection to the queue.
+void forge(int fd, uint32_t token, bool response, const char *text) {
     unsigned char buf[sizeof(mts::WireHeader) + 16] = {};
     mts::WireHeader h{};
     h.magic = mts::kWireMagic;
@@ -76,8 +77,7 @@ void forge(int fd, const sockaddr_un &to, uint32_t token, bool response, const c
     std::memcpy(buf, &h, sizeof h);
     const size_t len = std::strlen(text);
     std::memcpy(buf + sizeof h, text, len);
-    if (sendto(fd, buf, sizeof h + len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0)
-        die("sendto");
+    if (send(fd, buf, sizeof h + len, 0) < 0) die("send");
 }
 
 struct Figures {
@@ -135,18 +135,19 @@ Figures run(Kind kind, int n, const std::string &rt) {
         mts_drop(cli, &s);
     };
     std::vector<uint32_t> tokens;
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un to{};
     to.sun_family = AF_UNIX;
     std::snprintf(to.sun_path, sizeof to.sun_path, "%s/%08x.%u", rt.c_str(), kClient.node,
                   kClient.sap);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) die("connect");
     for (int i = 0; i < n; ++i) {
         const std::string text = std::to_string(i);
         switch (kind) {
-        case Kind::Shared: forge(fd, to, 77, false, text.c_str()); break;
-        case Kind::Zero: forge(fd, to, 0, false, text.c_str()); break;
-        case Kind::Own: forge(fd, to, static_cast<uint32_t>(i) + 1, false, text.c_str()); break;
-        case Kind::SharedResponses: forge(fd, to, 77, true, text.c_str()); break;
+        case Kind::Shared: forge(fd, 77, false, text.c_str()); break;
+        case Kind::Zero: forge(fd, 0, false, text.c_str()); break;
+        case Kind::Own: forge(fd, static_cast<uint32_t>(i) + 1, false, text.c_str()); break;
+        case Kind::SharedResponses: forge(fd, 77, true, text.c_str()); break;
         case Kind::Replies: {
             mts_msg s;
             const auto len = static_cast<uint32_t>(text.size());

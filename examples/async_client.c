@@ -2,9 +2,15 @@
  * async_client: a system service that asks the boot-variable service
  * without waiting, and takes the replies in its own receive loop.
  *
- *   async_client [NODE]
+ *   async_client [-v] [NODE]
  *
- * NODE is this service's own MTS node (decimal or 0x-hex, default 0).
+ * NODE is this service's own MTS node (decimal or 0x-hex, default 0). With
+ * -v the library writes its informational lines too, among them one for
+ * each callback that bootvarlib_init() looks for, found or not.
+ *
+ * The library names its caller in its lines by SYSMGR_SERVICE_NAME, which
+ * the system manager sets for the services it starts; set it by hand when
+ * starting one yourself (SYSMGR_SERVICE_NAME=async_client ./async_client).
  *
  * The shape is the one every asynchronous user of libbootvar follows:
  *   1. open the service's own MTS queue and hand its handle to
@@ -32,6 +38,10 @@
  * unit. A receive that times out ends the loop: the service did not answer
  * everything. */
 #define RECV_TIMEOUT 5u
+
+/* The library's level for its lines (syslog severities): 3, as shipped,
+ * writes its errors only; 6 its informational lines too. */
+#define LOG_LEVEL_INFO 6
 
 /* What this example asks about. */
 static const char VARIABLE[] = "BOOT_IMAGE";
@@ -148,13 +158,19 @@ static int receive_replies(int q, int expected) {
 
 int main(int argc, char **argv) {
     uint32_t node = 0;
-    int q, expected, seen;
+    int q, expected, seen, arg = 1;
 
-    if (argc > 1) {
+    if (arg < argc && strcmp(argv[arg], "-v") == 0) {
+        /* Before bootvarlib_init(), whose lines on the callbacks are
+         * informational. */
+        syslog_fac_LOG_LIBBOOTVAR.level = LOG_LEVEL_INFO;
+        ++arg;
+    }
+    if (arg < argc) {
         char *end;
-        unsigned long v = strtoul(argv[1], &end, 0);
-        if (*argv[1] == '\0' || *end != '\0' || v > UINT32_MAX) {
-            fprintf(stderr, "usage: %s [NODE]\n", argv[0]);
+        unsigned long v = strtoul(argv[arg], &end, 0);
+        if (*argv[arg] == '\0' || *end != '\0' || v > UINT32_MAX || arg + 1 < argc) {
+            fprintf(stderr, "usage: %s [-v] [NODE]\n", argv[0]);
             return 2;
         }
         node = (uint32_t)v;

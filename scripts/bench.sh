@@ -8,20 +8,24 @@
 #   3. with --wall, the Google Benchmark wall times (bench/micro.cc);
 #   4. with --transport, the host transport alone: keeping and taking
 #      10 to 100,000 messages whatever their tokens (bench/mts_keep.cc), and
-#      a receiver's memory under a flood (bench/mts_flood.cc).
-# usage: scripts/bench.sh [--wall] [--quick] [--no-e2e] [--transport] [CALLS]
+#      a receiver's memory under a flood (bench/mts_flood.cc);
+#   5. with --clients, only this: 1 to 256 concurrent synchronous clients of
+#      bootvard beside a bare datagram echo, and 16 clients beside one that
+#      floods or never reads (sections 5 and 6 of bench/e2e.cc).
+# usage: scripts/bench.sh [--wall] [--quick] [--no-e2e] [--transport] [--clients] [CALLS]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 ensure_packages "${BOOTVAR_PACKAGES[@]}"
 
-wall=0 quick=() e2e=1 transport=0
+wall=0 quick=() e2e=1 transport=0 clients=0
 while [[ $# -gt 0 && $1 == --* ]]; do
   case $1 in
     --wall) wall=1 ;;
     --quick) quick=(--quick) ;;
     --no-e2e) e2e=0 ;;
     --transport) transport=1 ;;
-    *) echo "usage: $0 [--wall] [--quick] [--no-e2e] [--transport] [CALLS]" >&2; exit 2 ;;
+    --clients) clients=1 ;;
+    *) echo "usage: $0 [--wall] [--quick] [--no-e2e] [--transport] [--clients] [CALLS]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -31,6 +35,14 @@ mkdir -p "$OUT"
 
 log "build ($OUT)"
 configure_build "$OUT" -DBOOTVAR_BUILD_BENCH=ON -DBOOTVAR_BUILD_TESTS=OFF
+if [[ $clients -eq 1 ]]; then
+  log "machine"
+  echo "cores: $(nproc); load: $(uptime); net.unix.max_dgram_qlen: $(cat /proc/sys/net/unix/max_dgram_qlen)"
+  log "concurrent clients (host transport, bootvard, beside a bare datagram echo)"
+  "$OUT/bench/bootvar_e2e" "${quick[@]}" clients flood
+  echo "load afterwards: $(uptime)"
+  exit 0
+fi
 log "build ($OUT-i386: the instruction driver only)"
 configure_build "$OUT-i386" --target bootvar_icount bootvar_icount_no_size -- \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i386.cmake" -DBOOTVAR_BUILD_BENCH=ON \

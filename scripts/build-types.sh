@@ -31,7 +31,7 @@ builds=("${all_builds[@]}")
 [[ ${1:-} == --ci ]] && builds=("${ci_builds[@]}")
 
 failed=()
-SECONDS=0
+clock_start
 for b in "${builds[@]}"; do
   read -r cc type sanitize <<<"$b"
   cxx=g++; [[ $cc == clang ]] && cxx=clang++
@@ -39,13 +39,13 @@ for b in "${builds[@]}"; do
   flags="" ldflags=""
   [[ $type == None ]] && flags=$DEBIAN_CFLAGS ldflags=$DEBIAN_LDFLAGS
   [[ -n $sanitize ]] && flags="$flags -fsanitize=$sanitize" ldflags="$ldflags -fsanitize=$sanitize"
-  log "$name (${SECONDS}s)"
+  log "$name"
   dir=$OUT/$name
   if ! configure_build "$dir" -DCMAKE_BUILD_TYPE="$type" -DBOOTVAR_BUILD_TESTS=OFF \
        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
        -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
        -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags"; then
-    failed+=("$name"); continue
+    failed+=("$name (build: $dir.build.log)"); continue
   fi
   # The programs start and say who they are: everything they link resolves.
   for prog in "$dir/tools/bootvarctl/bootvarctl" "$dir/service/bootvard"; do
@@ -56,7 +56,6 @@ for b in "${builds[@]}"; do
   done
 done
 
-log "done in ${SECONDS}s"
 if [[ ${#failed[@]} -gt 0 ]]; then
   log "FAILED: ${failed[*]}"
   exit 1

@@ -93,8 +93,8 @@ step "bootvarctl hands each arriving message to bootvar_dispatch(), which calls 
   bootvarctl get-uri BOOT --async
 step "An is-set reply reaches bootvarcb_is_set; as JSON it names the callback." \
   bootvarctl is-set BOOT --async --json
-step "Two requests sent back to back, then 'watch' prints the replies as they arrive." \
-  bootvarctl check-image bootimg-4.2.1.bin --async check-var BOOT=flash1:x --async watch --count 2
+step "Two requests sent back to back, then 'watch' prints the replies as they arrive, and ends with the second." \
+  bootvarctl check-image bootimg-4.2.1.bin --async check-var BOOT=flash1:x --async watch
 
 log "failures: each names the variable, the reason and the result code"
 step "A 64-character name: the library refuses it before sending (BOOTVAR_ERR_TOO_LONG, exit status 2)." \
@@ -111,6 +111,16 @@ step "--yes clears without asking on the terminal." \
   bootvarctl clear-all --yes
 step "BOOT is no longer set." \
   bootvarctl is-set BOOT
+
+log "editing the store: bootvarctl writes it as the service does, and the service answers from it at once"
+step "Give BOOT its URI for selector 0 again." \
+  bootvarctl store set BOOT 0 flash0:/bootimg-4.2.1.bin --store "$work/store.json"
+step "The service answers from the edited store at the next request." \
+  bootvarctl is-set BOOT
+step "What the store holds for BOOT now." \
+  bootvarctl store list BOOT --store "$work/store.json"
+step "A URI that the service would refuse is refused, and the store stays as it was (exit status 2)." \
+  bootvarctl store set BOOT 3 "not a uri" --store "$work/store.json"
 
 log "the traffic of the tour, as bootvard captured it"
 cat <<EOF

@@ -20,7 +20,17 @@ BOOTVAR_PACKAGES+=(libpcap-dev tshark)
 # /usr/arm-linux-gnueabihf) and qemu-arm, which runs its test programs.
 BOOTVAR_PACKAGES+=(g++-arm-linux-gnueabihf qemu-user)
 
-log() { printf '\n== %s\n' "$*"; }
+# One clock for a whole run: a script that starts it (clock_start) and
+# every script it calls show the time since then in their headings.
+clock_start() { export BOOTVAR_CLOCK_START=${BOOTVAR_CLOCK_START:-$(date +%s)}; }
+elapsed() {
+  local s=$(( $(date +%s) - ${BOOTVAR_CLOCK_START:-$(date +%s)} ))
+  printf '%dm%02ds' $((s / 60)) $((s % 60))
+}
+log() {
+  if [[ -n ${BOOTVAR_CLOCK_START:-} ]]; then printf '\n== [%s] %s\n' "$(elapsed)" "$*"
+  else printf '\n== %s\n' "$*"; fi
+}
 
 # Installs whatever of the given packages is missing (needs root).
 ensure_packages() {
@@ -56,6 +66,52 @@ configure_build() {
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j "$JOBS" "${targets[@]}" >"$dir.build.log" 2>&1 \
-    || { tail -n 60 "$dir.build.log"; return 1; }
+  # The build's status goes through a file: the pipe's would be the
+  # progress reader's, or end a caller's `set -e` before the log is shown.
+  { local st=0; cmake --build "$dir" -j "$JOBS" "${targets[@]}" 2>&1 || st=$?; echo "$st" >"$dir.build.status"; } \
+    | build_progress "$(basename "$dir")" "$dir.build.log"
+  [[ $(cat "$dir.build.status") -eq 0 ]] || { tail -n 60 "$dir.build.log"; echo "(whole build log: $dir.build.log)"; return 1; }
+}
+
+# build_progress NAME LOG: keeps a build's output (stdin) in LOG and shows
+# how far it is from CMake's percentages: one line rewritten in place on a
+# terminal, else a line at each quarter.
+build_progress() {
+  local name=$1 line pct shown=-1 quarter=0 log_fd
+  exec {log_fd}>"$2"
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >&"$log_fd"
+    [[ $line =~ ^\[\ *([0-9]+)%\] ]] || continue
+    pct=${BASH_REMATCH[1]}
+    if [[ -t 1 ]]; then
+      [[ $pct -ne $shown ]] && printf '\r   %s: building, %3d%%' "$name" "$pct"
+    elif (( pct / 25 > quarter )); then
+      quarter=$((pct / 25))
+      printf '   %s: %d%% built\n' "$name" $((quarter * 25))
+    fi
+    shown=$pct
+  done
+  exec {log_fd}>&-
+  [[ -t 1 && $shown -ge 0 ]] && printf '\r   %s: building, done\n' "$name"
+  return 0
+}
+
+# ctest_summary DIR LOG [ctest options...]: runs ctest in DIR (through the
+# command in ctest_prefix, when a caller sets one) with its whole output in
+# LOG and shows its summary; on a failure, also the output of each failed
+# test and the log's name. Fails when a test fails.
+ctest_prefix=(env)
+ctest_summary() {
+  local dir=$1 log=$2; shift 2
+  local rc=0
+  (cd "$dir" && "${ctest_prefix[@]}" ctest --output-on-failure -j "$JOBS" "$@") >"$log" 2>&1 || rc=$?
+  if [[ $rc -ne 0 ]]; then
+    # Each failed test's block: from its result line to the next test's.
+    awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .*(\*\*\*|Not Run|Timeout)/ { show = 1; print; next }
+         /^ *[0-9]+\/[0-9]+ Test +#|^ *Start +[0-9]+: |tests passed,/ { show = 0 }
+         show' "$log" | head -n 400
+  fi
+  sed -n '/tests passed, .* tests failed out of/,$p' "$log" | sed '/^Label Time Summary:/,/^$/d'
+  [[ $rc -eq 0 ]] || echo "(whole ctest output: $log)"
+  return "$rc"
 }

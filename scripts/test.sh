@@ -7,34 +7,47 @@
 # their tests. Warnings are errors in every build.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
+clock_start
 ensure_packages "${BOOTVAR_PACKAGES[@]}"
 
 OUT=${BOOTVAR_BUILD_DIR:-$ROOT/build}
 mkdir -p "$OUT"
 failed=()
-SECONDS=0
 
-# run_suite NAME BUILD-DIR [cmake options...]
+# run_suite NAME BUILD-DIR [cmake options...]: builds a tree and runs its
+# tests; their whole output goes to BUILD-DIR.ctest.log.
 run_suite() {
   local name=$1 dir=$2; shift 2
-  log "$name: build (${SECONDS}s)"
-  if ! configure_build "$dir" "$@"; then failed+=("$name (build)"); return; fi
+  log "$name: build"
+  if ! configure_build "$dir" "$@"; then failed+=("$name (build: $dir.build.log)"); return; fi
   log "$name: test"
-  if ! (cd "$dir" && ctest --output-on-failure -j "$JOBS"); then failed+=("$name"); fi
+  ctest_summary "$dir" "$dir.ctest.log" || failed+=("$name (tests: $dir.ctest.log)")
 }
 
-# step NAME COMMAND...: one more check, recorded like a suite.
+# step NAME LOG COMMAND...: one more check, recorded like a suite, its whole
+# output in LOG and its last line shown (the last 40 on a failure).
 step() {
-  local name=$1; shift
-  log "$name (${SECONDS}s)"
-  "$@" || failed+=("$name")
+  local name=$1 out=$2; shift 2
+  log "$name"
+  if "$@" >"$out" 2>&1; then
+    tail -n 1 "$out"
+  else
+    tail -n 40 "$out"
+    echo "(whole output: $out)"
+    failed+=("$name ($out)")
+  fi
 }
 
 # The host build also compiles the benchmarks (not run), so that they cannot rot.
+# Its tests run beside a bootvard that serves the machine's default runtime
+# directory and store, in a mount namespace of their own (root only): none
+# may reach it.
+ctest_prefix=("$ROOT/scripts/beside-bootvard.sh" "$OUT/host/service/bootvard")
 run_suite x86_64 "$OUT/host" -DBOOTVAR_BUILD_BENCH=ON
-step "x86_64: unit suite under valgrind" "$ROOT/scripts/memcheck.sh" "$OUT/host" unit
+ctest_prefix=(env)
+step "x86_64: unit suite under valgrind" "$OUT/host.memcheck.log" "$ROOT/scripts/memcheck.sh" "$OUT/host" unit
 # The soak in the suites above runs a few seconds; this one runs longer.
-step "x86_64: soak of bootvard" env BOOTVAR_SOAK_SECONDS="${BOOTVAR_SOAK_SECONDS:-20}" \
+step "x86_64: soak of bootvard" "$OUT/host.soak.log" env BOOTVAR_SOAK_SECONDS="${BOOTVAR_SOAK_SECONDS:-20}" \
   "$OUT/host/tests/stress/soak_test"
 # The 32-bit build is also the suites' Release build (GCC at -O3).
 run_suite i386 "$OUT/i386" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i386.cmake" \
@@ -53,36 +66,38 @@ armhf_others+=(platform_capture_test bootvarctl_decode_test)
 ctest_armhf() {
   local others
   others=$(IFS='|'; echo "${armhf_others[*]}")
-  (cd "$OUT/armhf" && ctest --output-on-failure -j "$JOBS" -L '^(unit|target|abi)$') &&
-  (cd "$OUT/armhf" && ctest --output-on-failure -j "$JOBS" -R "^($others)\$")
+  ctest_summary "$OUT/armhf" "$OUT/armhf.ctest.log" -L '^(unit|target|abi)$' &&
+  ctest_summary "$OUT/armhf" "$OUT/armhf.others.ctest.log" -R "^($others)\$"
 }
-log "armhf: build (${SECONDS}s)"
+log "armhf: build"
 if configure_build "$OUT/armhf" --target bootvar_unit_suites "${armhf_others[@]}" -- \
      -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-armhf.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel; then
-  step "armhf: test under qemu-arm" ctest_armhf
+  log "armhf: test under qemu-arm"
+  ctest_armhf || failed+=("armhf (tests: $OUT/armhf.ctest.log, $OUT/armhf.others.ctest.log)")
 else
-  failed+=("armhf (build)")
+  failed+=("armhf (build: $OUT/armhf.build.log)")
 fi
 # LeakSanitizer is on with ASan on x86_64 and stays on: nothing here turns it off.
 run_suite asan+ubsan "$OUT/asan" -DBOOTVAR_SANITIZE=address,undefined -DBOOTVAR_BUILD_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 # ThreadSanitizer: only what the concurrency test needs is built.
-log "tsan: build (${SECONDS}s)"
+log "tsan: build"
 if configure_build "$OUT/tsan" --target concurrency_test -- -DBOOTVAR_SANITIZE=thread \
      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; then
-  step "tsan: concurrency" env TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+  step "tsan: concurrency" "$OUT/tsan.concurrency.log" env TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
     "$OUT/tsan/tests/stress/concurrency_test"
 else
-  failed+=("tsan (build)")
+  failed+=("tsan (build: $OUT/tsan.build.log)")
 fi
 
 # The build types and compilers that the suites above do not build, without
 # their tests (scripts/build-types.sh without --ci builds every one).
-step "build types" "$ROOT/scripts/build-types.sh" --ci
+log "build types"
+"$ROOT/scripts/build-types.sh" --ci || failed+=("build types")
 
-log "done in ${SECONDS}s"
 if [[ ${#failed[@]} -gt 0 ]]; then
-  log "FAILED: ${failed[*]}"
+  log "FAILED:"
+  printf '  %s\n' "${failed[@]}"
   exit 1
 fi
 log "all suites passed"

@@ -2,6 +2,7 @@
 #include "daemon.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,14 @@ int write_all(int fd, const std::string &text) {
 void ensure_standard_streams() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
         if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) to_null(fd, fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+}
+
+void raise_descriptor_limit() {
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    // Nothing lost when it is refused: the service runs with fewer clients.
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 bool usable_ready_fd(int fd, std::string &why) {

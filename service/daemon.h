@@ -13,6 +13,10 @@ namespace bvd {
 // place and gets written to by mistake.
 void ensure_standard_streams();
 
+// Raises the soft limit of open descriptors to the hard one, as far as the
+// system lets it: every client holds a connection to the service.
+void raise_descriptor_limit();
+
 // Whether `fd` is open for writing; else false and why, in words.
 bool usable_ready_fd(int fd, std::string &why);
 

@@ -1,5 +1,6 @@
 // bootvard: the reference boot-variable service. Serves the requests of
 // libbootvar at SAP 80 from a store file.
+#include <grp.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 
 #include "capture.h"
 #include "daemon.h"
+#include "fresh_store.h"
 #include "log.h"
+#include "notify.h"
 #include "options.h"
 #include "orlo_syslog.h"
 #include "server.h"
@@ -44,6 +47,37 @@ bool stop_pending() {
     return sigpending(&pending) == 0 && (sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT));
 }
 
+// A fresh install has no store yet in the service's state directory: it
+// starts with an empty one. A store that was named must be there.
+bool make_fresh_store(const bvd::Config &config, std::string &why) {
+    if (config.store_given) return true;
+    bool created = false;
+    if (!bvd::create_missing_store(config.store_path, created, why)) return false;
+    if (created)
+        bvd::note(bvd::kLogInfo, "created an empty store %s, as there was none yet",
+                  config.store_path.c_str());
+    return true;
+}
+
+// --group: the transport shares the runtime directory and the queues'
+// sockets with the group (MTS_RUNTIME_GROUP), which only root may do.
+bool serve_group(const bvd::Config &config, std::string &why) {
+    if (config.group.empty()) return true;
+    if (::geteuid() != 0) {
+        why = "--group " + config.group + ": only root serves a group (the runtime directory "
+              "it shares must belong to root)";
+        return false;
+    }
+    struct group g, *found = nullptr;
+    char buf[4096];
+    if (::getgrnam_r(config.group.c_str(), &g, buf, sizeof buf, &found) != 0 || !found) {
+        why = "--group " + config.group + ": no such group";
+        return false;
+    }
+    ::setenv("MTS_RUNTIME_GROUP", config.group.c_str(), 1);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -66,10 +100,14 @@ int main(int argc, char **argv) {
                    stderr);
         return 2;
     }
+    bvd::Notifier notifier;
     std::string why;
     // Checked before anything can take a closed descriptor's number.
     if (config.ready_fd >= 0 && !bvd::usable_ready_fd(config.ready_fd, why)) return fatal(why);
     bvd::ensure_standard_streams();
+    // Every client holds a connection of its own to the service.
+    bvd::raise_descriptor_limit();
+    if (!serve_group(config, why)) return fatal(why);
 
     config.store_path = absolute(config.store_path);
     config.control_path = absolute(config.control_path);
@@ -93,6 +131,7 @@ int main(int argc, char **argv) {
     file_options.max_size_option = "--max-store-size";
     file_options.lock = true;
     file_options.interrupted = stop_pending;
+    if (!make_fresh_store(config, why)) return fatal(why);
     bvstore::File store(config.store_path, file_options);
     if (store.load() != bvstore::File::Outcome::Loaded) return fatal(store.error());
     why.clear();
@@ -119,6 +158,7 @@ int main(int argc, char **argv) {
         if (!config.pid_file.empty() && bvd::write_pid_file(config.pid_file, pid, why) != 0)
             return fatal(why);
         bvd::note(bvd::kLogInfo, "ready, store %s", store.path().c_str());
+        notifier.ready("serving, store " + store.path());
         if (!bvd::tell_ready(config.ready_fd))
             bvd::note(bvd::kLogWarning, "cannot tell descriptor %d that the service is ready",
                       config.ready_fd);
@@ -126,7 +166,7 @@ int main(int argc, char **argv) {
             bvd::quiet_standard_error();
             bvd::tell_ready(starter);
         }
-        rc = server.run(signal_fd);
+        rc = server.run(signal_fd, &notifier);
         if (!config.pid_file.empty()) bvd::remove_pid_file(config.pid_file, pid);
     }
     ::close(signal_fd);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fresh_store.h"
 #include "number.h"
 #include "store.h"
 
@@ -31,6 +32,7 @@ enum Long : int {
     kVersion,
     kCapture,
     kCaptureMaxSize,
+    kGroup,
 };
 
 constexpr struct option kOptions[] = {
@@ -52,6 +54,7 @@ constexpr struct option kOptions[] = {
     {"fault-type", required_argument, nullptr, kFaultType},
     {"capture", required_argument, nullptr, kCapture},
     {"capture-max-size", required_argument, nullptr, kCaptureMaxSize},
+    {"group", required_argument, nullptr, kGroup},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -69,10 +72,13 @@ const char *usage() {
            "file.\n"
            "\n"
            "  -s, --store FILE         the store file (default: $BOOTVAR_STORE, else\n"
-           "                           /var/lib/bootvard/store.json)\n"
+           "                           store.json in $STATE_DIRECTORY or /var/lib/bootvard,\n"
+           "                           created empty when it is not there yet)\n"
            "      --max-store-size N   refuse a store file of more than N bytes\n"
            "                           (default 16777216, 16 MiB)\n"
            "  -a, --alt-node           also serve node 0xFE000001\n"
+           "      --group GROUP        (root) serve the members of GROUP too: the runtime\n"
+           "                           directory and the queues' sockets are shared with it\n"
            "  -f, --foreground         stay in the foreground; without it bootvard detaches\n"
            "                           once it serves, and its starter returns then\n"
            "  -c, --control FILE       fault control file, read before every request;\n"
@@ -106,7 +112,8 @@ Options parse_options(int argc, char **argv) {
     Options o;
     Config &c = o.config;
     const char *env = std::getenv(bvstore::kPathEnv);
-    c.store_path = env && *env ? env : bvstore::kDefaultPath;
+    c.store_given = env && *env;
+    c.store_path = c.store_given ? env : default_store_path();
 
     auto fail = [&](std::string why) {
         o.exit_code = 2;
@@ -126,6 +133,7 @@ Options parse_options(int argc, char **argv) {
         switch (opt) {
         case 's':
             c.store_path = optarg;
+            c.store_given = true;
             break;
         case 'a':
             c.alt_node = true;
@@ -184,6 +192,10 @@ Options parse_options(int argc, char **argv) {
         case kCapture:
             if (!*optarg) return fail("--capture: the file name is empty");
             c.capture_path = optarg;
+            break;
+        case kGroup:
+            if (!*optarg) return fail("--group: the group name is empty");
+            c.group = optarg;
             break;
         case kCaptureMaxSize:
             if (!need(UINT64_MAX, kMinCaptureMax))

@@ -104,7 +104,7 @@ int Server::open() {
     return 0;
 }
 
-int Server::run(int signal_fd) {
+int Server::run(int signal_fd, Notifier *notifier) {
     std::string why;
     if (wait_.add_signals(signal_fd, why) != 0) {
         note(kLogErr, "%s", why.c_str());
@@ -121,8 +121,11 @@ int Server::run(int signal_fd) {
             struct signalfd_siginfo si;
             if (::read(signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
                 if (si.ssi_signo == SIGHUP) {
+                    if (notifier) notifier->reloading();
                     reload();
+                    if (notifier) notifier->ready("serving, store " + store_.path());
                 } else {
+                    if (notifier) notifier->stopping();
                     note(kLogInfo, "stopping on signal %u", si.ssi_signo);
                     return 0;
                 }

@@ -15,6 +15,7 @@
 #include "faults.h"
 #include "handler.h"
 #include "mts.h"
+#include "notify.h"
 #include "options.h"
 #include "rate_limit.h"
 #include "store.h"
@@ -48,8 +49,9 @@ class Server {
     // Serves until SIGTERM or SIGINT arrives on `signal_fd`: a signalfd of
     // SIGTERM, SIGINT and SIGHUP, or any descriptor that yields
     // signalfd_siginfo records. SIGHUP reloads the store. The exit code:
-    // 0 after a signal, 1 when the transport fails.
-    int run(int signal_fd);
+    // 0 after a signal, 1 when the transport fails. The service manager,
+    // when there is one, hears of a reload and of the stop.
+    int run(int signal_fd, Notifier *notifier = nullptr);
 
   private:
     struct Queue {

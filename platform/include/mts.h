@@ -28,8 +28,16 @@ typedef struct mts_msg {
     uint64_t opaque[8];
 } mts_msg;
 
-/* Receive options: word 0 = 1, word 2 = timeout (seconds), word 3 = the
- * request/response token of the wanted reply (0: the next message). */
+/* Receive options, ten 32-bit words; mts_recv() reads them so:
+ * - word 0 (MTS_RECV_OPT_FLAGS): 1, as libbootvar sets it; the host
+ *   transport does not read it.
+ * - word 2 (MTS_RECV_OPT_TIMEOUT): the timeout, in the transport's units; the
+ *   host transport's unit is MTS_TIMEOUT_SCALE_MS milliseconds (1000 by
+ *   default), and there 0 takes only a message that is already there and
+ *   MTS_RECV_WAIT_FOREVER waits without limit.
+ * - word 3 (MTS_RECV_OPT_TOKEN): the request/response token of the reply to
+ *   take, or 0 to take the next message of any kind, in arrival order.
+ * - every other word: 0; the host transport does not read them. */
 typedef struct mts_recv_opts {
     uint32_t word[10];
 } mts_recv_opts;

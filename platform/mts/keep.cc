@@ -16,6 +16,9 @@ Node *node_alloc(uint32_t size) {
     n->arrival = n->reply_key = 0;
     n->number = n->is_reply = 0;
     n->size = size;
+    n->via_queue = nullptr;
+    n->via = 0;
+    n->via_epoch = 0;
     return n;
 }
 

@@ -29,6 +29,11 @@ struct alignas(16) Node {
     uint32_t size;
     uint32_t src_node;
     uint32_t src_sap;
+    // The connection it came in on, where its answer goes: the receiving
+    // queue, that queue's opening and the connection's tag (0: none).
+    const void *via_queue;
+    uint64_t via;
+    uint32_t via_epoch;
 
     unsigned char *payload() { return reinterpret_cast<unsigned char *>(this + 1); }
     bool is_response() const;

@@ -117,7 +117,7 @@ int reply(int q, const mts_msg *request, const void *buf, uint32_t len, bool wai
     // The answer carries back the request's token and reply key.
     const mts::WireHeader h = mts::wire_header(r.opcode, r.token, mts::kFlagResponse, qu->node(),
                                                qu->sap(), r.reply_key);
-    const int e = qu->transmit(r.src_node, r.src_sap, h, buf, len, wait);
+    const int e = qu->transmit_answer(*r.node, r.src_node, r.src_sap, h, buf, len, wait);
     // An answer that a full queue refused without waiting is tried again by its sender.
     if (wait || e != EAGAIN)
         mts::capture_sent(qu->node(), qu->sap(), r.src_node, r.src_sap, h, buf, len, e);

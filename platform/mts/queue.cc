@@ -30,26 +30,20 @@ namespace {
 constexpr uint32_t kClientSapFirst = 0x8000;
 constexpr uint32_t kClientSapCount = 0x8000;
 
-// Internal outcomes of one socket read, besides errno values.
-constexpr int kMalformed = -1;  // not one of our datagrams: skipped
-constexpr int kNothing = -2;    // an empty read: the socket was shut down
+// Internal outcomes of one read, besides errno values.
+constexpr int kMalformed = -1;  // not one of our messages: skipped
+constexpr int kNothing = -2;    // close() woke the reader
 
-// Datagrams up to this size are copied together and sent from the stack.
+// Messages up to this size are copied together and sent from the stack.
 constexpr size_t kFlatSendMax = 2048;
 
-// How long a blocked sender sleeps before it looks again whether it should
-// take over reading its own socket.
-constexpr int kSendPollMs = 10;
+// Tags of the sources' epoll set beside the connections, which are tagged
+// with their slot and generation (never all ones).
+constexpr uint64_t kListenTag = UINT64_MAX;
+constexpr uint64_t kCloseTag = UINT64_MAX - 1;
 
 constexpr int64_t kMillion = 1000000;
 constexpr int64_t kBillion = 1000000000;
-// SO_RCVTIMEO is changed only when the wanted timeout differs from what it
-// holds by more than 1/64 of it, and at least a millisecond: a wait that
-// reads messages for others keeps its deadline within that bound without a
-// setsockopt per message.
-constexpr int64_t kTimeoutSlackDivisor = 64;
-constexpr int64_t kTimeoutSlackMinNs = kMillion;
-constexpr int64_t kMaxTimeoutSeconds = 0x3FFFFFFF;  // fits any time_t
 
 std::atomic<uint32_t> g_sap_cursor{0};
 
@@ -79,17 +73,30 @@ void fill_address(sockaddr_un *a, const char *path) {
     std::memcpy(a->sun_path, path, len);
 }
 
-void close_keep_errno(int fd) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
+uint64_t tag_of(uint32_t index, uint32_t gen) { return static_cast<uint64_t>(gen) << 32 | index; }
+uint32_t index_of(uint64_t tag) { return static_cast<uint32_t>(tag); }
+uint32_t gen_of(uint64_t tag) { return static_cast<uint32_t>(tag >> 32); }
+
+// An epoll_wait timeout in milliseconds, rounded up: a wait never ends
+// before its deadline.
+int wait_ms(int64_t timeout_ns) {
+    if (timeout_ns == kNoLimit) return -1;
+    const int64_t ms = (timeout_ns + kMillion - 1) / kMillion;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+int watch(int ep, int fd, uint64_t tag) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    return epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
 }
 
 // A socket file whose socket is gone: connecting to it is refused.
 bool is_stale(const char *path) {
     struct stat st;
     if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-    const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (probe < 0) return false;
     sockaddr_un a;
     fill_address(&a, path);
@@ -106,7 +113,7 @@ bool is_stale(const char *path) {
 int Queue::open(uint32_t node, uint32_t sap) {
     if (int e = settings_read(&settings_)) return e;
     if (int e = capture_start()) return e;
-    if (int e = runtime_dir_prepare(&dir_)) return e;
+    if (int e = runtime_dir_prepare(&dir_, settings_.serve_group, settings_.group)) return e;
     // New secrets for every opening: a late response to the queue's
     // predecessor at the same address is no reply to this one.
     if (int e = tokens_.seed()) {
@@ -114,31 +121,29 @@ int Queue::open(uint32_t node, uint32_t sap) {
         return e;
     }
     node_ = node;
+    ++epoch_;
 
     scratch_ = static_cast<unsigned char *>(std::malloc(kMaxDatagram));
     if (!scratch_) {
         set_error_text("no memory for the queue's receive buffer");
         return ENOMEM;
     }
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int e = 0;
-    if (fd < 0) {
-        e = errno;
-        set_error_text("cannot make a socket for a queue: %s", std::strerror(e));
-    } else {
-        e = sap != 0 ? bind_at(fd, sap) : bind_free_sap(fd, &sap);
-    }
+    int e = open_sources();
+    if (e == 0) e = bind_listener(&sap);
     if (e != 0) {
-        if (fd >= 0) ::close(fd);
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+        if (sources_fd_ >= 0) ::close(sources_fd_);
+        if (close_fd_ >= 0) ::close(close_fd_);
+        listen_fd_ = sources_fd_ = close_fd_ = -1;
         std::free(scratch_);
         scratch_ = nullptr;
         return e;
     }
 
-    fd_ = fd;
     sap_ = sap;
     owner_ = getpid();
-    rcv_timeout_ns_ = -1;
+    ready_count_ = ready_at_ = 0;
+    listen_paused_ = false;
     {
         std::lock_guard<std::mutex> g(mu_);
         closing_ = false;
@@ -147,13 +152,85 @@ int Queue::open(uint32_t node, uint32_t sap) {
         next_number_ = tokens_.first_number();
         in_burst_ = false;
         dropped_ = dropped_bytes_ = unsolicited_ = waiter_steps_ = 0;
+        blocked_senders_ = 0;
     }
     {
-        std::lock_guard<std::mutex> g(link_mu_);
-        links_closed_ = false;
+        std::lock_guard<std::mutex> g(conn_mu_);
+        conns_closed_ = false;
         link_count_ = 0;
     }
     open_.store(true, std::memory_order_release);
+    return 0;
+}
+
+// The set that the reader waits on, and the eventfd with which close()
+// wakes it.
+int Queue::open_sources() {
+    sources_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    close_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int e = sources_fd_ < 0 || close_fd_ < 0 ? errno : watch(sources_fd_, close_fd_, kCloseTag);
+    if (e) set_error_text("cannot make the queue's descriptors: %s", std::strerror(e));
+    return e;
+}
+
+// The queue's name: a listening socket at its address. A queue in a
+// directory that root shares with one of the user's groups has none; its
+// SAP, when it asks for a free one, is only what its messages say they come
+// from.
+int Queue::bind_listener(uint32_t *sap) {
+    if (dir_.foreign) {
+        if (*sap != 0) {
+            set_error_text("node 0x%08x SAP %u cannot be opened in runtime directory %s (%s): it "
+                           "belongs to root and is shared with group %u, whose members only reach "
+                           "the queues there",
+                           static_cast<unsigned>(node_), static_cast<unsigned>(*sap), dir_.path,
+                           choice_text(dir_.choice), static_cast<unsigned>(dir_.group));
+            return EACCES;
+        }
+        const uint32_t r = tokens_.token_of(g_sap_cursor.fetch_add(1, std::memory_order_relaxed));
+        *sap = kClientSapFirst + r % kClientSapCount;
+        return 0;
+    }
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        const int e = errno;
+        set_error_text("cannot make a socket for a queue: %s", std::strerror(e));
+        return e;
+    }
+    int e = *sap != 0 ? bind_at(fd, *sap) : bind_free_sap(fd, sap);
+    if (e == 0) e = share_with_group(path_);
+    if (e == 0 && ::listen(fd, SOMAXCONN) != 0) {
+        e = errno;
+        set_error_text("cannot listen on the queue's socket %s: %s", path_, std::strerror(e));
+    }
+    if (e == 0) e = watch(sources_fd_, fd, kListenTag);
+    if (e != 0) {
+        if (path_[0]) unlink(path_);
+        ::close(fd);
+        path_[0] = '\0';
+        return e;
+    }
+    listen_fd_ = fd;
+    return 0;
+}
+
+// In a directory that root shares with a group, a socket of root's is for
+// that group when the process serves it, else for root alone. Its group is
+// changed only when it is not that group already: that needs no privilege
+// where the process is in the group (and a service manager may forbid chown
+// altogether).
+int Queue::share_with_group(const char *path) const {
+    if (!dir_.shared) return 0;
+    const bool serve = settings_.serve_group;
+    struct stat st;
+    const bool regroup = serve && (lstat(path, &st) != 0 || st.st_gid != dir_.group);
+    if ((regroup && chown(path, static_cast<uid_t>(-1), dir_.group) != 0) ||
+        chmod(path, serve ? 0660 : 0600) != 0) {
+        const int e = errno;
+        set_error_text("cannot give the queue's socket %s to group %u: %s", path,
+                       static_cast<unsigned>(dir_.group), std::strerror(e));
+        return e;
+    }
     return 0;
 }
 
@@ -224,20 +301,27 @@ int Queue::close() {
         closing_ = true;
         open_.store(false, std::memory_order_release);
         for (Waiter *w = waiters_head_; w; w = w->next) w->parker.wake();
-        // A reader blocked in its receive returns at once.
-        if (reading_) shutdown(fd_, SHUT_RD);
+        // A reader waiting for its sources, and senders waiting for room,
+        // return at once.
+        eventfd_write(close_fd_, 1);
+        if (role_fd_ >= 0) eventfd_write(role_fd_, 1);
     }
     for (;;) {
         {
             std::lock_guard<std::mutex> g(mu_);
-            if (!reading_ && !waiters_head_) break;
+            if (!reading_ && !waiters_head_ && blocked_senders_ == 0) break;
         }
         nap();
     }
-    close_links();
-    if (owner_ == getpid()) unlink(path_);
-    ::close(fd_);
-    fd_ = -1;
+    close_conns();
+    if (listen_fd_ >= 0) {
+        if (owner_ == getpid()) unlink(path_);
+        ::close(listen_fd_);
+    }
+    ::close(sources_fd_);
+    ::close(close_fd_);
+    listen_fd_ = sources_fd_ = close_fd_ = -1;
+    path_[0] = '\0';
     {
         std::lock_guard<std::mutex> g(mu_);
         keep_.clear();
@@ -246,7 +330,8 @@ int Queue::close() {
         replied_.clear();
         if (ep_fd_ >= 0) ::close(ep_fd_);
         if (ev_fd_ >= 0) ::close(ev_fd_);
-        ep_fd_ = ev_fd_ = -1;
+        if (role_fd_ >= 0) ::close(role_fd_);
+        ep_fd_ = ev_fd_ = role_fd_ = -1;
     }
     std::free(scratch_);
     scratch_ = nullptr;
@@ -256,7 +341,7 @@ int Queue::close() {
 void Queue::forget_name() {
     // Only the process that opened the queue names it; a forked child that
     // inherited it must not remove its parent's socket.
-    if (is_open() && owner_ == getpid()) unlink(path_);
+    if (is_open() && listen_fd_ >= 0 && owner_ == getpid()) unlink(path_);
 }
 
 int Queue::await_reply(uint32_t node, uint32_t sap, uint32_t *token, uint64_t *reply_key) {
@@ -299,15 +384,9 @@ int Queue::pollable_fd(int *out) {
             ::close(ev);
             return e;
         }
-        epoll_event sock_ev{};
-        sock_ev.events = EPOLLIN;
-        sock_ev.data.fd = fd_;
-        epoll_event keep_ev{};
-        keep_ev.events = EPOLLIN;
-        keep_ev.data.fd = ev;
-        if (epoll_ctl(ep, EPOLL_CTL_ADD, fd_, &sock_ev) != 0 ||
-            epoll_ctl(ep, EPOLL_CTL_ADD, ev, &keep_ev) != 0) {
-            const int e = errno;
+        int e = watch(ep, sources_fd_, 0);
+        if (e == 0) e = watch(ep, ev, 1);
+        if (e != 0) {
             ::close(ep);
             ::close(ev);
             return e;
@@ -400,9 +479,8 @@ int Queue::read_as_reader(std::unique_lock<std::mutex> &lk, uint32_t token, uint
         if (!first) left = remaining(deadline);
         const bool dontwait = nowait || left == 0;
         lk.unlock();
-        if (!dontwait) set_receive_timeout(left);
         Node *n = nullptr;
-        const int rc = read_one(dontwait, &n);
+        const int rc = read_one(dontwait ? 0 : left, &n);
         lk.lock();
         if (n && admit_locked(n, token, number)) {
             if (token == 0 || (n->is_reply && n->token == token)) {
@@ -413,8 +491,8 @@ int Queue::read_as_reader(std::unique_lock<std::mutex> &lk, uint32_t token, uint
         } else if (n) {
             // A response that is no reply: dropped.
         } else if (rc == EAGAIN) {
-            // SO_RCVTIMEO ran out, or nothing is there for a read that does
-            // not wait.
+            // Nothing came within the wait, or nothing is there for a read
+            // that does not wait.
             if (dontwait || remaining(deadline) == 0) {
                 result = ETIMEDOUT;
                 break;
@@ -422,8 +500,7 @@ int Queue::read_as_reader(std::unique_lock<std::mutex> &lk, uint32_t token, uint
         } else if (rc == kMalformed || (rc == kNothing && !closing_)) {
             // Not one of our messages: skipped.
         } else {
-            // EINTR, ENOMEM, a socket error, or the read side shut down by
-            // close().
+            // EINTR, ENOMEM, a socket error, or close() woke us.
             result = rc == kNothing ? EBADF : rc;
             break;
         }
@@ -437,16 +514,57 @@ int Queue::read_as_reader(std::unique_lock<std::mutex> &lk, uint32_t token, uint
     return result;
 }
 
-// Reads one datagram into a new node. 0 with *out, EAGAIN when nothing came
-// (within SO_RCVTIMEO, or at once for nowait), kMalformed, kNothing, or an
+// Reads one message into a new node, from the connections that were ready
+// at the last look or, when none of them has one, from those that become
+// ready within timeout_ns (0: only what is there). 0 with *out, EAGAIN when
+// nothing came, kMalformed, kNothing, or an errno value.
+int Queue::read_one(int64_t timeout_ns, Node **out) {
+    bool waited = false, accepted = false;
+    for (;;) {
+        while (ready_at_ < ready_count_) {
+            const uint64_t tag = ready_[ready_at_++].data.u64;
+            if (tag == kCloseTag) return kNothing;
+            if (tag == kListenTag) {
+                // A new connection carries what was sent on it already:
+                // looked at once more before this read gives up.
+                accept_all();
+                accepted = true;
+                continue;
+            }
+            const int rc = read_conn(tag, out);
+            if (rc != EAGAIN) {
+                // A connection with more to read comes again at the next
+                // look; the others ready now go first.
+                return rc;
+            }
+        }
+        if (waited && !accepted) return EAGAIN;
+        const int n =
+            epoll_wait(sources_fd_, ready_, kReadyMax, waited ? 0 : wait_ms(timeout_ns));
+        accepted = false;
+        if (n < 0) return errno;
+        ready_count_ = n;
+        ready_at_ = 0;
+        waited = true;
+    }
+}
+
+// One message from the connection of `tag`: 0 with *out, EAGAIN when it has
+// none (or has ended, or is no longer that connection), kMalformed, or an
 // errno value.
-int Queue::read_one(bool nowait, Node **out) {
+int Queue::read_conn(uint64_t tag, Node **out) {
+    Lease lease;
+    if (!acquire_conn(tag, &lease)) return EAGAIN;
     // recv into one flat buffer is cheaper than recvmsg with a header iovec.
-    // MSG_TRUNC makes it return the datagram's real length, so that one too
+    // MSG_TRUNC makes it return the message's real length, so that one too
     // long for us is recognised.
-    const ssize_t r = recv(fd_, scratch_, kMaxDatagram, MSG_TRUNC | (nowait ? MSG_DONTWAIT : 0));
-    if (r < 0) return errno == EWOULDBLOCK ? EAGAIN : errno;
-    if (r == 0) return kNothing;
+    const ssize_t r = recv(lease.fd, scratch_, kMaxDatagram, MSG_TRUNC | MSG_DONTWAIT);
+    const int e = r < 0 ? errno : 0;
+    // An empty read is the end: every message has a header. A connection
+    // that failed is given up too.
+    const bool ended = r == 0 || (r < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR);
+    release(lease, ended);
+    if (r <= 0) return EAGAIN;
     const size_t got = static_cast<size_t>(r);
     WireHeader h;
     if (got < sizeof h || got > kMaxDatagram) return kMalformed;
@@ -462,32 +580,40 @@ int Queue::read_one(bool nowait, Node **out) {
     n->src_node = h.src_node;
     n->src_sap = h.src_sap;
     n->reply_key = h.reply_key();
+    n->via_queue = this;
+    n->via = tag;
+    n->via_epoch = epoch_;
     if (size) std::memcpy(n->payload(), scratch_ + sizeof h, size);
     *out = n;
     return 0;
 }
 
-void Queue::set_receive_timeout(int64_t left) {
-    const int64_t want = left == kNoLimit ? 0 : (left < 1000 ? 1000 : left);
-    const int64_t have = rcv_timeout_ns_;
-    if (have == want) return;
-    if (have > 0 && want > 0) {
-        int64_t slack = have / kTimeoutSlackDivisor;
-        if (slack < kTimeoutSlackMinNs) slack = kTimeoutSlackMinNs;
-        if (have <= want + slack && have >= want - slack) return;
+// Takes every connection that waits on the listening socket. Out of
+// descriptors, the socket is left alone until a connection ends.
+void Queue::accept_all() {
+    for (;;) {
+        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int e = errno;
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+                std::lock_guard<std::mutex> g(conn_mu_);
+                if (!listen_paused_ && epoll_ctl(sources_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr) == 0)
+                    listen_paused_ = true;
+            }
+            if (e == EINTR || e == ECONNABORTED) continue;
+            return;
+        }
+        std::lock_guard<std::mutex> g(conn_mu_);
+        uint32_t index = 0;
+        if (add_conn_locked(fd, false, 0, 0, &index) != 0) ::close(fd);
     }
-    struct timeval tv{};
-    const int64_t s = want / kBillion;
-    tv.tv_sec = static_cast<time_t>(s > kMaxTimeoutSeconds ? kMaxTimeoutSeconds : s);
-    tv.tv_usec = static_cast<suseconds_t>((want % kBillion) / 1000);
-    rcv_timeout_ns_ = setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? want : -1;
 }
 
 void Queue::drain_locked(std::unique_lock<std::mutex> &lk) {
     for (;;) {
         lk.unlock();
         Node *n = nullptr;
-        const int rc = read_one(true, &n);
+        const int rc = read_one(0, &n);
         lk.lock();
         if (n) {
             if (admit_locked(n)) file_locked(lk, n);
@@ -671,14 +797,55 @@ void Queue::hand_over(Waiter *w, Node *n) {
 }
 
 void Queue::pass_reader_role_locked() {
-    if (!reading_ && waiters_head_) waiters_head_->parker.wake();
+    if (reading_) return;
+    if (waiters_head_) waiters_head_->parker.wake();
+    else if (blocked_senders_ > 0 && role_fd_ >= 0) eventfd_write(role_fd_, 1);
 }
 
 // ---- sending --------------------------------------------------------------------
 
 int Queue::transmit(uint32_t node, uint32_t sap, const WireHeader &h, const void *buf,
                     uint32_t len, bool wait) {
-    // A small datagram is put together on the stack and sent with send(),
+    int result = 0;
+    // A link whose destination went away since it was made is made again
+    // once: a new queue may have taken the address.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Lease lease;
+        result = acquire_link(node, sap, &lease);
+        if (result) break;
+        result = send_on(lease.fd, h, buf, len, wait);
+        const bool gone = result == EPIPE || result == ECONNRESET || result == ENOTCONN ||
+                          result == ECONNREFUSED;
+        release(lease, gone);
+        if (!gone) break;
+    }
+    if (result == EPIPE || result == ECONNRESET || result == ENOTCONN) result = ECONNREFUSED;
+    if (result) describe_send_failure(node, sap, result);
+    return result;
+}
+
+int Queue::transmit_answer(const Node &request, uint32_t node, uint32_t sap, const WireHeader &h,
+                           const void *buf, uint32_t len, bool wait) {
+    Lease lease;
+    if (request.via_queue == this && request.via_epoch == epoch_ && request.via != 0 &&
+        acquire_conn(request.via, &lease)) {
+        const int e = send_on(lease.fd, h, buf, len, wait);
+        const bool gone = e == EPIPE || e == ECONNRESET || e == ENOTCONN;
+        release(lease, gone);
+        if (!gone) {
+            if (e) describe_send_failure(node, sap, e);
+            return e;
+        }
+    }
+    // The requester's connection has ended (or the request came to another
+    // queue): the answer goes to its address, as a request would.
+    return transmit(node, sap, h, buf, len, wait);
+}
+
+// One message on a connection; while it is full, waits for room (or fails
+// with EAGAIN without `wait`). 0 or an errno value.
+int Queue::send_on(int fd, const WireHeader &h, const void *buf, uint32_t len, bool wait) {
+    // A small message is put together on the stack and sent with send(),
     // which costs less than sendmsg with two iovecs; a large one is sent
     // from where it lies.
     unsigned char flat[kFlatSendMax];
@@ -691,42 +858,16 @@ int Queue::transmit(uint32_t node, uint32_t sap, const WireHeader &h, const void
         std::memcpy(flat, &h, sizeof h);
         if (len) std::memcpy(flat + sizeof h, buf, len);
     }
-    Lease lease;
-    if (int e = acquire_link(node, sap, &lease)) {
-        describe_send_failure(node, sap, e);
-        return e;
-    }
-    bool reconnected = false;
-    int result = 0;
     for (;;) {
-        const ssize_t sent = small ? send(lease.fd, flat, sizeof h + len, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                   : sendmsg(lease.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent >= 0) break;
+        const ssize_t sent = small ? send(fd, flat, sizeof h + len, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                   : sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return 0;
         const int e = errno;
         if (e == EINTR) continue;
-        if ((e == ECONNREFUSED || e == ENOTCONN) && !reconnected) {
-            // The destination's socket went away since we connected; a new
-            // one may have taken its name.
-            reconnected = true;
-            result = connect_to(lease.fd, node, sap);
-            if (result == 0) continue;
-            break;
-        }
-        if (e == EAGAIN || e == EWOULDBLOCK) {
-            if (!wait) {
-                result = EAGAIN;
-                break;
-            }
-            result = wait_writable(lease.fd);
-            if (result == 0) continue;
-            break;
-        }
-        result = e;
-        break;
+        if (e != EAGAIN && e != EWOULDBLOCK) return e;
+        if (!wait) return EAGAIN;
+        if (int w = wait_writable(fd)) return w;
     }
-    release_link(lease);
-    if (result) describe_send_failure(node, sap, result);
-    return result;
 }
 
 void Queue::describe_send_failure(uint32_t node, uint32_t sap, int e) const {
@@ -760,105 +901,218 @@ void Queue::describe_send_failure(uint32_t node, uint32_t sap, int e) const {
     }
 }
 
-// The destination's socket is full. A sender must not simply block: the
-// destination may itself be blocked sending to us, so while we wait we read
-// our own socket into the keep, unless another thread already reads it.
-int Queue::wait_writable(int link_fd) {
+// The connection is full. A sender must not simply block: the destination
+// may itself be blocked sending to us, so while we wait we read our own
+// connections into the keep, unless another thread already reads them; then
+// we sleep until there is room, or until that reader leaves and we are to
+// read in its place. The connection is ours alone, so room in it wakes
+// nobody else.
+int Queue::wait_writable(int fd) {
     bool reader = false;
+    int role = -1;
     {
         std::lock_guard<std::mutex> g(mu_);
         if (closing_) return EBADF;
-        if (!reading_) reading_ = reader = true;
+        if (!reading_) {
+            reading_ = reader = true;
+        } else {
+            if (role_fd_ < 0) role_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            role = role_fd_;
+            ++blocked_senders_;
+        }
     }
-    pollfd p[2] = {{link_fd, POLLOUT, 0}, {fd_, POLLIN, 0}};
-    const int n = poll(p, reader ? 2 : 1, kSendPollMs);
+    pollfd p[2] = {{fd, POLLOUT, 0}, {reader ? sources_fd_ : role, POLLIN, 0}};
+    const int n = poll(p, p[1].fd >= 0 ? 2 : 1, p[1].fd >= 0 ? -1 : 1);
     const int e = n < 0 ? errno : 0;
     std::unique_lock<std::mutex> lk(mu_);
     if (reader) {
         if (n > 0 && (p[1].revents & POLLIN) != 0) drain_locked(lk);
         reading_ = false;
         pass_reader_role_locked();
+    } else {
+        --blocked_senders_;
+        if (role >= 0 && (p[1].revents & POLLIN) != 0 && !closing_) {
+            eventfd_t v;
+            eventfd_read(role, &v);
+        }
     }
     if (closing_) return EBADF;
     if (e == EINTR) return EINTR;
     return 0;
 }
 
-int Queue::connect_to(int fd, uint32_t node, uint32_t sap) const {
+// A connected socket to (node, sap). 0 or an errno value.
+int Queue::connect_to(uint32_t node, uint32_t sap, int *out) const {
     char path[kPathCap];
     socket_path(path, dir_.path, node, sap);
     sockaddr_un a;
     fill_address(&a, path);
-    return connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;
-}
-
-int Queue::acquire_link(uint32_t node, uint32_t sap, Lease *lease) {
-    std::lock_guard<std::mutex> g(link_mu_);
-    if (links_closed_) return EBADF;
-    for (uint32_t i = 0; i < link_count_; ++i) {
-        Link &l = links_[i];
-        if (l.node == node && l.sap == sap) {
-            l.users.fetch_add(1, std::memory_order_relaxed);
-            l.last_use = ++link_clock_;
-            *lease = {static_cast<int>(i), l.fd};
-            return 0;
-        }
-    }
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno;
-    if (int e = connect_to(fd, node, sap)) {
+    int e = 0;
+    while (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        e = errno;
+        if (e != EINTR) break;
+        e = 0;
+    }
+    if (e == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) e = errno;
+    if (e) {
         ::close(fd);
         return e;
     }
-    // A free slot, else the least recently used idle one.
-    int slot = -1;
-    if (link_count_ < kMaxLinks) {
-        slot = static_cast<int>(link_count_++);
-    } else {
-        for (uint32_t i = 0; i < kMaxLinks; ++i) {
-            if (links_[i].users.load(std::memory_order_acquire) == 0 &&
-                (slot < 0 || links_[i].last_use < links_[slot].last_use))
-                slot = static_cast<int>(i);
-        }
-        if (slot >= 0) ::close(links_[slot].fd);
-    }
-    if (slot < 0) {
-        // Every link is in use this very moment: a one-off socket.
-        *lease = {-1, fd};
-        return 0;
-    }
-    Link &l = links_[slot];
-    l.node = node;
-    l.sap = sap;
-    l.fd = fd;
-    l.users.store(1, std::memory_order_relaxed);
-    l.last_use = ++link_clock_;
-    *lease = {slot, fd};
+    *out = fd;
     return 0;
 }
 
-void Queue::release_link(const Lease &lease) {
-    if (lease.index < 0) {
-        close_keep_errno(lease.fd);
-        return;
+int Queue::acquire_link(uint32_t node, uint32_t sap, Lease *lease) {
+    auto find_locked = [&]() {
+        for (uint32_t i = 0; i < link_count_; ++i) {
+            Conn &c = conns_[links_[i]];
+            if (c.node == node && c.sap == sap && !c.ended) {
+                ++c.users;
+                c.last_use = ++link_clock_;
+                *lease = {links_[i], c.fd};
+                return true;
+            }
+        }
+        return false;
+    };
+    {
+        std::lock_guard<std::mutex> g(conn_mu_);
+        if (conns_closed_) return EBADF;
+        if (find_locked()) return 0;
     }
-    // Release: the send is complete before the link may be closed.
-    links_[lease.index].users.fetch_sub(1, std::memory_order_release);
+    // Connecting may wait for the destination to take the connection: not
+    // under the lock.
+    int fd = -1;
+    if (int e = connect_to(node, sap, &fd)) return e;
+    std::lock_guard<std::mutex> g(conn_mu_);
+    if (conns_closed_ || find_locked()) {
+        // Closed meanwhile, or another thread made the link first.
+        ::close(fd);
+        return conns_closed_ ? EBADF : 0;
+    }
+    bool one_off = false;
+    // Beyond the limit, the least recently used idle link goes. Answers
+    // that its destination still owes come to the queue's address instead.
+    if (link_count_ == kMaxLinks) {
+        int victim = -1;
+        for (uint32_t i = 0; i < link_count_; ++i) {
+            const Conn &c = conns_[links_[i]];
+            if (c.users == 0 && (victim < 0 || c.last_use < conns_[links_[victim]].last_use))
+                victim = static_cast<int>(i);
+        }
+        if (victim >= 0) {
+            const uint32_t slot = links_[victim];
+            conns_[slot].ended = true;
+            close_conn_locked(slot);
+        } else {
+            one_off = true;  // every link is in use this very moment
+        }
+    }
+    uint32_t index = 0;
+    if (int e = add_conn_locked(fd, true, node, sap, &index)) {
+        ::close(fd);
+        return e;
+    }
+    Conn &c = conns_[index];
+    c.ended = one_off;  // a one-off link is closed by its one user
+    ++c.users;
+    c.last_use = ++link_clock_;
+    *lease = {index, fd};
+    return 0;
 }
 
-void Queue::close_links() {
-    std::unique_lock<std::mutex> lk(link_mu_);
-    links_closed_ = true;
+bool Queue::acquire_conn(uint64_t tag, Lease *lease) {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    const uint32_t index = index_of(tag);
+    if (index >= conn_cap_) return false;
+    Conn &c = conns_[index];
+    if (c.fd < 0 || c.gen != gen_of(tag) || c.ended) return false;
+    ++c.users;
+    *lease = {index, c.fd};
+    return true;
+}
+
+// Gives a lease back; `ended` says that the connection is over (its peer
+// closed it, or it failed), and it is closed once nobody uses it.
+void Queue::release(const Lease &lease, bool ended) {
+    if (lease.fd < 0) return;
+    std::lock_guard<std::mutex> g(conn_mu_);
+    Conn &c = conns_[lease.index];
+    if (ended) c.ended = true;
+    if (--c.users == 0 && c.ended) close_conn_locked(lease.index);
+}
+
+// A new connection in a free slot, watched by the reader. 0 or an errno
+// value (the descriptor is then the caller's).
+int Queue::add_conn_locked(int fd, bool link, uint32_t node, uint32_t sap, uint32_t *index) {
+    uint32_t i = 0;
+    while (i < conn_cap_ && conns_[i].fd >= 0) ++i;
+    if (i == conn_cap_) {
+        // Slots are found by number, never by address, so they may move.
+        const uint32_t cap = conn_cap_ ? conn_cap_ * 2 : 8;
+        Conn *grown = static_cast<Conn *>(std::malloc(sizeof(Conn) * cap));
+        if (!grown) return ENOMEM;
+        for (uint32_t k = 0; k < cap; ++k) grown[k] = k < conn_cap_ ? conns_[k] : Conn{};
+        std::free(conns_);
+        conns_ = grown;
+        conn_cap_ = cap;
+    }
+    Conn &c = conns_[i];
+    c.fd = fd;
+    ++c.gen;
+    if (c.gen == UINT32_MAX) c.gen = 1;  // a tag is never all ones
+    c.users = 0;
+    c.link = link;
+    c.ended = false;
+    c.node = node;
+    c.sap = sap;
+    c.last_use = 0;
+    if (int e = watch(sources_fd_, fd, tag_of(i, c.gen))) {
+        c.fd = -1;
+        return e;
+    }
+    if (link && link_count_ < kMaxLinks) links_[link_count_++] = i;
+    *index = i;
+    return 0;
+}
+
+// Closes an unused connection and frees its slot. A reader that still holds
+// its tag finds another generation there.
+void Queue::close_conn_locked(uint32_t index) {
+    Conn &c = conns_[index];
+    if (c.link) {
+        for (uint32_t i = 0; i < link_count_; ++i) {
+            if (links_[i] == index) {
+                links_[i] = links_[--link_count_];
+                break;
+            }
+        }
+    }
+    ::close(c.fd);
+    c.fd = -1;
+    c.users = 0;
+    // A connection freed a descriptor: the listening socket is taken again.
+    if (listen_paused_ && listen_fd_ >= 0 && watch(sources_fd_, listen_fd_, kListenTag) == 0)
+        listen_paused_ = false;
+}
+
+void Queue::close_conns() {
+    std::unique_lock<std::mutex> lk(conn_mu_);
+    conns_closed_ = true;
     for (;;) {
         bool busy = false;
-        for (uint32_t i = 0; i < link_count_; ++i)
-            busy = busy || links_[i].users.load(std::memory_order_acquire) != 0;
+        for (uint32_t i = 0; i < conn_cap_; ++i) busy = busy || (conns_[i].fd >= 0 && conns_[i].users != 0);
         if (!busy) break;
         lk.unlock();
         nap();
         lk.lock();
     }
-    for (uint32_t i = 0; i < link_count_; ++i) ::close(links_[i].fd);
+    for (uint32_t i = 0; i < conn_cap_; ++i) {
+        if (conns_[i].fd >= 0) ::close(conns_[i].fd);
+        conns_[i].fd = -1;
+    }
     link_count_ = 0;
 }
 

@@ -1,5 +1,12 @@
-// One open queue: its bound socket, the messages kept for later receives,
-// the threads that wait on it, and the connected sockets it sends through.
+// One open queue: its listening socket, the connections it reads, the
+// messages kept for later receives, the threads that wait on it, and the
+// connections it sends its requests through.
+//
+// Every peer that sends to a queue does so over a connection of its own
+// (a SOCK_SEQPACKET pair): one sender that floods fills its own connection
+// and nobody else's, a sender waiting for room sleeps on its own socket and
+// is woken alone, and an answer goes back over the connection its request
+// came in on, so that it reaches the requester whatever address it claims.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +14,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+
+#include <sys/epoll.h>
 
 #include "keep.h"
 #include "park.h"
@@ -38,6 +47,7 @@ class Queue {
     bool is_open() const { return open_.load(std::memory_order_acquire); }
 
     uint32_t node() const { return node_; }
+    uint32_t epoch() const { return epoch_; }
     uint32_t sap() const { return sap_; }
     const RuntimeDir &runtime_dir() const { return dir_; }
     uint32_t scale_ms() const { return settings_.scale_ms; }
@@ -51,13 +61,18 @@ class Queue {
     // A receive timeout in the caller's units, as nanoseconds (or kNoLimit).
     int64_t timeout_ns(uint32_t units) const;
 
-    // Sends one datagram, h followed by len bytes of buf, to (node, sap).
-    // Blocks while the receiver's socket is full, reading its own socket
-    // meanwhile when no other thread does; without `wait` a full socket
-    // fails the send at once with EAGAIN. 0 or an errno value, with the
-    // error text set.
+    // Sends one message, h followed by len bytes of buf, to (node, sap),
+    // over this queue's connection to that address. Blocks while the
+    // connection is full, reading the queue's own connections meanwhile
+    // when no other thread does; without `wait` a full connection fails the
+    // send at once with EAGAIN. 0 or an errno value, with the error text set.
     int transmit(uint32_t node, uint32_t sap, const WireHeader &h, const void *buf, uint32_t len,
                  bool wait = true);
+    // The same for an answer to a message that this queue received: over
+    // the connection it came in on while that is there, else to (node, sap)
+    // like a request.
+    int transmit_answer(const Node &request, uint32_t node, uint32_t sap, const WireHeader &h,
+                        const void *buf, uint32_t len, bool wait);
 
     // Takes the next message (token 0) or the reply that carries token,
     // kept or arriving within timeout_ns (0: only what is there already).
@@ -70,7 +85,8 @@ class Queue {
     void stats(mts_queue_stats *out);
 
     // A descriptor that polls readable while messages wait: epoll over the
-    // socket and an eventfd that is set while messages are kept.
+    // queue's connections and an eventfd that is set while messages are
+    // kept.
     int pollable_fd(int *fd);
 
     // At process exit: removes the socket's name so that no stale socket
@@ -88,34 +104,50 @@ class Queue {
         Parker parker;
     };
 
-    // A connected datagram socket to one destination: sending on it needs no
-    // path lookup, and it polls writable when the destination has room.
-    // Taken under link_mu_; given back by an atomic decrement alone, so that
-    // a send locks once. A link is replaced only while nobody uses it.
-    struct Link {
-        uint32_t node = 0;
+    // A connection: one this queue made to a destination (a link, which
+    // carries its requests there and their answers back), or one that a
+    // peer made to the queue's listening socket (which carries the peer's
+    // messages in and the queue's answers back). Slots are reused; an epoll
+    // tag and a received message name a connection by slot and generation,
+    // so that neither ever reaches a later connection in the same slot.
+    // Guarded by conn_mu_; a user holds a lease while it reads or writes the
+    // descriptor, and the last user of a connection that has ended closes
+    // it.
+    struct Conn {
+        int fd = -1;  // -1: a free slot
+        uint32_t gen = 0;
+        uint32_t users = 0;
+        bool link = false;
+        bool ended = false;  // to be closed once unused
+        uint32_t node = 0;   // a link's destination
         uint32_t sap = 0;
-        int fd = -1;
-        std::atomic<uint32_t> users{0};
         uint64_t last_use = 0;
     };
+    // Links kept at most, the least recently used idle one replaced beyond;
+    // a connection that peers made is kept until the peer closes it.
     static constexpr uint32_t kMaxLinks = 64;
     struct Lease {
-        int index = -1;  // -1: a one-off socket, closed after the send
-        int fd = -1;
+        uint32_t index = 0;
+        int fd = -1;  // -1: no lease
     };
+    // Ready descriptors taken from one epoll_wait, read one after another.
+    static constexpr int kReadyMax = 64;
 
+    int bind_listener(uint32_t *sap);
     int bind_at(int fd, uint32_t sap);
     int bind_free_sap(int fd, uint32_t *sap);
     int reclaim_stale(int fd, const char *path);
-    int connect_to(int fd, uint32_t node, uint32_t sap) const;
+    int share_with_group(const char *path) const;
+    int connect_to(uint32_t node, uint32_t sap, int *fd) const;
+    int open_sources();
 
     // Holds the reader role until the wanted message comes or the wait
     // ends; left is the time that remains at the start.
     int read_as_reader(std::unique_lock<std::mutex> &lk, uint32_t token, uint32_t number,
                        bool nowait, int64_t deadline, int64_t left, Node **out);
-    int read_one(bool nowait, Node **out);
-    void set_receive_timeout(int64_t left_ns);
+    int read_one(int64_t timeout_ns, Node **out);
+    int read_conn(uint64_t tag, Node **out);
+    void accept_all();
     void drain_locked(std::unique_lock<std::mutex> &lk);
     // Whether a message read is for this queue: a request, or the reply to
     // one of its requests (then marked so, and its request no longer
@@ -142,14 +174,21 @@ class Queue {
     void pass_reader_role_locked();
 
     void describe_send_failure(uint32_t node, uint32_t sap, int e) const;
-    int wait_writable(int link_fd);
+    int send_on(int fd, const WireHeader &h, const void *buf, uint32_t len, bool wait);
+    int wait_writable(int fd);
     int acquire_link(uint32_t node, uint32_t sap, Lease *lease);
-    void release_link(const Lease &lease);
-    void close_links();
+    bool acquire_conn(uint64_t tag, Lease *lease);
+    void release(const Lease &lease, bool ended = false);
+    int add_conn_locked(int fd, bool link, uint32_t node, uint32_t sap, uint32_t *index);
+    void close_conn_locked(uint32_t index);
+    void close_conns();
 
     // Fixed while the queue is open.
     std::atomic<bool> open_{false};
-    int fd_ = -1;
+    int listen_fd_ = -1;  // -1: an unnamed queue
+    int sources_fd_ = -1;  // epoll over the listening socket, the connections and close_fd_
+    int close_fd_ = -1;    // an eventfd that close() sets to wake a reader
+    uint32_t epoch_ = 0;   // counts the openings, so that a message names its queue's own
     uint32_t node_ = 0;
     uint32_t sap_ = 0;
     pid_t owner_ = 0;
@@ -176,15 +215,24 @@ class Queue {
     Waiter *waiters_tail_ = nullptr;
     int ep_fd_ = -1;
     int ev_fd_ = -1;
+    // Senders that wait for room while another thread reads: woken through
+    // role_fd_ when the reader leaves, to read in its place.
+    uint32_t blocked_senders_ = 0;
+    int role_fd_ = -1;
 
     // Used only by the thread that holds the reader role.
     unsigned char *scratch_ = nullptr;
-    int64_t rcv_timeout_ns_ = -1;  // what SO_RCVTIMEO holds: -1 unknown, 0 none
+    epoll_event ready_[kReadyMax] = {};
+    int ready_count_ = 0;
+    int ready_at_ = 0;
 
-    // Guarded by link_mu_.
-    std::mutex link_mu_;
-    bool links_closed_ = true;
-    Link links_[kMaxLinks];
+    // Guarded by conn_mu_.
+    std::mutex conn_mu_;
+    bool conns_closed_ = true;
+    bool listen_paused_ = false;  // out of descriptors: no connection is taken
+    Conn *conns_ = nullptr;
+    uint32_t conn_cap_ = 0;
+    uint32_t links_[kMaxLinks] = {};  // slots of the links
     uint32_t link_count_ = 0;
     uint64_t link_clock_ = 0;
 };

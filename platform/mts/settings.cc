@@ -1,8 +1,11 @@
 #include "settings.h"
 
+#include <grp.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
+#include <cstring>
 
 #include "error_text.h"
 #include "mts.h"
@@ -40,6 +43,26 @@ bool read_one(const char *name, const char *unit, uint64_t min, uint64_t max, ui
     return false;
 }
 
+// MTS_RUNTIME_GROUP: a group's name, or its number.
+bool read_group(Settings *s) {
+    const char *text = std::getenv("MTS_RUNTIME_GROUP");
+    if (!text || !*text) return true;
+    uint64_t number = 0;
+    if (parse(text, 0, UINT32_MAX - 1, &number)) {
+        s->group = static_cast<gid_t>(number);
+    } else {
+        struct group g, *found = nullptr;
+        char buf[4096];
+        if (getgrnam_r(text, &g, buf, sizeof buf, &found) != 0 || !found) {
+            set_error_text("MTS_RUNTIME_GROUP=%s is not valid: there is no such group", text);
+            return false;
+        }
+        s->group = found->gr_gid;
+    }
+    s->serve_group = true;
+    return true;
+}
+
 }  // namespace
 
 int settings_read(Settings *out) {
@@ -47,7 +70,8 @@ int settings_read(Settings *out) {
     uint64_t scale = s.scale_ms;
     if (!read_one("MTS_TIMEOUT_SCALE_MS", "milliseconds", 1, kMaxScaleMs, &scale) ||
         !read_one("MTS_KEEP_MAX_MESSAGES", "messages", 1, kMaxKeepMessages, &s.keep_messages) ||
-        !read_one("MTS_KEEP_MAX_BYTES", "bytes", kMinKeepBytes, kMaxKeepBytes, &s.keep_bytes))
+        !read_one("MTS_KEEP_MAX_BYTES", "bytes", kMinKeepBytes, kMaxKeepBytes, &s.keep_bytes) ||
+        !read_group(&s))
         return EINVAL;
     s.scale_ms = static_cast<uint32_t>(scale);
     *out = s;

@@ -2,6 +2,8 @@
 // refused then, with a text that names the variable, when it makes no sense.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 namespace mts {
@@ -23,6 +25,10 @@ struct Settings {
     uint32_t scale_ms = kDefaultScaleMs;
     uint64_t keep_messages = kDefaultKeepMessages;
     uint64_t keep_bytes = kDefaultKeepBytes;
+    // MTS_RUNTIME_GROUP: the group that a root process serves through its
+    // runtime directory (see runtime_dir.h).
+    bool serve_group = false;
+    gid_t group = 0;
 };
 
 // Reads every setting; an unset or empty variable gives its default. 0, or

@@ -1,4 +1,4 @@
-// What travels in one datagram and what a message descriptor holds.
+// What travels in one message and what a message descriptor holds.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,7 @@ namespace mts {
 
 struct Node;
 
-// Every datagram starts with this header, followed by the payload bytes.
+// Every message starts with this header, followed by the payload bytes.
 // Both ends sit on the same host, so the fields travel in host byte order.
 struct WireHeader {
     uint32_t magic;

@@ -147,9 +147,9 @@ const char kTourText[] =
 #17 T received 0x00000000:S -> 0xFE000000:80 clear-all request token=X
 #18 T sent 0xFE000000:80 -> 0x00000000:S clear-all reply token=X status=0x00000000 (BOOTVAR_OK); reply to #17 after N us
 #19 T received 0x00000000:S -> 0xFE000000:80 boot-variable request token=X type=1 (get-uri) name="NOPE" selector=0
-#20 T sent 0xFE000000:80 -> 0x00000000:S boot-variable reply token=X type=1 (get-uri) status=0x00000000 (BOOTVAR_OK) tlv_status=0x40460003 (unknown variable) name="" uri="" selector=0; reply to #19 after N us
+#20 T sent 0xFE000000:80 -> 0x00000000:S boot-variable reply token=X type=1 (get-uri) status=0x00000000 (BOOTVAR_OK) tlv_status=0x40460003 (BOOTVARD_UNKNOWN_VAR) name="" uri="" selector=0; reply to #19 after N us
 #21 T received 0x00000022:S -> 0xFE000000:80 boot-variable request token=X type=2 (is-set) name="BOOT" selector=0; malformed: magic 0x12345678, not 0x0A1B2C3D
-#22 T sent 0xFE000000:80 -> 0x00000022:S boot-variable reply token=X type=2 (is-set) status=0x40460001 (malformed request) tlv_status=0x40460001 (malformed request); reply to #21 after N us
+#22 T sent 0xFE000000:80 -> 0x00000022:S boot-variable reply token=X type=2 (is-set) status=0x40460001 (BOOTVARD_BAD_REQUEST) tlv_status=0x40460001 (BOOTVARD_BAD_REQUEST); reply to #21 after N us
 )";
 
 std::string masked(std::string text) {
@@ -432,9 +432,9 @@ TEST_F(Tour, ThePacketListSaysWhoWhatAboutWhatAndHowItWent) {
               c + " " + s + " clear-all request token=X\n" +
               s + " " + c + " clear-all reply status=BOOTVAR_OK token=X\n" +
               c + " " + s + " get-uri request name=\"NOPE\" token=X\n" +
-              s + " " + c + " get-uri reply name=\"NOPE\" status=unknown variable token=X\n" +
+              s + " " + c + " get-uri reply name=\"NOPE\" status=BOOTVARD_UNKNOWN_VAR token=X\n" +
               "0x00000022:S " + s + " is-set request name=\"BOOT\" token=X [malformed]\n" +
-              s + " 0x00000022:S is-set reply name=\"BOOT\" status=malformed request token=X\n");
+              s + " 0x00000022:S is-set reply name=\"BOOT\" status=BOOTVARD_BAD_REQUEST token=X\n");
 }
 
 // The service zeroes a failed reply's record; the reply carries its
@@ -452,10 +452,10 @@ TEST_F(Tour, AFilterOnTheNameFindsTheRequestAndItsFailedReply) {
     ASSERT_EQ(all.size(), kTour.size());
     EXPECT_EQ(all[19].all.at("bootvar.name"), (std::vector<std::string>{"", "NOPE"}));
     EXPECT_EQ(all[19].other,
-              (std::vector<std::string>{"Failure status 0x40460003 (unknown variable)"}));
+              (std::vector<std::string>{"Failure status 0x40460003 (BOOTVARD_UNKNOWN_VAR)"}));
     EXPECT_EQ(all[21].other,
-              (std::vector<std::string>{"Failure status 0x40460001 (malformed request)",
-                                        "Failure status 0x40460001 (malformed request)"}));
+              (std::vector<std::string>{"Failure status 0x40460001 (BOOTVARD_BAD_REQUEST)",
+                                        "Failure status 0x40460001 (BOOTVARD_BAD_REQUEST)"}));
     EXPECT_TRUE(all[1].other.empty());
 }
 

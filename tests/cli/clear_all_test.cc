@@ -2,6 +2,7 @@
 // which also serves the second node.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "service.h"
@@ -35,7 +36,7 @@ TEST_F(ClearAll, YesClearsWithoutAsking) {
     EXPECT_FALSE(boot_is_set());
     Outcome uri = ctl({"get-uri", "BOOT"});
     EXPECT_EQ(uri.exit, 3);
-    EXPECT_NE(uri.err.find("not set (0x40460004)"), std::string::npos) << uri.err;
+    EXPECT_NE(uri.err.find("not set, BOOTVARD_NOT_SET (0x40460004)"), std::string::npos) << uri.err;
 }
 
 TEST_F(ClearAll, AsksOnTheTerminalAndSendsNothingUnlessConfirmed) {
@@ -57,10 +58,10 @@ TEST_F(ClearAll, AsksOnTheTerminalAndSendsNothingUnlessConfirmed) {
     Outcome confirmed = ctl({"clear-all", "--json"}, &yes);
     EXPECT_EQ(confirmed.exit, 0) << confirmed.err;
     EXPECT_EQ(confirmed.out,
-              "{\"command\":\"clear-all\",\"ok\":true,\"node\":\"0xFE000000\",\"sap\":80,"
-              "\"result\":0,\"result_hex\":\"0x00000000\",\"result_text\":\"BOOTVAR_OK "
-              "(0x00000000)\",\"result_name\":\"BOOTVAR_OK\",\"result_from\":\"library\","
-              "\"exit\":0}\n");
+              "{\"command\":\"clear-all\",\"ok\":true,\"node\":4261412864,\"node_hex\":"
+              "\"0xFE000000\",\"sap\":80,\"result\":0,\"result_hex\":\"0x00000000\","
+              "\"result_name\":\"BOOTVAR_OK\",\"result_text\":\"success\",\"result_from\":"
+              "\"library\",\"exit\":0}\n");
     EXPECT_FALSE(boot_is_set());
 }
 
@@ -69,7 +70,7 @@ TEST_F(ClearAll, StatusOfTheServiceExitsThreeAndClearsNothing) {
     Outcome r = ctl({"clear-all", "--yes"});
     EXPECT_EQ(r.exit, 3);
     EXPECT_EQ(r.err, "bootvarctl: clear-all: the service answered with a failure status: store "
-                     "not written (0x40460006)\n");
+                     "not written, BOOTVARD_STORE_FAILED (0x40460006)\n");
     service_.faults("");
     EXPECT_TRUE(boot_is_set());
 }
@@ -79,9 +80,13 @@ TEST_F(ClearAll, AnAnswerThatDoesNotComeLeavesTheOutcomeUnknown) {
     Outcome r = ctl({"clear-all", "--yes"});
     EXPECT_EQ(r.exit, 4);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "bootvarctl: clear-all: no answer from the service in time; the outcome is "
-                     "unknown: the variables may or may not have been cleared: errno ETIMEDOUT "
-                     "(110) [0x8045006E]\n");
+    // 5 units of 200 ms.
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("bootvarctl: clear-all: no answer from the service within 1\\.[0-9] s, "
+                          "the library's limit \\(--timeout SECONDS sets a shorter one\\); the "
+                          "outcome is unknown: the variables may or may not have been cleared: "
+                          "errno ETIMEDOUT \\(110\\) \\[0x8045006E\\]\n")))
+        << r.err;
     // Ended by --timeout before the library's own wait of 5 units of 1 s.
     clitest::Env slow = service_.env();
     slow.scale_ms = "1000";

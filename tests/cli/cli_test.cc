@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -272,22 +275,90 @@ const JsonCase kJsonCases[] = {
      {{"ok", false}, {"result_name", "BOOTVAR_ERR_INVALID_ARG"}}},
     {{"get-uri", "NOSUCH", "--json"}, 3,
      {{"ok", false}, {"result", 0x40460003u}, {"result_hex", "0x40460003"},
-      {"result_text", "unknown variable (0x40460003)"}, {"result_name", "unknown variable"},
+      {"result_name", "BOOTVARD_UNKNOWN_VAR"}, {"result_text", "unknown variable"},
       {"result_from", "service"},
-      {"error", "the service answered with a failure status: unknown variable (0x40460003)"}}},
+      {"error", "the service answered with a failure status: unknown variable, "
+                "BOOTVARD_UNKNOWN_VAR (0x40460003)"}}},
     {{"--json", "get-uri", "RECOVERY"}, 3,
-     {{"result", 0x40460004u}, {"result_name", "not set"}, {"result_from", "service"}}},
-    {{"--json", "check-var", "NOEQUALS"}, 3,
-     {{"result", 0x40460002u}, {"result_name", "malformed text"}, {"result_from", "service"}}},
+     {{"result", 0x40460004u}, {"result_name", "BOOTVARD_NOT_SET"}, {"result_text", "not set"},
+      {"result_from", "service"}}},
+    {{"-j", "check-var", "NOEQUALS"}, 3,
+     {{"result", 0x40460002u}, {"result_name", "BOOTVARD_BAD_TEXT"},
+      {"result_text", "malformed text"}, {"result_from", "service"}}},
     {{"--json", "--node", "2", "is-set", "BOOT"}, 4,
-     {{"result_from", "errno"}, {"errno_name", "ENOENT"}}},
+     {{"result_from", "errno"}, {"result_text", "No such file or directory"}, {"errno", 2},
+      {"errno_name", "ENOENT"}}},
     {{"get-uri", "NOSUCH", "--async", "--json"}, 3, {{"mode", "async"}, {"ok", false}}},
     {{"get-uri", std::string(64, 'A'), "--json"}, 2,
      {{"ok", false}, {"name", std::string(64, 'A')}, {"result_name", "BOOTVAR_ERR_TOO_LONG"},
       {"result_from", "library"}}},
     {{"autocopy", "--json"}, 1, {{"command", "autocopy"}, {"ok", true}, {"in_progress", 0}}},
-    {{"clear-all", "--dry-run", "--json"}, 0, {{"command", "clear-all"}, {"dry_run", true}}},
+    {{"clear-all", "--dry-run", "--json"}, 0,
+     {{"command", "clear-all"}, {"node", 0xFE000000u}, {"node_hex", "0xFE000000"}, {"sap", 80},
+      {"dry_run", true}}},
+    // Usage errors too: the message, and the subcommand when there is one.
+    {{"--json", "get-uri", ""}, 2,
+     {{"command", "get-uri"}, {"ok", false}, {"error", "the variable name is empty"}}},
+    {{"is-set", "BOOT", "--json=yes"}, 2,
+     {{"command", "is-set"}, {"ok", false}, {"error", "--json: 'yes' is not short or pretty"}}},
+    {{"--value-only", "is-set", "BOOT", "-j"}, 2,
+     {{"ok", false}, {"error", "--value-only and --json exclude each other"}}},
+    {{"get-url", "BOOT", "--json=short"}, 2,
+     {{"ok", false}, {"error", "unknown subcommand 'get-url'; did you mean 'get-uri'?"}}},
+    {{"--json", "clear-all"}, 2, {{"command", "clear-all"}, {"ok", false}}},
 };
+
+// Every field has one type wherever it appears: the same key is a number in
+// one command and a number in every other, and in decode's records of the
+// messages of those commands.
+TEST_F(Bootvarctl, EachFieldHasOneTypeInEveryCommand) {
+    std::map<std::string, Json::value_t> types;
+    clitest::TempDir dir;
+    clitest::Env captured = service_->env();
+    captured.extra["MTS_CAPTURE"] = dir.file("commands.pcap");
+    auto ctl = [&](const Args &args) { return clitest::bootvarctl(captured, args); };
+    const std::vector<Args> lines = {
+        {"-j", "get-uri", "BOOT"}, {"-j", "get-uri", "BOOT", "-s", "3", "--async"},
+        {"-j", "is-set", "BOOT"}, {"-j", "check-image", "bootimg-4.2.1.bin"},
+        {"-j", "check-var", "BOOT=flash1:x", "--async"}, {"-j", "check-image-uri", "BOOT", "x:y"},
+        {"-j", "query", "1", "2"}, {"-j", "autocopy"}, {"-j", "clear-all", "--dry-run"},
+        {"-j", "get-uri", "NOSUCH"}, {"-j", "--node", "2", "is-set", "BOOT"},
+        {"-j", "store", "list", "--store", service_->store()},
+        {"-j", "store", "unset", "NOSUCH", "7", "--store", service_->store()},
+        {"-j", "is-set", ""}, {"-j", "decode", dir.file("commands.pcap")}};
+    for (const Args &args : lines) {
+        for (const Json &j : objects(ctl(args).out)) {
+            for (const auto &[key, value] : j.items()) {
+                auto [it, fresh] = types.emplace(key, value.type());
+                // JSON numbers of one field may read as signed or unsigned.
+                auto kind = [](Json::value_t t) {
+                    return t == Json::value_t::number_unsigned ? Json::value_t::number_integer : t;
+                };
+                EXPECT_EQ(kind(it->second), kind(value.type()))
+                    << joined(args) << ": \"" << key << "\" is " << value.type_name();
+            }
+        }
+    }
+    // Hex forms are strings beside their numbers.
+    EXPECT_EQ(types["node"], Json::value_t::number_unsigned);
+    EXPECT_EQ(types["node_hex"], Json::value_t::string);
+    EXPECT_EQ(types["result_hex"], Json::value_t::string);
+    EXPECT_EQ(types["selector"], Json::value_t::number_unsigned);
+}
+
+TEST_F(Bootvarctl, PrettyJsonIsTheSameObjectOverSeveralLines) {
+    Outcome shortly = ctl({"--json=short", "is-set", "BOOT"});
+    Outcome pretty = ctl({"--json=pretty", "is-set", "BOOT"});
+    EXPECT_EQ(pretty.exit, 0) << pretty.err;
+    EXPECT_EQ(std::count(shortly.out.begin(), shortly.out.end(), '\n'), 1);
+    EXPECT_GT(std::count(pretty.out.begin(), pretty.out.end(), '\n'), 5) << pretty.out;
+    EXPECT_EQ(pretty.out.rfind("{\n  \"command\": \"is-set\",\n", 0), 0u) << pretty.out;
+    EXPECT_EQ(Json::parse(pretty.out), Json::parse(shortly.out));
+    // Usage errors too.
+    Outcome usage = ctl({"--json=pretty", "is-set"});
+    EXPECT_EQ(usage.exit, 2);
+    EXPECT_EQ(Json::parse(usage.out)["error"], "NAME is missing") << usage.out;
+}
 
 INSTANTIATE_TEST_SUITE_P(Subcommands, JsonOutput, testing::ValuesIn(kJsonCases));
 
@@ -335,14 +406,36 @@ const ErrorCase kErrorCases[] = {
      "--help'.\n"},
     {{"is-set", "BOOT", "--selector"}, 2,
      "bootvarctl: is-set: --selector needs a value (N)\nTry 'bootvarctl is-set --help'.\n"},
-    {{"is-set", "BOOT", "--json=yes"}, 2,
-     "bootvarctl: is-set: --json takes no value\nTry 'bootvarctl is-set --help'.\n"},
+    {{"is-set", "BOOT", "--quiet=yes"}, 2,
+     "bootvarctl: is-set: --quiet takes no value\nTry 'bootvarctl is-set --help'.\n"},
     {{"--quiet", "--verbose", "is-set", "BOOT"}, 2,
      "bootvarctl: is-set: --quiet and --verbose exclude each other\nTry 'bootvarctl is-set "
      "--help'.\n"},
-    {{"--value-only", "is-set", "BOOT", "--json"}, 2,
-     "bootvarctl: is-set: --value-only and --json exclude each other\nTry 'bootvarctl is-set "
+    // A mistyped word is answered with the nearest that the tool knows.
+    {{"get-url", "BOOT"}, 2,
+     "bootvarctl: unknown subcommand 'get-url'; did you mean 'get-uri'?\nTry 'bootvarctl "
      "--help'.\n"},
+    {{"is-set", "BOOT", "--selecter", "3"}, 2,
+     "bootvarctl: is-set: unknown option '--selecter'; did you mean '--selector'?\nTry "
+     "'bootvarctl is-set --help'.\n"},
+    {{"--jsno", "is-set", "BOOT"}, 2,
+     "bootvarctl: unknown option '--jsno'; did you mean '--json'?\nTry 'bootvarctl --help'.\n"},
+    {{"list"}, 2,
+     "bootvarctl: unknown subcommand 'list'; did you mean 'store list'?\nTry 'bootvarctl "
+     "--help'.\n"},
+    {{"store", "lst"}, 2,
+     "bootvarctl: store: unknown subcommand 'lst'; did you mean 'list'?\nTry 'bootvarctl store "
+     "--help'.\n"},
+    {{"store"}, 2,
+     "bootvarctl: store: a subcommand is needed: list, set or unset\nTry 'bootvarctl store "
+     "--help'.\n"},
+    {{"help", "gte-uri"}, 2,
+     "bootvarctl: help: unknown subcommand 'gte-uri'; did you mean 'get-uri'?\nTry 'bootvarctl "
+     "--help'.\n"},
+    {{"frobnicate"}, 2, "bootvarctl: unknown subcommand 'frobnicate'\nTry 'bootvarctl --help'.\n"},
+    {{"--store", "x.json", "is-set", "BOOT"}, 2,
+     "bootvarctl: is-set: --store names the file of the store subcommands, and none is given\n"
+     "Try 'bootvarctl is-set --help'.\n"},
     // The library refuses these before anything is sent.
     {{"get-uri", kName64}, 2,
      "bootvarctl: get-uri " + kName64 +
@@ -370,17 +463,17 @@ const ErrorCase kErrorCases[] = {
      "pass --yes to clear without asking\n"},
     // What the service refuses.
     {{"get-uri", "NOSUCH"}, 3,
-     "bootvarctl: get-uri NOSUCH: the service answered with a failure status: unknown variable "
-     "(0x40460003)\n"},
+     "bootvarctl: get-uri NOSUCH: the service answered with a failure status: unknown variable, "
+     "BOOTVARD_UNKNOWN_VAR (0x40460003)\n"},
     {{"get-uri", "RECOVERY"}, 3,
-     "bootvarctl: get-uri RECOVERY: the service answered with a failure status: not set "
-     "(0x40460004)\n"},
+     "bootvarctl: get-uri RECOVERY: the service answered with a failure status: not set, "
+     "BOOTVARD_NOT_SET (0x40460004)\n"},
     {{"check-var", "BOOT=not a uri"}, 3,
      "bootvarctl: check-var BOOT=not a uri: the service answered with a failure status: "
-     "malformed text (0x40460002)\n"},
+     "malformed text, BOOTVARD_BAD_TEXT (0x40460002)\n"},
     {{"check-image-uri", "NOSUCH", "flash1:x"}, 3,
      "bootvarctl: check-image-uri NOSUCH: the service answered with a failure status: unknown "
-     "variable (0x40460003) (\"unknown variable\")\n"},
+     "variable, BOOTVARD_UNKNOWN_VAR (0x40460003) (\"unknown variable\")\n"},
     {{"get-uri", "NOSUCH", "--async"}, 3,
      "bootvarctl: get-uri NOSUCH: the reply carried no answer (the service reported a failure, "
      "or the reply was malformed)\n"},
@@ -395,14 +488,36 @@ TEST_F(Bootvarctl, NameOfSixtyThreeCharactersIsSent) {
     EXPECT_EQ(r.out, "0\n");
 }
 
-TEST_F(Bootvarctl, HelpOnEverySubcommand) {
+TEST_F(Bootvarctl, HelpOfASubcommandShowsThatSubcommandAlone) {
+    const Outcome tool = ctl({"--help"});
+    ASSERT_EQ(tool.exit, 0);
+    EXPECT_NE(tool.out.find("\nExit status:\n  0  success"), std::string::npos) << tool.out;
+    EXPECT_EQ(ctl({"help"}).out, tool.out);
     for (const char *sub : {"get-uri", "is-set", "check-image", "check-var", "check-image-uri",
-                            "query", "clear-all", "autocopy", "watch", "decode"}) {
-        Outcome r = ctl({sub, "--help"});
+                            "query", "clear-all", "autocopy", "watch", "decode", "store list",
+                            "store set", "store unset", "help"}) {
+        Args words = {"help"};
+        for (std::istringstream in(sub); in >> words.emplace_back();) {
+        }
+        words.pop_back();
+        Outcome r = ctl(words);
         EXPECT_EQ(r.exit, 0) << sub;
         EXPECT_EQ(r.out.rfind(std::string("Usage: bootvarctl [OPTION]... ") + sub, 0), 0u) << r.out;
-        EXPECT_NE(r.out.find("Exit status: 0 success"), std::string::npos) << sub;
+        // The exit statuses are listed once, in the tool's help.
+        EXPECT_EQ(r.out.find("Exit status:"), std::string::npos) << sub;
+        EXPECT_EQ(r.out.find("Usage:", 1), std::string::npos) << sub;
+        // The same as --help after the subcommand.
+        words.erase(words.begin());
+        words.push_back("--help");
+        EXPECT_EQ(ctl(words).out, r.out) << sub;
     }
+    // A group shows each of its subcommands.
+    Outcome group = ctl({"store", "--help"});
+    EXPECT_EQ(group.exit, 0);
+    for (const char *sub : {"store list", "store set", "store unset"})
+        EXPECT_NE(group.out.find(std::string("Usage: bootvarctl [OPTION]... ") + sub), std::string::npos)
+            << group.out;
+    EXPECT_EQ(ctl({"help", "store"}).out, group.out);
 }
 
 // ---- several subcommands, and watch -------------------------------------
@@ -448,16 +563,47 @@ TEST_F(Bootvarctl, WatchOfAFailedReplyExitsThree) {
                      "failure, or the reply was malformed)\n");
 }
 
-TEST_F(Bootvarctl, WatchWithoutEnoughRepliesEndsAtTheTimeout) {
-    Outcome r = ctl({"--timeout", "1", "watch", "--count", "1"});
-    EXPECT_EQ(r.exit, 4);
-    EXPECT_EQ(r.err, "bootvarctl: watch: 0 of 1 replies arrived; no message for 1 s\n");
+TEST_F(Bootvarctl, WatchEndsOnceEveryReplyItWaitsForHasArrived) {
+    // A watch that waited for its day-long timeout after the last reply
+    // would not end by itself, and the run would fail.
+    clitest::Env patient = service_->env();
+    patient.scale_ms = "1000";
+    Outcome r = clitest::bootvarctl(patient, {"--timeout", "86400", "--json", "is-set", "BOOT",
+                                              "--async", "get-uri", "LOADER", "--async", "watch",
+                                              "is-set", "RECOVERY", "--async", "watch"});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<Json> got = objects(r.out);
+    ASSERT_EQ(got.size(), 3u) << r.out;
+    EXPECT_EQ(got[2]["name"], "RECOVERY");
+    EXPECT_EQ(got[2]["is_set"], 0);
 }
 
-TEST_F(Bootvarctl, WatchWithoutCountEndsQuietlyAtTheTimeout) {
+TEST_F(Bootvarctl, WatchWithoutEnoughRepliesSaysHowLongItWaited) {
+    Outcome r = ctl({"--timeout", "1", "watch", "--count", "1"});
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("bootvarctl: watch: 0 of 1 replies arrived; no "
+                                                   "message for [0-9.]+ m?s \\(--timeout SECONDS "
+                                                   "sets how long to wait\\)\n")))
+        << r.err;
+    Outcome json = ctl({"--timeout", "1", "-j", "is-set", "BOOT", "--async", "watch", "--count", "2"});
+    EXPECT_EQ(json.exit, 4);
+    std::vector<Json> got = objects(json.out);
+    ASSERT_EQ(got.size(), 2u) << json.out;
+    expect_subset(got[1], {{"command", "watch"}, {"ok", false}, {"replies", 1}, {"count", 2}}, "watch");
+}
+
+TEST_F(Bootvarctl, WatchAloneSaysWhatItWaitsFor) {
     Outcome r = ctl({"--timeout", "1", "watch"});
-    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.exit, 4) << r.err;
     EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("bootvarctl: watch: no request before it on the command line was sent "
+                          "with --async; waiting for any reply on the tool's own queue until "
+                          "none comes for 1 s \\(--timeout SECONDS\\)\n"
+                          "bootvarctl: watch: no reply arrived within [0-9.]+ m?s \\(--timeout "
+                          "SECONDS sets how long to wait\\)\n")))
+        << r.err;
 }
 
 TEST_F(Bootvarctl, SubcommandsRunInOrderAndTheHighestStatusCounts) {
@@ -527,24 +673,31 @@ TEST_F(Bootvarctl, TlvStatusOfTheServiceExitsThree) {
     EXPECT_EQ(sync.exit, 3);
     std::vector<Json> got = objects(sync.out);
     ASSERT_EQ(got.size(), 1u);
-    expect_subset(got[0], {{"ok", false}, {"result", 7}, {"result_text", "status 0x00000007"}},
+    expect_subset(got[0], {{"ok", false}, {"result", 7}, {"result_hex", "0x00000007"},
+                           {"result_text", "unknown status"}},
                   "sync");
+    EXPECT_FALSE(got[0].contains("result_name")) << got[0];
     Outcome async = ctl({"is-set", "BOOT", "--async"});
     EXPECT_EQ(async.exit, 3);
     EXPECT_NE(async.err.find("the reply carried no answer"), std::string::npos) << async.err;
 }
 
-TEST_F(Bootvarctl, NoAnswerEndsInTheLibrarysTimeout) {
+TEST_F(Bootvarctl, NoAnswerSaysHowLongItWaitedAndNamesTheTimeout) {
     service_->faults(R"({"drop": true})");
     Outcome r = ctl({"is-set", "BOOT"});
     EXPECT_EQ(r.exit, 4);
-    EXPECT_NE(r.err.find("bootvarctl: is-set BOOT: no answer from the service in time: errno "
-                         "ETIMEDOUT (110) [0x8045006E]\n"),
-              std::string::npos)
+    // 60 units of 20 ms.
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("bootvarctl: is-set BOOT: no answer from the service within 1\\.[0-9] s, "
+                          "the library's limit \\(--timeout SECONDS sets a shorter one\\): errno "
+                          "ETIMEDOUT \\(110\\) \\[0x8045006E\\]\n")))
         << r.err;
     Outcome async = ctl({"--timeout", "2", "is-set", "BOOT", "--async"});
     EXPECT_EQ(async.exit, 4);
-    EXPECT_EQ(async.err, "bootvarctl: is-set BOOT: no reply within 2 s\n");
+    EXPECT_TRUE(std::regex_match(async.err,
+                                 std::regex("bootvarctl: is-set BOOT: no reply within [0-9]+ ms "
+                                            "\\(--timeout SECONDS sets how long to wait\\)\n")))
+        << async.err;
 }
 
 TEST_F(Bootvarctl, TimeoutOptionEndsASynchronousWaitEarly) {

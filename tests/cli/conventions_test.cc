@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,11 +31,13 @@ TEST_F(Conventions, OptionsAreTakenBeforeOrAfterTheSubcommand) {
         {"is-set", "--json", "BOOT", "--selector", "3"},
         {"is-set", "BOOT", "--selector=3", "--json"},
         {"is-set", "--selector", "3", "BOOT", "--json"},
+        {"-j", "is-set", "-s", "3", "BOOT"},
+        {"is-set", "BOOT", "-s", "0x3", "--json=short"},
     };
     const std::string want =
         "{\"command\":\"is-set\",\"mode\":\"sync\",\"ok\":true,\"name\":\"BOOT\",\"selector\":3,"
-        "\"is_set\":1,\"result\":0,\"result_hex\":\"0x00000000\",\"result_text\":\"BOOTVAR_OK "
-        "(0x00000000)\",\"result_name\":\"BOOTVAR_OK\",\"result_from\":\"library\",\"exit\":0}\n";
+        "\"is_set\":1,\"result\":0,\"result_hex\":\"0x00000000\",\"result_name\":\"BOOTVAR_OK\","
+        "\"result_text\":\"success\",\"result_from\":\"library\",\"exit\":0}\n";
     for (const Args &args : same_json) {
         Outcome r = ctl(args);
         EXPECT_EQ(r.exit, 0) << joined(args) << "\n" << r.err;
@@ -80,10 +83,11 @@ TEST_F(Conventions, BothProgramsTellTheirVersion) {
 }
 
 TEST_F(Conventions, HelpIsWrappedAtEightyColumns) {
-    std::vector<Args> helps = {{"--help"}, {"-h"}};
+    std::vector<Args> helps = {{"--help"}, {"-h"}, {"store", "--help"}};
     for (const char *sub : {"get-uri", "is-set", "check-image", "check-var", "check-image-uri",
-                            "query", "clear-all", "autocopy", "watch", "decode"})
+                            "query", "clear-all", "autocopy", "watch", "decode", "help"})
         helps.push_back({sub, "--help"});
+    for (const char *sub : {"list", "set", "unset"}) helps.push_back({"store", sub, "--help"});
     for (const Args &args : helps) {
         Outcome r = ctl(args);
         EXPECT_EQ(r.exit, 0) << joined(args);
@@ -113,18 +117,12 @@ TEST_F(Conventions, HelpIsWrappedAtEightyColumns) {
               "  NAME                the variable, 1 to 63 characters\n"
               "\n"
               "Options:\n"
-              "  --selector N        the selector carried to the service (default 0)\n"
+              "  -s, --selector N    the selector carried to the service (default 0)\n"
               "  --async             send only (mode 1) and print the reply that the dispatch\n"
               "                      loop delivers to the tool's callback\n"
               "\n"
-              "Numbers are decimal, or hexadecimal with 0x. The options of every subcommand:\n"
-              "'bootvarctl --help'.\n"
-              "\n"
-              "Exit status: 0 success or yes, 1 the answer is no (is-set, autocopy, and a\n"
-              "check-image, check-var or check-image-uri value of 0), 2 usage error or an\n"
-              "argument the library refused, 3 a failure status or an unusable reply, 4 no\n"
-              "answer (transport failure, timeout), 5 standard output could not be written. See\n"
-              "bootvarctl(1).\n");
+              "Numbers are decimal, or hexadecimal with 0x. 'bootvarctl --help' shows the\n"
+              "options that every subcommand takes and the exit statuses.\n");
 }
 
 // ---- numbers, and empty names --------------------------------------------
@@ -190,7 +188,9 @@ TEST_F(Conventions, NumbersAreDecimalOrHexadecimalAndOutOfRangeIsNotNotANumber) 
 TEST_F(Conventions, AnAnswerThatCannotBeWrittenIsAnError) {
     for (const Args &args : {Args{"get-uri", "BOOT"}, Args{"--value-only", "get-uri", "BOOT"},
                              Args{"--json", "is-set", "RECOVERY"}, Args{"get-uri", "BOOT", "--async"},
-                             Args{"--help"}, Args{"--version"}}) {
+                             Args{"store", "list", "--store", service_->store()},
+                             Args{"-j", "is-set", "BOOT", "--bogus"}, Args{"--help"},
+                             Args{"--version"}}) {
         Outcome r = service_->ctl_to("/dev/full", args);
         EXPECT_EQ(r.exit, 5) << joined(args);
         EXPECT_EQ(r.err, "bootvarctl: cannot write to standard output: No space left on device\n")
@@ -244,7 +244,8 @@ TEST_F(Conventions, InfoLibraryThatFindsNoIdentifierSaysWhatItTriedAndWhatToSet)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
               "bootvarctl: get-uri BOOT: the boot-variable info library answered with a failure "
-              "status: BVINFO_ERR_STORE (0x40470003): asked bootvard at node 0xFE000000 SAP 80: no "
+              "status: no service answered and no store file could be read, BVINFO_ERR_STORE "
+              "(0x40470003): asked bootvard at node 0xFE000000 SAP 80: no "
               "answer (Connection timed out); read " + env.store + ": cannot read: No such file or "
               "directory; start bootvard with the same MTS_RUNTIME_DIR, or set BOOTVAR_STORE to its "
               "store file\n");
@@ -311,9 +312,12 @@ TEST(AsyncReplies, OnlyTheRequestsOwnTypeIsItsAnswer) {
     clitest::Impostor impostor({clitest::is_set_reply("BOOT", 0, 1)});
     Outcome r = clitest::bootvarctl(impostor.env(), {"get-uri", "BOOT", "--async"});
     EXPECT_EQ(r.exit, 4) << r.err;
-    EXPECT_EQ(r.err, "bootvarctl: get-uri BOOT: ignored a reply of TLV type 2 (is-set); waiting for "
-                     "the reply of type 1\n"
-                     "bootvarctl: get-uri BOOT: no reply within 60 s\n");
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("bootvarctl: get-uri BOOT: ignored a reply of TLV type 2 \\(is-set\\); "
+                          "waiting for the reply of type 1\n"
+                          "bootvarctl: get-uri BOOT: no reply within [0-9.]+ m?s \\(--timeout "
+                          "SECONDS sets how long to wait\\)\n")))
+        << r.err;
     EXPECT_EQ(r.out, "");
 }
 

@@ -179,12 +179,12 @@ const std::vector<Case> kMessages = {
                  "00000000", "40460003")},
         kDown +
             "boot-variable reply token=0x1A2B3C4D type=5 (check-image-uri) status=0x00000000 "
-            "(BOOTVAR_OK) tlv_status=0x40460003 (unknown variable) name=\"\" uri=\"\" selector=0 "
+            "(BOOTVAR_OK) tlv_status=0x40460003 (BOOTVARD_UNKNOWN_VAR) name=\"\" uri=\"\" selector=0 "
             "value=0 text=\"unknown variable\"; its request is not in the capture",
         kDownJson +
             bv_json(R"("response":true,"size":608,"type":5,"type_name":"check-image-uri",)") +
             code("status", 0, "BOOTVAR_OK", "success") + "," +
-            code("tlv_status", 0x40460003, "unknown variable", "unknown variable") +
+            code("tlv_status", 0x40460003, "BOOTVARD_UNKNOWN_VAR", "unknown variable") +
             R"(,"name":"","uri":"","selector":0,"value":0,"text":"unknown variable"})"},
     Case{"QueryRequest",
          {true, false, MTS_OPC_BOOTVAR, message("0006 000c", "788177ad 00000001 00000002")},
@@ -203,12 +203,12 @@ const std::vector<Case> kMessages = {
         "ClearAllReply",
         {true, true, MTS_OPC_BOOTVAR_CLEAR_ALL, "40460006"},
         kDown +
-            "clear-all reply token=0x1A2B3C4D status=0x40460006 (store not written); its request "
+            "clear-all reply token=0x1A2B3C4D status=0x40460006 (BOOTVARD_STORE_FAILED); its request "
             "is not in the capture",
         kDownJson +
             R"("opcode":2779,"opcode_name":"clear-all",)" + kTokenJson +
             R"("response":true,"size":4,)" +
-            code("status", 0x40460006, "store not written", "store not written") + "}"},
+            code("status", 0x40460006, "BOOTVARD_STORE_FAILED", "store not written") + "}"},
     // A status that nobody names has no _name.
     Case{"ClearAllReplyWithAnUnknownStatus",
          {true, true, MTS_OPC_BOOTVAR_CLEAR_ALL, "00000005"},
@@ -257,12 +257,13 @@ const std::vector<Case> kMessages = {
         "ARefusal",
         {true, true, MTS_OPC_BOOTVAR, message("0002 0000", "", "40460001", "40460001")},
         kDown +
-            "boot-variable reply token=0x1A2B3C4D type=2 (is-set) status=0x40460001 (malformed "
-            "request) tlv_status=0x40460001 (malformed request); its request is not in the capture",
+            "boot-variable reply token=0x1A2B3C4D type=2 (is-set) status=0x40460001 "
+            "(BOOTVARD_BAD_REQUEST) tlv_status=0x40460001 (BOOTVARD_BAD_REQUEST); its request is not "
+            "in the capture",
         kDownJson +
             bv_json(R"("response":true,"size":24,"type":2,"type_name":"is-set",)") +
-            code("status", 0x40460001, "malformed request", "malformed request") + "," +
-            code("tlv_status", 0x40460001, "malformed request", "malformed request") + "}"},
+            code("status", 0x40460001, "BOOTVARD_BAD_REQUEST", "malformed request") + "," +
+            code("tlv_status", 0x40460001, "BOOTVARD_BAD_REQUEST", "malformed request") + "}"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Opcodes, EachMessage, testing::ValuesIn(kMessages),

@@ -12,47 +12,71 @@ namespace {
 struct Case {
     bootvar_result code;
     const char *shown;
+    const char *text;  // what it means
     const char *from;  // with the info library asked too
     int exit;
 };
 
 const Case kCases[] = {
-    {0x00000000u, "BOOTVAR_OK (0x00000000)", "library", 0},
-    {0x4045000Cu, "BOOTVAR_ERR_NOMEM (0x4045000C)", "library", 4},
-    {0x40450016u, "BOOTVAR_ERR_BAD_RESPONSE (0x40450016)", "library", 3},
-    {0x40450017u, "BOOTVAR_ERR_INVALID_ARG (0x40450017)", "library", 2},
-    {0x40450018u, "BOOTVAR_ERR_TOO_LONG (0x40450018)", "library", 2},
-    {0x8045006Eu, "errno ETIMEDOUT (110) [0x8045006E]", "errno", 4},
-    {0x8045006Fu, "errno ECONNREFUSED (111) [0x8045006F]", "errno", 4},
-    {0x80450002u, "errno ENOENT (2) [0x80450002]", "errno", 4},
-    {0x80450000u, "errno 0 [0x80450000]", "errno", 4},
-    {0x80450FFFu, "errno 4095 [0x80450FFF]", "errno", 4},
+    {0x00000000u, "BOOTVAR_OK (0x00000000)", "success", "library", 0},
+    {0x4045000Cu, "BOOTVAR_ERR_NOMEM (0x4045000C)", "no memory for the request", "library", 4},
+    {0x40450016u, "BOOTVAR_ERR_BAD_RESPONSE (0x40450016)", "unusable reply", "library", 3},
+    {0x40450017u, "BOOTVAR_ERR_INVALID_ARG (0x40450017)", "invalid argument", "library", 2},
+    {0x40450018u, "BOOTVAR_ERR_TOO_LONG (0x40450018)", "text too long", "library", 2},
+    {0x8045006Eu, "errno ETIMEDOUT (110) [0x8045006E]", "Connection timed out", "errno", 4},
+    {0x8045006Fu, "errno ECONNREFUSED (111) [0x8045006F]", "Connection refused", "errno", 4},
+    {0x80450002u, "errno ENOENT (2) [0x80450002]", "No such file or directory", "errno", 4},
+    {0x80450000u, "errno 0 [0x80450000]", "no errno", "errno", 4},
+    {0x80450FFFu, "errno 4095 [0x80450FFF]", "Unknown error 4095", "errno", 4},
     // bootvard's statuses.
-    {0x40460001u, "malformed request (0x40460001)", "service", 3},
-    {0x40460002u, "malformed text (0x40460002)", "service", 3},
-    {0x40460003u, "unknown variable (0x40460003)", "service", 3},
-    {0x40460004u, "not set (0x40460004)", "service", 3},
-    {0x40460005u, "bad magic (0x40460005)", "service", 3},
-    {0x40460006u, "store not written (0x40460006)", "service", 3},
-    {0x40460007u, "cleared, not durable (0x40460007)", "service", 3},
+    {0x40460001u, "BOOTVARD_BAD_REQUEST (0x40460001)", "malformed request", "service", 3},
+    {0x40460002u, "BOOTVARD_BAD_TEXT (0x40460002)", "malformed text", "service", 3},
+    {0x40460003u, "BOOTVARD_UNKNOWN_VAR (0x40460003)", "unknown variable", "service", 3},
+    {0x40460004u, "BOOTVARD_NOT_SET (0x40460004)", "not set", "service", 3},
+    {0x40460005u, "BOOTVARD_BAD_MAGIC (0x40460005)", "bad magic", "service", 3},
+    {0x40460006u, "BOOTVARD_STORE_FAILED (0x40460006)", "store not written", "service", 3},
+    {0x40460007u, "BOOTVARD_CLEARED_NOT_DURABLE (0x40460007)", "cleared, not durable", "service", 3},
     // The info library's.
-    {0x40470001u, "BVINFO_ERR_NOT_FETCHED (0x40470001)", "info-library", 3},
-    {0x40470002u, "BVINFO_ERR_UNKNOWN (0x40470002)", "info-library", 3},
-    {0x40470003u, "BVINFO_ERR_STORE (0x40470003)", "info-library", 3},
-    {0x40470004u, "BVINFO_ERR_INVALID (0x40470004)", "info-library", 3},
+    {0x40470001u, "BVINFO_ERR_NOT_FETCHED (0x40470001)", "nothing fetched", "info-library", 3},
+    {0x40470002u, "BVINFO_ERR_UNKNOWN (0x40470002)", "unknown variable", "info-library", 3},
+    {0x40470003u, "BVINFO_ERR_STORE (0x40470003)",
+     "no service answered and no store file could be read", "info-library", 3},
+    {0x40470004u, "BVINFO_ERR_INVALID (0x40470004)", "invalid name", "info-library", 3},
     // Bits above the errno's twelve: not derived from errno. None of these
     // is named by anyone.
-    {0x80451000u, "status 0x80451000", "", 3},
-    {0x00000005u, "status 0x00000005", "", 3},
-    {0xFFFFFFFFu, "status 0xFFFFFFFF", "", 3},
-    {0x40450019u, "status 0x40450019", "", 3},
-    {0x40460008u, "status 0x40460008", "", 3},
+    {0x80451000u, "status 0x80451000", "unknown status", "", 3},
+    {0x00000005u, "status 0x00000005", "unknown status", "", 3},
+    {0xFFFFFFFFu, "status 0xFFFFFFFF", "unknown status", "", 3},
+    {0x40450019u, "status 0x40450019", "unknown status", "", 3},
+    {0x40460008u, "status 0x40460008", "unknown status", "", 3},
 };
 
 class ResultCode : public testing::TestWithParam<Case> {};
 
 TEST_P(ResultCode, IsShownWithItsNameAndValue) {
     EXPECT_EQ(bvctl::describe(GetParam().code), GetParam().shown);
+}
+
+TEST_P(ResultCode, SaysWhatItMeansInWords) {
+    EXPECT_EQ(bvctl::code_text(GetParam().code), GetParam().text);
+}
+
+// In JSON a code is its number, its hex form, its symbol when it has one,
+// and its words.
+TEST_P(ResultCode, IsPutIntoJsonWithItsHexFormSymbolAndWords) {
+    nlohmann::ordered_json j;
+    bvctl::put_code(j, "status", GetParam().code);
+    EXPECT_EQ(j["status"], GetParam().code);
+    EXPECT_EQ(j["status_hex"], bvctl::hex32(GetParam().code));
+    EXPECT_EQ(j["status_text"], GetParam().text);
+    const std::string name = bvctl::code_name(GetParam().code);
+    if (name.empty()) {
+        EXPECT_FALSE(j.contains("status_name")) << j;
+    } else {
+        EXPECT_EQ(j["status_name"], name);
+        // The symbol is the start of how the tool shows a named code.
+        EXPECT_EQ(std::string(GetParam().shown).rfind(name + " (", 0), 0u);
+    }
 }
 
 TEST_P(ResultCode, SaysWhoGaveIt) {
@@ -66,24 +90,14 @@ TEST_P(ResultCode, GivesItsExitStatus) {
 INSTANTIATE_TEST_SUITE_P(Table, ResultCode, testing::ValuesIn(kCases));
 
 TEST(ResultCode, NamesAreThoseOfTheServiceAndTheInfoLibrary) {
-    EXPECT_EQ(bvctl::code_name(bvd::kBadRequest), "malformed request");
-    EXPECT_EQ(bvctl::code_name(bvd::kBadText), "malformed text");
-    EXPECT_EQ(bvctl::code_name(bvd::kUnknownVar), "unknown variable");
-    EXPECT_EQ(bvctl::code_name(bvd::kNotSet), "not set");
-    EXPECT_EQ(bvctl::code_name(bvd::kBadMagic), "bad magic");
-    EXPECT_EQ(bvctl::code_name(bvd::kStoreFailed), "store not written");
+    EXPECT_EQ(bvctl::code_name(bvd::kBadRequest), "BOOTVARD_BAD_REQUEST");
+    EXPECT_EQ(bvctl::code_name(bvd::kBadText), "BOOTVARD_BAD_TEXT");
+    EXPECT_EQ(bvctl::code_name(bvd::kUnknownVar), "BOOTVARD_UNKNOWN_VAR");
+    EXPECT_EQ(bvctl::code_name(bvd::kNotSet), "BOOTVARD_NOT_SET");
+    EXPECT_EQ(bvctl::code_name(bvd::kBadMagic), "BOOTVARD_BAD_MAGIC");
+    EXPECT_EQ(bvctl::code_name(bvd::kStoreFailed), "BOOTVARD_STORE_FAILED");
+    EXPECT_EQ(bvctl::code_name(bvd::kClearedNotDurable), "BOOTVARD_CLEARED_NOT_DURABLE");
     EXPECT_EQ(bvctl::code_name(BVINFO_ERR_STORE), "BVINFO_ERR_STORE");
-}
-
-TEST(ResultCode, TextSaysWhatItMeansInWords) {
-    EXPECT_EQ(bvctl::code_text(BOOTVAR_OK), "success");
-    EXPECT_EQ(bvctl::code_text(BOOTVAR_ERR_TOO_LONG), "text too long");
-    EXPECT_EQ(bvctl::code_text(bvd::kNotSet), "not set");
-    EXPECT_EQ(bvctl::code_text(BVINFO_ERR_STORE),
-              "no service answered and no store file could be read");
-    EXPECT_EQ(bvctl::code_text(0x8045006Eu), "Connection timed out");
-    EXPECT_EQ(bvctl::code_text(0x80450000u), "no errno");
-    EXPECT_EQ(bvctl::code_text(0x40460008u), "unknown status");
 }
 
 TEST(ResultCode, AnUnnamedStatusIsTheServicesUnlessTheInfoLibraryWasAsked) {

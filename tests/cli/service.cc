@@ -85,10 +85,15 @@ std::string sample_store() { return read_file(BVCLI_SAMPLE_STORE); }
 
 Outcome bootvarctl(const Env &env, const std::vector<std::string> &args, const std::string *tty_input,
                    const char *out_path) {
-    TempDir io;
-    std::string out = out_path ? out_path : io.file("out"), err = io.file("err");
     std::vector<std::string> argv{BVCLI_BOOTVARCTL};
     argv.insert(argv.end(), args.begin(), args.end());
+    return run(env, argv, tty_input, out_path);
+}
+
+Outcome run(const Env &env, const std::vector<std::string> &argv, const std::string *tty_input,
+            const char *out_path) {
+    TempDir io;
+    std::string out = out_path ? out_path : io.file("out"), err = io.file("err");
     Outcome r;
     if (!tty_input) {
         pid_t pid = ::fork();

@@ -52,6 +52,9 @@ struct Env {
 // `out_path` when that is given (and is not read then).
 Outcome bootvarctl(const Env &env, const std::vector<std::string> &args,
                    const std::string *tty_input = nullptr, const char *out_path = nullptr);
+// The same for any program: `argv` is its path and its arguments.
+Outcome run(const Env &env, const std::vector<std::string> &argv,
+            const std::string *tty_input = nullptr, const char *out_path = nullptr);
 
 // The sample store of the service.
 std::string sample_store();

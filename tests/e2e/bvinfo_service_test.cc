@@ -1,6 +1,11 @@
 // The host's boot-variable info library in a client: it asks the running
 // bootvard for software identifiers, which answers from the store as it
 // serves it, and reads a store file only when no service answers.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -79,12 +84,28 @@ TEST_F(InfoLibrary, NamesWhatItTriedAndWhatToSet) {
               "0x40470003: asked bootvard at node 0xFE000000 SAP 80: not reachable (No such file "
               "or directory); read " + missing + ": cannot read: No such file or directory; start "
               "bootvard with the same MTS_RUNTIME_DIR, or set BOOTVAR_STORE to its store file");
-    ::unsetenv("BOOTVAR_STORE");
-    EXPECT_EQ(swid_of("BOOT"),
-              "0x40470003: asked bootvard at node 0xFE000000 SAP 80: not reachable (No such file "
-              "or directory); read /var/lib/bootvard/store.json: cannot read: No such file or "
-              "directory (BOOTVAR_STORE is not set); start bootvard with the same "
-              "MTS_RUNTIME_DIR, or set BOOTVAR_STORE to its store file");
+    // Without BOOTVAR_STORE the machine's store would be read: looked at in
+    // a child that sees a /var/lib of its own, in a mount namespace of its
+    // own.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0)
+            ::_exit(2);
+        ::unsetenv("BOOTVAR_STORE");
+        ::_exit(swid_of("BOOT") ==
+                        "0x40470003: asked bootvard at node 0xFE000000 SAP 80: not reachable (No such "
+                        "file or directory); read /var/lib/bootvard/store.json: cannot read: No such "
+                        "file or directory (BOOTVAR_STORE is not set); start bootvard with the same "
+                        "MTS_RUNTIME_DIR, or set BOOTVAR_STORE to its store file"
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "the default store is looked at only in a mount namespace of the test's own (root)";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(InfoLibrary, ServiceThatDoesNotAnswerIsWaitedForThenTheFileIsRead) {

@@ -84,6 +84,9 @@ TEST_P(FloodTest, AWaitGetsItsReplyAndOnlyTheNewestMessagesAreKept) {
     for (int burst = 0; burst < 2; ++burst) {
         WaitingClient wait(cli_, svc_, {kServiceNode, kServiceSap});
         flood(flooder_, burst * kSent, kSent, f.size);
+        // Every message of the flood read (kept or dropped) before the reply.
+        const auto read = static_cast<uint64_t>(burst * (kSent - f.kept) + kSent);
+        ASSERT_TRUE(settles(cli_, [&](const mts_queue_stats &st) { return st.kept + st.dropped == read; }));
         wait.answer("the reply");
         EXPECT_EQ(wait.result(), "the reply");
 
@@ -136,6 +139,9 @@ TEST_F(BoundTest, RepliesToTheQueuesOwnRequestsOutlastAFloodOfOtherMessages) {
     flood(flooder_, 0, 100, 16);
     for (int i = 0; i < 100; ++i)
         ASSERT_EQ(forge(rt_, kClient, Forged{}, "no reply"), 0) << std::strerror(errno);
+    ASSERT_TRUE(settles(cli_, [](const mts_queue_stats &st) {
+        return st.kept + st.dropped == 105 && st.unsolicited == 100;
+    }));
     wait.answer("the reply");
     EXPECT_EQ(wait.result(), "the reply");
     ::testing::internal::GetCapturedStderr();

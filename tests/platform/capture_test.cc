@@ -184,7 +184,9 @@ TEST_F(CaptureTest, AResponseThatAnswersNothingIsRecordedBeforeItIsDropped) {
 // An answer that a full queue refused at once is tried again by its sender:
 // only the answers that went out are recorded.
 TEST_F(CaptureTest, AnAnswerRefusedByAFullQueueIsNotRecordedUntilItLeaves) {
-    constexpr int kRequests = 30;
+    // More answers than one connection holds while its reader does not read
+    // (and fewer than an exit status counts).
+    constexpr int kRequests = 200;
     const int answered = capturing([] {
         const int svc = mts_queue_open(kServiceNode, kServiceSap);
         const int cli = mts_queue_open(kClientNode, kClientSap);
@@ -198,7 +200,8 @@ TEST_F(CaptureTest, AnAnswerRefusedByAFullQueueIsNotRecordedUntilItLeaves) {
         }
         int ok = 0, full = 0;
         for (auto &r : requests) {
-            if (mts_reply_nowait(svc, &r, "a", 1) == 0) ++ok;
+            const std::string answer(4096, 'a');
+            if (mts_reply_nowait(svc, &r, answer.data(), static_cast<uint32_t>(answer.size())) == 0) ++ok;
             else if (errno == EAGAIN) ++full;
         }
         return full > 0 ? ok : kChildFailed + 2;

@@ -88,6 +88,13 @@ class CostTest : public MtsTest, public ::testing::WithParamInterface<Case> {
                 mts_drop(cli, &m);
                 mts_drop(cli, &sent);
             }
+            if (kind != Kind::Replies) {
+                const auto all = static_cast<uint64_t>(n);
+                const bool responses = kind == Kind::SharedTokenResponses;
+                EXPECT_TRUE(settles(cli, [&](const mts_queue_stats &st) {
+                    return (responses ? st.unsolicited : st.kept) == all;
+                }));
+            }
             wait.answer("the reply");
             EXPECT_EQ(wait.result(), "the reply");
         }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "wire.h"
 
@@ -81,6 +82,15 @@ std::string text_of(const mts_msg &m) {
     return p ? std::string(static_cast<const char *>(p), mts_payload_size_get(&m)) : std::string();
 }
 
+std::string next_text(int q, uint32_t timeout) {
+    mts_recv_opts o = recv_opts(0, timeout);
+    mts_msg m;
+    if (mts_recv(q, &m, &o) != 0) return "none";
+    std::string text = text_of(m);
+    mts_drop(q, &m);
+    return text;
+}
+
 int send_text(int q, mts_addr dst, uint32_t opcode, const std::string &text, mts_msg *sent) {
     return mts_send(q, dst, opcode, text.empty() ? nullptr : text.data(),
                     static_cast<uint32_t>(text.size()), sent, 0, 0);
@@ -111,28 +121,55 @@ std::string socket_path(const std::string &rt, uint32_t node, uint32_t sap) {
 }
 
 int forge(const std::string &rt, mts_addr to, const Forged &f, const std::string &payload) {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
     const uint32_t flags = f.response ? mts::kFlagResponse : 0;
     const mts::WireHeader h =
         mts::wire_header(f.opcode, f.token, flags, f.src.node, f.src.sap, f.reply_key);
     std::string datagram(reinterpret_cast<const char *>(&h), sizeof h);
     datagram += payload;
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path(rt, to.node, to.sap).c_str());
-    const ssize_t n = sendto(fd, datagram.data(), datagram.size(), 0,
-                             reinterpret_cast<const sockaddr *>(&a), sizeof a);
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return n == static_cast<ssize_t>(datagram.size()) ? 0 : -1;
+    // A connection of the forger's own to the queue, as every sender has,
+    // kept from one message to the next and made again when the queue at
+    // that path is another one.
+    static std::map<std::string, int> connections;
+    const std::string path = socket_path(rt, to.node, to.sap);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int &fd = connections[path];
+        if (fd <= 0) {
+            fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (fd < 0) return -1;
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+            if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+                const int err = errno;
+                ::close(fd);
+                fd = 0;
+                errno = err;
+                return -1;
+            }
+        }
+        const ssize_t n = send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(datagram.size())) return 0;
+        const int err = errno;
+        ::close(fd);
+        fd = 0;
+        errno = err;
+        if (err != EPIPE && err != ECONNRESET) return -1;
+    }
+    return -1;
 }
 
 mts_queue_stats stats_of(int q) {
     mts_queue_stats st{};
     EXPECT_EQ(mts_queue_stats_get(q, &st), 0) << std::strerror(errno);
     return st;
+}
+
+bool settles(int q, const std::function<bool(const mts_queue_stats &)> &done) {
+    for (int i = 0; i < 10000; ++i) {
+        if (done(stats_of(q))) return true;
+        usleep(1000);
+    }
+    return done(stats_of(q));
 }
 
 WaitingClient::WaitingClient(int cli, int svc, mts_addr svc_addr, uint32_t timeout)

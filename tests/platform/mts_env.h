@@ -56,6 +56,10 @@ mts_recv_opts recv_opts(uint32_t token, uint32_t timeout);
 // A received message's payload as text ("" when it has none).
 std::string text_of(const mts_msg &m);
 
+// The text of the next message of any kind that comes within `timeout`
+// units (0: only one already there), or "none".
+std::string next_text(int q, uint32_t timeout);
+
 // Sends text (no NUL) and returns mts_send's result.
 int send_text(int q, mts_addr dst, uint32_t opcode, const std::string &text, mts_msg *sent);
 
@@ -68,7 +72,7 @@ std::vector<std::string> list_dir(const std::string &dir);
 // The socket path of a queue address below a runtime directory.
 std::string socket_path(const std::string &rt, uint32_t node, uint32_t sap);
 
-// A datagram header as a peer that writes its own may make it: any opcode,
+// A message header as a peer that writes its own may make it: any opcode,
 // token, flags, claimed source and reply key.
 struct Forged {
     uint32_t opcode = 2777;
@@ -78,12 +82,17 @@ struct Forged {
     uint64_t reply_key = 0;
 };
 
-// Sends one forged datagram to the queue at `to` from an unnamed socket;
+// Sends one forged message to the queue at `to` over a connection of its own;
 // waits while that queue's socket is full. 0, or -1 with errno.
 int forge(const std::string &rt, mts_addr to, const Forged &f, const std::string &payload);
 
 // A queue's counters (the test fails when they cannot be read).
 mts_queue_stats stats_of(int q);
+
+// Waits until a queue's counters say `done` (for at most 10 s): each sender
+// has a connection of its own, read in turn with the others, so what one
+// sender sent before another is not always read first.
+bool settles(int q, const std::function<bool(const mts_queue_stats &)> &done);
 
 // A client queue that waits on a thread of its own for the reply to one
 // request, while the test sends the client whatever it likes. The service

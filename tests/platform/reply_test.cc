@@ -22,14 +22,7 @@ constexpr mts_addr kClient{0x11, 40000};
 class ReplyTest : public MtsTest {
   protected:
     // A receive of any message that does not wait: its text, or "none".
-    static std::string any_message(int q, uint32_t timeout = 0) {
-        mts_recv_opts o = recv_opts(0, timeout);
-        mts_msg m;
-        if (mts_recv(q, &m, &o) != 0) return "none";
-        std::string text = text_of(m);
-        mts_drop(q, &m);
-        return text;
-    }
+    static std::string any_message(int q, uint32_t timeout = 0) { return next_text(q, timeout); }
 };
 
 TEST_F(ReplyTest, OnlyTheQueueThatTheRequestWentToCanAnswerIt) {
@@ -99,6 +92,15 @@ TEST_F(ReplyTest, AQueueRemembersItsLatestRequestsAwaitingReplies) {
         ASSERT_EQ(send_text(cli, {kServiceNode, kServiceSap}, 1, std::to_string(i), &sent), 0);
         tokens.push_back(mts_rr_token_get(&sent));
         mts_drop(cli, &sent);
+    }
+    // The stop comes from a queue of its own, and may be read before the
+    // last requests: it is sent once they are all in.
+    for (int i = 0; i < 10000; ++i) {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (got.size() == size_t{kRemembered + 1}) break;
+        }
+        usleep(1000);
     }
     sink.stop();
     ASSERT_EQ(got.size(), size_t{kRemembered + 1});

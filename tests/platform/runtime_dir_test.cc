@@ -1,11 +1,14 @@
 // The runtime directory: where it is, how it is created, which directories
 // the transport refuses to use, and how a refusal reads.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ftw.h>
 #include <string>
@@ -18,7 +21,8 @@ namespace {
 class RuntimeDirTest : public MtsTest {};
 
 constexpr char kRule[] =
-    "it must belong to the user, have mode 0700 and not be a symbolic link";
+    "it must belong to the user, have mode 0700 and not be a symbolic link (or belong to root and "
+    "be shared with one of the user's groups: mode 0750)";
 
 // The error text says all of these.
 ::testing::AssertionResult says_all(std::initializer_list<std::string> parts) {
@@ -75,8 +79,7 @@ TEST_P(OtherModeTest, ADirectoryOfAnotherModeThan0700IsRefusedSilently) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OtherModeTest,
-                         ::testing::Values(0710, 0750, 0770, 0701, 0705, 0777, 0711, 0755, 0500,
-                                           0600));
+                         ::testing::Values(0710, 0770, 0701, 0705, 0777, 0711, 0755, 0500, 0600));
 
 TEST_F(RuntimeDirTest, ADirectoryOfAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
@@ -147,12 +150,18 @@ TEST_F(RuntimeDirTest, ADirectoryTooLongForSocketAddressesIsRefused) {
 
 // Without MTS_RUNTIME_DIR and XDG_RUNTIME_DIR the directory is one that no
 // other user can make first: /run/mts for root, the user's own below
-// /run/user for anyone else, or none at all.
+// /run/user for anyone else, or none at all. The machine's /run is left
+// alone: the test program looks at a /run of its own, in a mount namespace
+// of its own, from here on.
 class DefaultDirTest : public MtsTest {
   protected:
     void SetUp() override {
         MtsTest::SetUp();
         if (geteuid() != 0) GTEST_SKIP() << "needs root, to be root and to become another user";
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || mkdir("/run/user", 0755) != 0)
+            GTEST_SKIP() << "needs a mount namespace of its own, to leave the machine's /run alone: "
+                         << std::strerror(errno);
         unsetenv("MTS_RUNTIME_DIR");
         unsetenv("XDG_RUNTIME_DIR");
     }
@@ -212,8 +221,6 @@ TEST_F(DefaultDirTest, AnotherUserGetsItsOwnRunUserDirectoryOrAnErrorNamingTheVa
                         ": MTS_RUNTIME_DIR and XDG_RUNTIME_DIR are unset and " + own +
                         " does not exist; set MTS_RUNTIME_DIR to a directory of the user's own");
 
-    struct stat run_user;
-    if (lstat("/run/user", &run_user) != 0) GTEST_SKIP() << "this machine has no /run/user";
     ASSERT_EQ(mkdir(own.c_str(), 0700), 0) << std::strerror(errno);
     ASSERT_EQ(chown(own.c_str(), other_, other_), 0);
     EXPECT_EQ(open_as(other_, 1), own + "/mts");
@@ -235,6 +242,22 @@ TEST_F(DefaultDirTest, MtsRuntimeDirComesBeforeXdgRuntimeDir) {
     ASSERT_GE(open(kServiceNode, kServiceSap), 0) << mts_error_text();
     EXPECT_EQ(list_dir(rt_), std::vector<std::string>{"fe000000.80"});
     EXPECT_TRUE(list_dir(xdg).empty());
+}
+
+// Under ctest every test starts with a runtime directory that cannot be
+// used (tests/CMakeLists.txt): a queue opened without one of the test's own
+// fails, and so reaches no queue of the machine's.
+TEST(SealedSuite, AQueueOpenedWithoutARuntimeDirectoryOfTheTestsOwnFails) {
+    const char *given = std::getenv("MTS_RUNTIME_DIR");
+    if (!given || std::string(given) != BVTEST_UNSEALED_RUNTIME_DIR)
+        GTEST_SKIP() << "not run by ctest, which gives every test " << BVTEST_UNSEALED_RUNTIME_DIR;
+    EXPECT_EQ(std::getenv("XDG_RUNTIME_DIR"), nullptr);
+    errno = 0;
+    EXPECT_EQ(mts_queue_open(0, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_NE(std::string(mts_error_text()).find(std::string("cannot create runtime directory ") + given),
+              std::string::npos)
+        << mts_error_text();
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(WaitTest, ATimeoutOfZeroTakesOnlyWhatIsThere) {
     EXPECT_EQ(empty.err, ETIMEDOUT);
     EXPECT_EQ(empty.mts_err, ETIMEDOUT);
 
-    // A send returns once its datagram is on the destination's socket.
+    // A send returns once its message is on the destination's connection.
     mts_msg sent;
     ASSERT_EQ(send_text(cli, {kServiceNode, kServiceSap}, 1, "x", &sent), 0);
     mts_drop(cli, &sent);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../support/saved_env.h"
 #include "fifo_valve.h"
 #include "temp_dir.h"
 
@@ -21,6 +22,9 @@ uint32_t status_of(const char *name) {
 
 TEST(BvinfoFile, StoreThatIsNoRegularFileIsAStoreFailureAtOnce) {
     TempDir dir;
+    SavedEnv saved{"BOOTVAR_STORE", "MTS_RUNTIME_DIR"};
+    // No service on a runtime directory of the test's own: the file answers.
+    ::setenv("MTS_RUNTIME_DIR", dir.file("rt").c_str(), 1);
     bvinfo_table_clear();
     const std::string fifo = dir.file("fifo.json");
     FifoValve valve(fifo);
@@ -28,7 +32,6 @@ TEST(BvinfoFile, StoreThatIsNoRegularFileIsAStoreFailureAtOnce) {
         ::setenv("BOOTVAR_STORE", path.c_str(), 1);
         EXPECT_EQ(status_of("BOOT"), BVINFO_ERR_STORE) << path;
     }
-    ::unsetenv("BOOTVAR_STORE");
 }
 
 }  // namespace

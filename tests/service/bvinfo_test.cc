@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "store.h"
+#include "../support/saved_env.h"
 #include "temp_dir.h"
 
 namespace {
@@ -43,11 +44,8 @@ class Bvinfo : public ::testing::Test {
         // No service runs on this transport: the store file answers.
         ::setenv("MTS_RUNTIME_DIR", dir_.file("run").c_str(), 1);
     }
-    void TearDown() override {
-        bvinfo_table_clear();
-        ::unsetenv("BOOTVAR_STORE");
-        ::unsetenv("MTS_RUNTIME_DIR");
-    }
+    void TearDown() override { bvinfo_table_clear(); }
+    SavedEnv saved_{"BOOTVAR_STORE", "MTS_RUNTIME_DIR"};
     TempDir dir_;
     std::string store_;
 };

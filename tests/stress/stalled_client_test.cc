@@ -1,5 +1,5 @@
 // A client that stops reading its queue while bootvard answers it: its
-// queue fills up, and the answers that do not fit must not keep bootvard
+// connection fills up, and the answers that do not fit must not keep bootvard
 // from serving every other client. They reach the stalled client once it
 // reads again.
 #include <gtest/gtest.h>
@@ -11,8 +11,9 @@
 namespace {
 
 constexpr char kStore[] = R"({ "variables": { "BOOT": { "uris": { "0": "flash0:/boot.bin" } } } })";
-// Far more answers than the queue of one client holds.
-constexpr int kUnread = 40;
+// Far more answers than the connection of one client holds (some 270 small
+// ones).
+constexpr int kUnread = 400;
 
 bootvar_query_rec query(uint32_t a, uint32_t b) {
     bootvar_query_rec rec;

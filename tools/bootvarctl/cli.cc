@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "number.h"
+#include "report.h"
+#include "results.h"
 #include "text.h"
 
 #ifndef BOOTVAR_VERSION_TEXT
@@ -15,11 +17,16 @@ namespace bvctl {
 
 namespace {
 
+using Json = nlohmann::ordered_json;
+
 constexpr uint32_t kAny = UINT32_MAX;
 constexpr size_t kWidth = 80;
 constexpr size_t kColumn = 22;  // where the descriptions of a table begin
 
-const OptionDef kSelector{"--selector", 0, "N", 0, kAny,
+// The word that completion answers with where a path is wanted.
+constexpr const char kFiles[] = ":files";
+
+const OptionDef kSelector{"--selector", 's', "N", 0, kAny,
                            "the selector carried to the service (default 0)"};
 const OptionDef kAsync{"--async", 0, nullptr, 0, 0,
                         "send only (mode 1) and print the reply that the dispatch loop "
@@ -32,7 +39,10 @@ const std::vector<OptionDef> kGlobals = {
     {"--timeout", 0, "SECONDS", 1, 86400,
      "how long to wait for an answer; default: the library's own limit, and 60 transport "
      "units for --async and watch"},
-    {"--json", 0, nullptr, 0, 0, "one JSON object per answer, also for failures"},
+    {"--json", 'j', nullptr, 0, 0,
+     "one JSON object per answer, also for failures and usage errors; --json=pretty "
+     "indents each over several lines, --json=short (the default) keeps each on one",
+     false, false, {"short", "pretty"}},
     {"--value-only", 0, nullptr, 0, 0, "only the value of each answer, for $(...)"},
     {"--quiet", 'q', nullptr, 0, 0, "print nothing; the exit status tells"},
     {"--verbose", 'v', nullptr, 0, 0, "show the library's own diagnostic lines too"},
@@ -40,12 +50,22 @@ const std::vector<OptionDef> kGlobals = {
      "before the first subcommand: every get-uri, is-set, check-image and check-var is "
      "sent as with its own --async",
      true},
+    {"--store", 0, "FILE", 0, 0,
+     "the store file of the store subcommands; default: $BOOTVAR_STORE, else "
+     "/var/lib/bootvard/store.json",
+     false, true},
     {"--help", 'h', nullptr, 0, 0,
      "show this help, or a subcommand's when given after its name, and exit"},
     {"--version", 0, nullptr, 0, 0, "show the version and exit"},
 };
 
 const ArgDef kName{"NAME", "the variable name", false, "the variable, 1 to 63 characters"};
+const ArgDef kStoreName{"NAME", "the variable name", false,
+                        "the variable, 1 to 63 characters of A-Z a-z 0-9 _ . -"};
+
+constexpr const char kStoreFile[] =
+    "The store is the file of --store FILE, else of $BOOTVAR_STORE, else "
+    "/var/lib/bootvard/store.json: the file that bootvard serves.";
 
 const std::vector<CommandDef> kCommands = {
     {"get-uri", {kName}, {kSelector, kAsync},
@@ -106,8 +126,9 @@ const std::vector<CommandDef> kCommands = {
      {{"--count", 0, "N", 1, 1000000, "stop after N replies"}},
      "print the asynchronous replies as they arrive",
      "Prints the asynchronous replies that arrive on the tool's queue, those of the requests "
-     "sent with --async before it on the command line, until N replies have arrived or no "
-     "message arrived for the timeout.",
+     "sent with --async before it on the command line, and ends when each of them has "
+     "arrived, or after N replies with --count. It waits for each reply as long as "
+     "--timeout says (default 60). Alone, it says what it waits for.",
      &Runner::watch},
     {"decode",
      {{"FILE", "the capture file", false,
@@ -121,13 +142,56 @@ const std::vector<CommandDef> kCommands = {
      "what is wrong with it. Exit status 2 when FILE is no capture that can be read, 3 when it "
      "ends inside a record.",
      &Runner::decode},
+    {"store list", {{kStoreName.name, kStoreName.what, false, kStoreName.help, true}}, {},
+     "the variables of the store file",
+     "Lists the variables of the store file, or variable NAME alone, each with its software "
+     "identifier and the URI that it holds for each selector. Exit status 1 when NAME is not "
+     "in the store, 3 when the store cannot be read or does not parse. Value: a line NAME "
+     "SELECTOR URI for each URI.",
+     &Runner::store_list},
+    {"store set",
+     {kStoreName,
+      {"SELECTOR", "the selector", true, "the selector, 0 to 4294967295"},
+      {"URI", "the URI", false,
+       "a scheme, a colon and the rest, at most 255 printable characters without blanks"}},
+     {{"--swid", 0, "TEXT", 0, 0,
+       "the variable's software identifier, at most 255 characters (default: kept, or empty "
+       "for a new variable)",
+       false, true}},
+     "set the URI of a variable in the store file",
+     "Sets the URI that variable NAME holds for SELECTOR in the store file, adding the "
+     "variable when it is new. A name or URI that bootvard would refuse is a usage error and "
+     "leaves the store as it was. The store is rewritten whole, under its lock and by atomic "
+     "replace, and a running bootvard answers from it at its next request. Exit status 3 "
+     "when the store cannot be read, does not parse or cannot be written.",
+     &Runner::store_set},
+    {"store unset",
+     {kStoreName, {"SELECTOR", "the selector", true, "the selector, 0 to 4294967295", true}},
+     {},
+     "remove a variable, or one of its URIs, from the store file",
+     "Removes variable NAME from the store file, or with SELECTOR only the URI that it holds "
+     "for that selector. Nothing to remove is no error: the store stays as it was. Written "
+     "as store set writes.",
+     &Runner::store_unset},
+    {"help",
+     {{"SUBCOMMAND", "the subcommand", false, "a subcommand, or a group such as store", true}},
+     {},
+     "show the help of the tool or of a subcommand",
+     "Shows the help of SUBCOMMAND, or of the tool.",
+     nullptr},
 };
 
-constexpr const char kExitStatus[] =
-    "Exit status: 0 success or yes, 1 the answer is no (is-set, autocopy, and a check-image, "
-    "check-var or check-image-uri value of 0), 2 usage error or an argument the library refused, "
-    "3 a failure status or an unusable reply, 4 no answer (transport failure, timeout), 5 "
-    "standard output could not be written. See bootvarctl(1).";
+// What each exit status means; the man page lists the same.
+const std::pair<int, const char *> kExitStatuses[] = {
+    {kExitOk, "success, or the answer is yes"},
+    {kExitNo, "the answer is no: is-set, autocopy, a check-image, check-var or check-image-uri "
+              "value of 0, store list of a name that is not there"},
+    {kExitUsage, "usage error, or an argument that the library or the store refused"},
+    {kExitService, "a failure status or an unusable reply; a store file that cannot be read, "
+                   "does not parse or cannot be written"},
+    {kExitTransport, "no answer: transport failure, timeout"},
+    {kExitOutput, "standard output could not be written"},
+};
 
 // `text` broken into lines of at most `width` columns, every line but the
 // first indented by `indent`; a word longer than a line stands alone.
@@ -159,16 +223,21 @@ std::string wrap(std::string_view text, size_t first_used, size_t indent, size_t
 
 // A row of a table: "  left   description", the description wrapped in
 // its column, or starting on the next line when the left side is too wide.
-std::string row(const std::string &left, std::string_view help) {
+std::string row(const std::string &left, std::string_view help, size_t column = kColumn) {
     std::string out = "  " + left;
-    if (out.size() + 2 > kColumn) return out + "\n" + std::string(kColumn, ' ') + wrap(help, kColumn, kColumn);
-    out += std::string(kColumn - out.size(), ' ');
-    return out + wrap(help, kColumn, kColumn);
+    if (out.size() + 2 > column) return out + "\n" + std::string(column, ' ') + wrap(help, column, column);
+    out += std::string(column - out.size(), ' ');
+    return out + wrap(help, column, column);
 }
 
 std::string option_left(const OptionDef &o) {
     std::string left = o.letter ? std::string("-") + o.letter + ", " + o.name : o.name;
     if (o.value) left += std::string(" ") + o.value;
+    if (!o.choices.empty()) {
+        left += "[=";
+        for (size_t i = 0; i < o.choices.size(); ++i) left.append(i ? "|" : "").append(o.choices[i]);
+        left += "]";
+    }
     return left;
 }
 
@@ -187,10 +256,45 @@ std::string synopsis(const CommandDef &c) {
     return s;
 }
 
+bool wants_path(const char *value_name) { return value_name && std::string_view(value_name) == "FILE"; }
+
+// The group of a subcommand of two words ("store" of "store set"), or "".
+std::string_view group_of(std::string_view name) {
+    size_t blank = name.find(' ');
+    return blank == std::string_view::npos ? std::string_view() : name.substr(0, blank);
+}
+
+bool is_group(std::string_view word) {
+    return !word.empty() && std::any_of(kCommands.begin(), kCommands.end(),
+                                        [&](const CommandDef &c) { return group_of(c.name) == word; });
+}
+
 const CommandDef *find_command(std::string_view name) {
     for (const CommandDef &c : kCommands)
         if (name == c.name) return &c;
     return nullptr;
+}
+
+// A word that begins a subcommand: its name, or the name of its group.
+bool begins_command(std::string_view word) {
+    return is_group(word) || (find_command(word) && group_of(word).empty());
+}
+
+// The words that may begin a subcommand, and the subcommands of a group.
+std::vector<std::string> command_words() {
+    std::vector<std::string> words;
+    for (const CommandDef &c : kCommands) {
+        std::string first(group_of(c.name).empty() ? std::string_view(c.name) : group_of(c.name));
+        if (std::find(words.begin(), words.end(), first) == words.end()) words.push_back(first);
+    }
+    return words;
+}
+
+std::vector<std::string> members_of(std::string_view group) {
+    std::vector<std::string> words;
+    for (const CommandDef &c : kCommands)
+        if (group_of(c.name) == group) words.emplace_back(std::string_view(c.name).substr(group.size() + 1));
+    return words;
 }
 
 const OptionDef *find_option(const std::vector<OptionDef> &options, std::string_view name,
@@ -215,19 +319,76 @@ bool negative_number(std::string_view word) {
     return word.size() > 1 && word[0] == '-' && word[1] >= '0' && word[1] <= '9';
 }
 
+// How many single-character edits (insertions, deletions, substitutions and
+// swaps of neighbours) turn `a` into `b`.
+size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// "; did you mean 'get-uri'?" for the candidate closest to a mistyped word,
+// when one is close enough (a third of the word's letters changed at most)
+// or alone in beginning with it; else "".
+std::string suggestion(std::string_view word, const std::vector<std::string> &candidates) {
+    const std::string *best = nullptr, *prefixed = nullptr;
+    size_t best_distance = std::max<size_t>(1, word.size() / 3) + 1;
+    size_t prefixes = 0;
+    for (const std::string &c : candidates) {
+        size_t d = edit_distance(word, c);
+        if (d < best_distance) {
+            best_distance = d;
+            best = &c;
+        }
+        if (word.size() >= 2 && c.starts_with(word)) {
+            ++prefixes;
+            prefixed = &c;
+        }
+    }
+    if (!best && prefixes == 1) best = prefixed;
+    return best ? "; did you mean '" + *best + "'?" : "";
+}
+
+std::vector<std::string> option_names(const std::vector<OptionDef> &options) {
+    std::vector<std::string> names;
+    for (const OptionDef &o : options) names.emplace_back(o.name);
+    return names;
+}
+
+// A word of "--json", "-j" or "--json=..." before "--": --json was asked
+// for somewhere on the line, also where the parse stopped before it.
+void look_for_json(const std::vector<std::string> &args, CommandLine &cl) {
+    for (const std::string &word : args) {
+        if (word == "--") return;
+        if (word == "--json" || word == "-j" || word.starts_with("--json=")) cl.json = true;
+        if (word == "--json=pretty") cl.json_pretty = true;
+    }
+}
+
 }  // namespace
 
 const std::vector<CommandDef> &commands() { return kCommands; }
 
 CommandLine parse_command_line(const std::vector<std::string> &args) {
     CommandLine cl;
+    look_for_json(args, cl);
     size_t at = 0;          // arguments of the current step taken so far
     bool operands = false;  // after "--"
+    bool help = false;      // after the subcommand help: the words of its topic
     auto current = [&]() -> Step * { return cl.steps.empty() ? nullptr : &cl.steps.back(); };
     auto fail = [&](const std::string &why) {
         Step *cur = current();
         cl.error_in = cur ? cur->command : nullptr;
-        cl.error = cur ? std::string(cur->command->name) + ": " + why : why;
+        cl.error = why;
         return cl;
     };
     auto missing = [&]() -> const ArgDef * {
@@ -267,13 +428,20 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
             }
             if (!o) {
                 std::string owners = owners_of(name, letter);
-                if (owners.empty()) return fail("unknown option '" + shown(word) + "'");
+                if (owners.empty()) {
+                    std::vector<std::string> known = option_names(kGlobals);
+                    if (cur)
+                        for (const std::string &n : option_names(cur->command->options)) known.push_back(n);
+                    return fail("unknown option '" + shown(word) + "'" +
+                                (letter ? "" : suggestion(name, known)));
+                }
                 return fail("'" + shown(word) + "' is an option of " + owners +
                             (cur ? "" : "; give it after the subcommand"));
             }
             if (std::string_view(o->name) == "--help") {
                 cl.help = true;
-                cl.help_for = cur ? cur->command : nullptr;
+                if (help) cl.help_topic = cl.help_topic.empty() ? "help" : cl.help_topic;
+                else cl.help_topic = cur ? cur->command->name : "";
                 return cl;
             }
             if (std::string_view(o->name) == "--version") {
@@ -281,14 +449,31 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
                 return cl;
             }
             if (!o->value) {
-                if (inline_value) return fail(std::string(o->name) + " takes no value");
+                if (inline_value && o->choices.empty()) return fail(std::string(o->name) + " takes no value");
+                std::string choice = o->choices.empty() ? "" : o->choices.front();
+                if (inline_value) {
+                    auto it = std::find(o->choices.begin(), o->choices.end(), *inline_value);
+                    if (it == o->choices.end()) {
+                        std::string all;
+                        for (size_t k = 0; k < o->choices.size(); ++k)
+                            all.append(k ? " or " : "").append(o->choices[k]);
+                        return fail(std::string(o->name) + ": '" + shown(*inline_value) +
+                                    "' is not " + all);
+                    }
+                    choice = *it;
+                }
                 into->flags.insert(o->name);
+                if (!o->choices.empty()) into->texts[o->name] = choice;
                 continue;
             }
             std::string value;
             if (inline_value) value = *inline_value;
             else if (i + 1 < args.size()) value = args[++i];
             else return fail(std::string(o->name) + " needs a value (" + o->value + ")");
+            if (o->text) {
+                into->texts[o->name] = value;
+                continue;
+            }
             uint64_t n = 0;
             bvnum::Verdict v = bvnum::parse(value, o->min, o->max, n);
             if (v != bvnum::Verdict::ok)
@@ -296,8 +481,12 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
             into->numbers[o->name] = static_cast<uint32_t>(n);
             continue;
         }
+        if (help) {
+            cl.help_topic += (cl.help_topic.empty() ? "" : " ") + word;
+            continue;
+        }
         const ArgDef *a = missing();
-        if (a && a->optional && find_command(word)) a = nullptr;
+        if (a && a->optional && !operands && begins_command(word)) a = nullptr;
         if (a) {
             Step *cur = current();
             if (word.empty()) return fail(std::string(a->what) + " is empty");
@@ -313,15 +502,59 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
             ++at;
             continue;
         }
-        if (const CommandDef *c = find_command(word)) {
+        if (word == "help") {
+            help = true;
+            continue;
+        }
+        std::string name = word;
+        if (is_group(word)) {
+            if (i + 1 < args.size() && (args[i + 1] == "--help" || args[i + 1] == "-h")) {
+                cl.help = true;
+                cl.help_topic = word;
+                return cl;
+            }
+            if (i + 1 >= args.size()) {
+                cl.error_group = word;
+                return fail("a subcommand is needed: " + [&] {
+                    std::string all;
+                    std::vector<std::string> m = members_of(word);
+                    for (size_t k = 0; k < m.size(); ++k)
+                        all.append(k == 0 ? "" : k + 1 == m.size() ? " or " : ", ").append(m[k]);
+                    return all;
+                }());
+            }
+            name = word + " " + args[++i];
+            if (!find_command(name)) {
+                cl.error_group = word;
+                return fail("unknown subcommand '" + shown(args[i]) + "'" +
+                            suggestion(args[i], members_of(word)));
+            }
+        }
+        if (const CommandDef *c = find_command(name)) {
             Step next;
             next.command = c;
             cl.steps.push_back(std::move(next));
             at = 0;
             continue;
         }
-        if (!current()) return fail("unknown subcommand '" + shown(word) + "'");
+        if (!current()) {
+            // A subcommand of a group, given without its group.
+            for (const CommandDef &c : kCommands)
+                if (!group_of(c.name).empty() && std::string_view(c.name).substr(group_of(c.name).size() + 1) == word)
+                    return fail("unknown subcommand '" + shown(word) + "'; did you mean '" + c.name + "'?");
+            return fail("unknown subcommand '" + shown(word) + "'" + suggestion(word, command_words()));
+        }
         return fail("unexpected argument '" + shown(word) + "'");
+    }
+    if (help) {
+        const std::string &topic = cl.help_topic;
+        cl.steps.clear();
+        if (!topic.empty() && !find_command(topic) && !is_group(topic)) {
+            cl.error = "help: unknown subcommand '" + shown(topic) + "'" + suggestion(topic, command_words());
+            return cl;
+        }
+        cl.help = true;
+        return cl;
     }
     if (const ArgDef *a = missing(); a && !a->optional)
         return fail(std::string(a->name) + " is missing");
@@ -333,16 +566,23 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
     if (g.flag("--quiet") && (g.flag("--value-only") || g.flag("--verbose")))
         return fail(std::string("--quiet and ") + (g.flag("--verbose") ? "--verbose" : "--value-only") +
                     " exclude each other");
+    if (g.texts.count("--store") &&
+        std::none_of(cl.steps.begin(), cl.steps.end(),
+                     [](const Step &s) { return group_of(s.command->name) == "store"; }))
+        return fail("--store names the file of the store subcommands, and none is given");
     return cl;
 }
 
-std::string help_text(const CommandDef *command) {
+std::string help_text(const std::string &topic) {
     std::string out;
-    if (!command) {
+    const std::string_view notes =
+        "Numbers are decimal, or hexadecimal with 0x. 'bootvarctl --help' shows the options "
+        "that every subcommand takes and the exit statuses.";
+    if (topic.empty()) {
         out += "Usage: bootvarctl [OPTION]... SUBCOMMAND [ARGUMENT]... [SUBCOMMAND ...]...\n";
         out += wrap("Asks the boot-variable service through libbootvar: each subcommand makes "
                     "one request of the library, in the order given, on one queue of the tool's "
-                    "own.", 0, 0);
+                    "own. The store subcommands read and edit the service's store file.", 0, 0);
         out += "\nSubcommands:\n";
         for (const CommandDef &c : kCommands) {
             std::string left = c.name;
@@ -352,9 +592,18 @@ std::string help_text(const CommandDef *command) {
         out += "\nOptions, before or after a subcommand:\n";
         for (const OptionDef &o : kGlobals) out += row(option_left(o), o.help);
         out += "\n";
-        out += wrap("Numbers are decimal, or hexadecimal with 0x. 'bootvarctl SUBCOMMAND --help' "
+        out += wrap("Numbers are decimal, or hexadecimal with 0x. 'bootvarctl help SUBCOMMAND' "
                     "shows a subcommand's arguments and options.", 0, 0);
-    } else {
+        out += "\nExit status:\n";
+        for (const auto &[status, meaning] : kExitStatuses) out += row(std::to_string(status), meaning, 5);
+        out += "See bootvarctl(1).\n";
+        return out;
+    }
+    std::vector<const CommandDef *> shown_commands;
+    for (const CommandDef &c : kCommands)
+        if (topic == c.name || topic == group_of(c.name)) shown_commands.push_back(&c);
+    for (const CommandDef *command : shown_commands) {
+        if (command != shown_commands.front()) out += "\n";
         out += wrap("Usage: bootvarctl [OPTION]... " + synopsis(*command), 0, 7);
         out += wrap(command->about, 0, 0);
         if (!command->args.empty()) {
@@ -365,21 +614,111 @@ std::string help_text(const CommandDef *command) {
             out += "\nOptions:\n";
             for (const OptionDef &o : command->options) out += row(option_left(o), o.help);
         }
-        out += "\n";
-        out += wrap("Numbers are decimal, or hexadecimal with 0x. The options of every "
-                    "subcommand: 'bootvarctl --help'.", 0, 0);
     }
-    out += '\n';
-    out += wrap(kExitStatus, 0, 0);
+    if (group_of(shown_commands.front()->name) == "store") out += "\n" + wrap(kStoreFile, 0, 0);
+    out += "\n";
+    out += wrap(notes, 0, 0);
     return out;
 }
 
 std::string usage_error(const CommandLine &line) {
-    std::string help = line.error_in ? std::string("bootvarctl ") + line.error_in->name + " --help"
-                                     : std::string("bootvarctl --help");
-    return "bootvarctl: " + line.error + "\nTry '" + help + "'.\n";
+    std::string where = line.error_in ? std::string(line.error_in->name) : line.error_group;
+    std::string help = where.empty() ? "bootvarctl --help" : "bootvarctl " + where + " --help";
+    return "bootvarctl: " + (where.empty() ? "" : where + ": ") + line.error + "\nTry '" + help + "'.\n";
+}
+
+std::string usage_error_json(const CommandLine &line) {
+    Json j;
+    if (line.error_in) j["command"] = line.error_in->name;
+    else if (!line.error_group.empty()) j["command"] = line.error_group;
+    j["ok"] = false;
+    j["error"] = line.error;
+    j["exit"] = static_cast<int>(kExitUsage);
+    return json_line(j);
 }
 
 std::string version_text() { return "bootvarctl (libbootvar) " BOOTVAR_VERSION_TEXT "\n"; }
+
+std::vector<std::string> completions(const std::vector<std::string> &words) {
+    const std::string cur = words.empty() ? std::string() : words.back();
+    const CommandDef *command = nullptr;
+    size_t at = 0;               // arguments of the command taken so far
+    bool operands = false;       // after "--"
+    bool help = false;           // after help
+    std::string group;           // after a group's word
+    const OptionDef *wants = nullptr;  // the word before is an option that wants its value
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+        const std::string &w = words[i];
+        if (wants) {
+            wants = nullptr;
+            continue;
+        }
+        if (!operands && w == "--") {
+            operands = true;
+            continue;
+        }
+        if (!operands && w.size() > 1 && w[0] == '-') {
+            const std::string name = w.substr(0, w.find('='));
+            const char letter = w[1] != '-' && w.size() == 2 ? w[1] : 0;
+            const OptionDef *o = command ? find_option(command->options, name, letter) : nullptr;
+            if (!o) o = find_option(kGlobals, name, letter);
+            if (o && o->value && w.find('=') == std::string::npos) wants = o;
+            continue;
+        }
+        if (help) {
+            group = is_group(w) ? w : "";
+            continue;
+        }
+        if (!group.empty()) {
+            command = find_command(group + " " + w);
+            group.clear();
+            at = 0;
+            continue;
+        }
+        if (command && at < command->args.size() &&
+            !(command->args[at].optional && begins_command(w))) {
+            ++at;
+            continue;
+        }
+        if (w == "help") {
+            help = true;
+            command = nullptr;
+        } else if (is_group(w)) {
+            group = w;
+        } else if (const CommandDef *c = find_command(w)) {
+            command = c;
+            at = 0;
+        }
+    }
+
+    std::vector<std::string> all;
+    if (wants) {
+        if (wants_path(wants->value)) return {kFiles};
+        return {};
+    }
+    if (!operands && cur.size() && cur[0] == '-') {
+        auto add = [&](const std::vector<OptionDef> &options, bool globals) {
+            for (const OptionDef &o : options) {
+                if (globals && o.leading && command) continue;
+                all.emplace_back(o.name);
+                for (const char *c : o.choices) all.push_back(std::string(o.name) + "=" + c);
+            }
+        };
+        if (command) add(command->options, false);
+        add(kGlobals, true);
+    } else if (!group.empty()) {
+        all = members_of(group);
+    } else if (help) {
+        all = command_words();
+    } else if (command && at < command->args.size() && wants_path(command->args[at].name)) {
+        return {kFiles};
+    } else if (!command || at >= command->args.size() || command->args[at].optional) {
+        all = command_words();
+    }
+    std::vector<std::string> out;
+    for (std::string &c : all)
+        if (c.starts_with(cur) && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
+    return out;
+}
 
 }  // namespace bvctl

@@ -8,7 +8,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -16,6 +19,7 @@
 
 #include "bvinfo.h"
 #include "results.h"
+#include "text.h"
 
 // The host's info library says why a lookup failed; the platform's own may
 // not, and the tool runs with either.
@@ -35,7 +39,6 @@ constexpr uint32_t kImgUriSelector = 3;
 
 constexpr size_t kNameMax = BOOTVAR_NAME_AREA - 1;
 constexpr size_t kTextMax = BOOTVAR_TEXT_AREA - 1;
-constexpr size_t kClipped = 80;
 
 using Json = nlohmann::ordered_json;
 
@@ -61,9 +64,29 @@ std::string too_long(const char *what, const std::string &text, size_t max) {
 
 std::string first_refusal(const std::string &a, const std::string &b) { return a.empty() ? b : a; }
 
-// A text of the service inside a message, cut so that the line stays short.
-std::string clipped(const std::string &text) {
-    return text.size() <= kClipped ? text : text.substr(0, kClipped - 3) + "...";
+using Clock = std::chrono::steady_clock;
+
+// How long a wait lasted, for messages: "1.2 s", or "20 ms" below a second.
+std::string seconds_text(Clock::duration d) {
+    const double s = std::chrono::duration<double>(d).count();
+    char buf[32];
+    if (s < 1) std::snprintf(buf, sizeof buf, "%.0f ms", s * 1000);
+    else std::snprintf(buf, sizeof buf, "%.1f s", s);
+    return buf;
+}
+
+// What a wait for an answer that ran out says: how long it waited, and how
+// to wait otherwise.
+constexpr const char kLibraryLimit[] =
+    ", the library's limit (--timeout SECONDS sets a shorter one)";
+constexpr const char kReceiveLimit[] = " (--timeout SECONDS sets how long to wait)";
+
+bool timed_out(bootvar_result code) {
+    return origin_of(code) == Origin::system && errno_of(code) == ETIMEDOUT;
+}
+
+std::string no_answer_within(Clock::duration waited) {
+    return "no answer from the service within " + seconds_text(waited) + kLibraryLimit;
 }
 
 // Why a result is a failure, in words; `refusal` explains the library's
@@ -89,6 +112,7 @@ std::string reason_for(bootvar_result code, const std::string &refusal, bool inf
     }
     case Origin::service:
     case Origin::info_library:
+        return answered_by(code, info_asked) + " answered with a failure status: " + code_text(code);
     case Origin::unknown:
         return answered_by(code, info_asked) + " answered with a failure status";
     }
@@ -110,7 +134,9 @@ std::string transport_words(bootvar_result code) {
 void fail(Report &r, bootvar_result code, const std::string &refusal) {
     r.result = code;
     r.exit = exit_status_of(code);
-    r.error = reason_for(code, refusal, r.info_asked) + ": " + describe(code);
+    const Origin origin = origin_of(code);
+    const bool named = origin == Origin::service || origin == Origin::info_library;
+    r.error = reason_for(code, refusal, r.info_asked) + (named ? ", " : ": ") + describe(code);
     r.error += transport_words(code);
     // The host's info library tells what it tried, and what to set.
     if (origin_of(code) == Origin::info_library && bvinfo_error_text) {
@@ -225,10 +251,14 @@ int Runner::run(const Request &rq, bool leave_reply) {
         late.exit = kExitTransport;
         late.error = "no answer from the service within " + std::to_string(g_.timeout.value_or(0)) +
                      " s (--timeout)";
+        const Clock::time_point started = Clock::now();
         {
             Watchdog dog(g_.timeout, late, format());
             rq.wait(r);
         }
+        // The library's own limit ran out: say how long that was.
+        if (r.result && timed_out(*r.result))
+            r.error = no_answer_within(Clock::now() - started) + ": " + describe(*r.result);
         return emit(r, format());
     }
     bootvar_result sent = rq.send();
@@ -236,7 +266,10 @@ int Runner::run(const Request &rq, bool leave_reply) {
         fail(r, sent, rq.refusal);
         return emit(r, format());
     }
-    if (leave_reply) return kExitOk;
+    if (leave_reply) {
+        ++left_to_watch_;
+        return kExitOk;
+    }
     return wait_reply(rq);
 }
 
@@ -281,6 +314,7 @@ static Report reply_report(const Reply &reply) {
 }
 
 int Runner::wait_reply(const Request &rq) {
+    const Clock::time_point since = Clock::now();
     for (;;) {
         Arrival a = session_.next(wait_units());
         Report r;
@@ -321,7 +355,7 @@ int Runner::wait_reply(const Request &rq) {
             continue;
         case Arrival::Kind::timeout:
             r.exit = kExitTransport;
-            r.error = "no reply within " + std::to_string(wait_units()) + " s";
+            r.error = "no reply within " + seconds_text(Clock::now() - since) + kReceiveLimit;
             return emit(r, format());
         case Arrival::Kind::failed:
             r.exit = kExitTransport;
@@ -511,7 +545,8 @@ int Runner::clear_all(const Step &s, bool) {
     Format f = format();
     Report r;
     r.command = "clear-all";
-    r.fields = {{"node", hex32(BOOTVAR_NODE_DEFAULT)}, {"sap", BOOTVAR_SAP}};
+    r.fields = {{"node", BOOTVAR_NODE_DEFAULT}, {"node_hex", hex32(BOOTVAR_NODE_DEFAULT)},
+                {"sap", BOOTVAR_SAP}};
     if (s.flag("--dry-run")) {
         r.fields["dry_run"] = true;
         r.summary = "would ask the service at node " + hex32(BOOTVAR_NODE_DEFAULT) + " SAP " +
@@ -547,6 +582,7 @@ int Runner::clear_all(const Step &s, bool) {
     late.error = "no answer from the service within " + std::to_string(g_.timeout.value_or(0)) +
                  " s (--timeout)" + unknown;
     bootvar_result rc;
+    const Clock::time_point started = Clock::now();
     {
         Watchdog dog(g_.timeout, late, f);
         rc = bootvar_clear_all_vars(session_.queue());
@@ -554,7 +590,9 @@ int Runner::clear_all(const Step &s, bool) {
     if (rc != BOOTVAR_OK) {
         fail(r, rc, "");
         int err = errno_of(rc);
-        if (origin_of(rc) == Origin::system && err != ENOENT && err != ECONNREFUSED) {
+        if (timed_out(rc)) {
+            r.error = no_answer_within(Clock::now() - started) + unknown + ": " + describe(rc);
+        } else if (origin_of(rc) == Origin::system && err != ENOENT && err != ECONNREFUSED) {
             r.error = reason_for(rc, "", false) + unknown + ": " + describe(rc);
         }
     } else {
@@ -586,13 +624,22 @@ int Runner::autocopy(const Step &s, bool) {
 }
 
 int Runner::watch(const Step &s, bool) {
-    const std::optional<uint32_t> count = s.maybe("--count");
+    // It waits for the replies of the requests before it, or for --count.
+    const uint32_t left = left_to_watch_;
+    left_to_watch_ = 0;
+    std::optional<uint32_t> expected = s.maybe("--count");
+    if (!expected && left) expected = left;
     Format f = format();
     int exit = kExitOk;
     if (!open("watch", "", exit)) return exit;
+    if (!expected)
+        note(f, "watch: no request before it on the command line was sent with --async; waiting "
+                "for any reply on the tool's own queue until none comes for " +
+                    std::to_string(wait_units()) + " s (--timeout SECONDS)");
     uint32_t seen = 0;
-    bool failed = false;
-    while (!count || seen < *count) {
+    int worst = kExitOk;  // the highest status of the replies, as if each were its own request
+    Clock::time_point since = Clock::now();
+    while (!expected || seen < *expected) {
         Arrival got = session_.next(wait_units());
         if (got.kind == Arrival::Kind::timeout) break;
         if (got.kind == Arrival::Kind::failed) {
@@ -602,6 +649,7 @@ int Runner::watch(const Step &s, bool) {
             r.error = std::string("receiving failed (") + std::strerror(got.error) + ")";
             return emit(r, f);
         }
+        since = Clock::now();
         if (got.kind == Arrival::Kind::foreign) {
             note(f, "watch: ignored a message of opcode " + std::to_string(got.opcode) +
                         " that is no boot-variable reply");
@@ -619,21 +667,24 @@ int Runner::watch(const Step &s, bool) {
             r.error = "the library dropped a reply without a callback" +
                       (got.hdr_status ? ": " + describe(*got.hdr_status) : std::string());
         }
-        if (r.exit != kExitOk && r.exit != kExitNo) failed = true;
+        worst = std::max(worst, r.exit);
         // People see where one reply ends and the next begins.
         r.summary = "reply " + std::to_string(seen) + ": " + (r.summary.empty() ? r.command : r.summary);
         if (emit(r, f) == kExitOutput) return kExitOutput;
     }
-    if (count && seen < *count) {
+    if ((expected && seen < *expected) || seen == 0) {
         Report r;
         r.command = "watch";
         r.exit = kExitTransport;
-        r.fields = {{"replies", seen}, {"count", *count}};
-        r.error = std::to_string(seen) + " of " + std::to_string(*count) +
-                  " replies arrived; no message for " + std::to_string(wait_units()) + " s";
+        r.fields["replies"] = seen;
+        if (expected) r.fields["count"] = *expected;
+        const std::string quiet_for = seconds_text(Clock::now() - since) + kReceiveLimit;
+        r.error = expected ? std::to_string(seen) + " of " + std::to_string(*expected) +
+                                 " replies arrived; no message for " + quiet_for
+                           : "no reply arrived within " + quiet_for;
         return emit(r, f);
     }
-    return failed ? kExitService : kExitOk;
+    return worst;
 }
 
 }  // namespace bvctl

@@ -1,5 +1,6 @@
 // The subcommands of bootvarctl: one request of libbootvar each, made
-// synchronously or asynchronously, and the watch of asynchronous replies.
+// synchronously or asynchronously, the watch of asynchronous replies, and
+// the reading and editing of the service's store file.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ struct Globals {
     bool value_only = false;
     bool json = false;
     bool async = false;               // get-uri, is-set, check-image and check-var
+    std::optional<std::string> store; // the store file of the store subcommands
 };
 
 // Runs subcommands, in the order given, on one queue. Each returns its exit
@@ -39,6 +41,9 @@ public:
     int autocopy(const Step &s, bool leave_reply);
     int watch(const Step &s, bool leave_reply);
     int decode(const Step &s, bool leave_reply);
+    int store_list(const Step &s, bool leave_reply);
+    int store_set(const Step &s, bool leave_reply);
+    int store_unset(const Step &s, bool leave_reply);
 
 private:
     struct Request;
@@ -49,8 +54,12 @@ private:
     bool open(const std::string &command, const std::string &subject, int &exit);
     uint32_t wait_units() const;
 
+    std::string store_path() const;
+
     Globals g_;
     Session session_;
+    // Requests sent since the last watch whose replies were left to the next.
+    uint32_t left_to_watch_ = 0;
 };
 
 }  // namespace bvctl

@@ -233,19 +233,8 @@ Json json_of(uint64_t number, Time t, const Message &m, const std::optional<Pair
             j["type"] = *m.type;
             if (const char *tn = type_name(*m.type)) j["type_name"] = tn;
         }
-        // A code: its number, _hex, its symbol as _name when it has one,
-        // and _text.
-        auto code = [&](const char *key, const std::optional<uint32_t> &v) {
-            if (!v) return;
-            const std::string k = key;
-            j[k] = *v;
-            j[k + "_hex"] = hex32(*v);
-            std::string name = code_name(*v);
-            if (!name.empty()) j[k + "_name"] = name;
-            j[k + "_text"] = code_text(*v);
-        };
-        code("status", m.status);
-        code("tlv_status", m.tlv_status);
+        if (m.status) put_code(j, "status", *m.status);
+        if (m.tlv_status) put_code(j, "tlv_status", *m.tlv_status);
         for (const Field &f : m.fields) {
             if (f.is_text) {
                 j[f.name] = f.text;

@@ -1,10 +1,11 @@
 // bootvarctl: asks the boot-variable service through libbootvar, one
-// subcommand per operation of the library.
+// subcommand per operation of the library, and edits the service's store.
 #include <bootvar.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.h"
@@ -19,14 +20,27 @@ namespace {
 constexpr uint8_t kLevelSilent = 0;
 constexpr uint8_t kLevelVerbose = 6;
 
+// The first word with which the shell's completion script asks what may
+// follow the words after it (bootvarctl.bash).
+constexpr std::string_view kCompleteWord = "__complete";
+
 }  // namespace
 
 int main(int argc, char **argv) {
     using namespace bvctl;
-    const CommandLine line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args.front() == kCompleteWord) {
+        std::string out;
+        for (const std::string &c : completions({args.begin() + 1, args.end()})) out += c + "\n";
+        return write_out(out) ? kExitOk : kExitOutput;
+    }
+
+    const CommandLine line = parse_command_line(args);
+    if (line.json_pretty) set_json_style(JsonStyle::pretty);
     if (line.version) return write_out(version_text()) ? kExitOk : kExitOutput;
-    if (line.help) return write_out(help_text(line.help_for)) ? kExitOk : kExitOutput;
+    if (line.help) return write_out(help_text(line.help_topic)) ? kExitOk : kExitOutput;
     if (!line.error.empty()) {
+        if (line.json && !write_out(usage_error_json(line) + "\n")) return kExitOutput;
         std::fputs(usage_error(line).c_str(), stderr);
         return kExitUsage;
     }
@@ -39,6 +53,7 @@ int main(int argc, char **argv) {
     globals.value_only = g.flag("--value-only");
     globals.json = g.flag("--json");
     globals.async = g.flag("--async");
+    if (auto it = g.texts.find("--store"); it != g.texts.end()) globals.store = it->second;
 
     // The library names its caller by the service name of the environment;
     // unless the system manager gave one, the caller is this tool.

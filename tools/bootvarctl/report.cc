@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "results.h"
 #include "text.h"
@@ -14,12 +15,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+JsonStyle g_style = JsonStyle::short_lines;
+
 void put_result(Json &j, bootvar_result code, bool info_asked) {
-    j["result"] = code;
-    j["result_hex"] = hex32(code);
-    j["result_text"] = describe(code);
-    std::string name = code_name(code);
-    if (!name.empty()) j["result_name"] = name;
+    put_code(j, "result", code);
     std::string from = source_of(code, info_asked);
     if (!from.empty()) j["result_from"] = from;
     if (origin_of(code) == Origin::system) {
@@ -34,17 +33,37 @@ std::string plain(const Json &v) {
     return json_line(v);
 }
 
+constexpr std::string_view kHex = "_hex";
+
+// The hex form that stands beside a number ("node" and "node_hex"): in
+// text the number is shown in it, on one line.
+const Json *hex_form(const Json &fields, const std::string &key) {
+    auto it = fields.find(key + std::string(kHex));
+    return it != fields.end() && it->is_string() ? &*it : nullptr;
+}
+
+bool is_hex_form(const Json &fields, const std::string &key) {
+    return key.size() > kHex.size() && key.ends_with(kHex) &&
+           fields.contains(key.substr(0, key.size() - kHex.size()));
+}
+
 // A failure has no values to show: its report is the diagnostic alone.
 std::string text_of(const Report &r) {
     std::string out;
     if (r.exit != kExitOk && r.exit != kExitNo) return out;
     if (!r.summary.empty()) out += escaped(r.summary) + "\n";
+    if (r.text) return out + *r.text;
     size_t width = r.result ? sizeof "result" - 1 : 0;
-    for (const auto &[key, v] : r.fields.items()) width = std::max(width, key.size());
+    for (const auto &[key, v] : r.fields.items())
+        if (!is_hex_form(r.fields, key)) width = std::max(width, key.size());
     auto line = [&](const std::string &key, const std::string &v) {
         out += "  " + key + std::string(width - key.size(), ' ') + "  " + v + "\n";
     };
-    for (const auto &[key, v] : r.fields.items()) line(key, plain(v));
+    for (const auto &[key, v] : r.fields.items()) {
+        if (is_hex_form(r.fields, key)) continue;
+        const Json *hex = hex_form(r.fields, key);
+        line(key, plain(hex ? *hex : v));
+    }
     if (r.result) line("result", describe(*r.result));
     return out;
 }
@@ -85,8 +104,11 @@ void note(Format format, const std::string &what) {
     write_all(stderr, "bootvarctl: " + escaped(what) + "\n");
 }
 
+void set_json_style(JsonStyle style) { g_style = style; }
+
 std::string json_line(const Json &j) {
-    return json_safe(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+    const int indent = g_style == JsonStyle::pretty ? 2 : -1;
+    return json_safe(j.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
 Rendered render(const Report &r, Format format) {
@@ -100,7 +122,9 @@ Rendered render(const Report &r, Format format) {
         out.out = json_of(r);
         break;
     case Format::value:
-        if (r.value && (r.exit == kExitOk || r.exit == kExitNo)) out.out = escaped(*r.value) + "\n";
+        if (r.exit != kExitOk && r.exit != kExitNo) break;
+        if (r.value) out.out = escaped(*r.value) + "\n";
+        for (const std::string &v : r.values) out.out += escaped(v) + "\n";
         break;
     case Format::quiet:
         break;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bvctl {
 
@@ -17,7 +18,11 @@ struct Report {
     std::string mode;              // "sync", "async", or empty
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();  // in display order
     std::optional<std::string> value;  // what --value-only prints
+    std::vector<std::string> values;   // or these, one line each (a list)
     std::string summary;           // a sentence for people, text output only
+    // The text form of a report whose fields do not fit lines of a key and
+    // a value (a list), already escaped; shown in place of the fields.
+    std::optional<std::string> text;
     std::optional<bootvar_result> result;
     bool info_asked = false;       // the result may come from the info library too
     int exit = 0;
@@ -47,8 +52,14 @@ bool write_out(const std::string &text);
 // Prints a diagnostic of the tool itself ("bootvarctl: ...") unless quiet.
 void note(Format format, const std::string &what);
 
-// A JSON object on one line, without its newline. Texts from the wire are
-// bytes, not necessarily UTF-8: invalid sequences are replaced, and what a
+// How JSON objects are printed: one line each (--json, --json=short), or
+// indented over several lines (--json=pretty). Set once, for every command.
+enum class JsonStyle { short_lines, pretty };
+void set_json_style(JsonStyle style);
+
+// A JSON object as the tool prints it, without its last newline: on one
+// line, or indented with the pretty style. Texts from the wire are bytes,
+// not necessarily UTF-8: invalid sequences are replaced, and what a
 // terminal would obey is escaped.
 std::string json_line(const nlohmann::ordered_json &j);
 

@@ -12,34 +12,33 @@ namespace {
 
 struct Named {
     bootvar_result code;
-    const char *name;
+    const char *name;  // the symbol
+    const char *text;  // what it means, in words
     Origin origin;
-    const char *text;  // what the code means, in words
 };
 
+// The one table of the codes that bootvarctl names, for its commands and
+// for decode alike.
 constexpr Named kNamedCodes[] = {
-    {BOOTVAR_OK, "BOOTVAR_OK", Origin::ok, "success"},
-    {BOOTVAR_ERR_NOMEM, "BOOTVAR_ERR_NOMEM", Origin::no_memory, "no memory for the request"},
-    {BOOTVAR_ERR_BAD_RESPONSE, "BOOTVAR_ERR_BAD_RESPONSE", Origin::bad_response,
-     "unusable reply"},
-    {BOOTVAR_ERR_INVALID_ARG, "BOOTVAR_ERR_INVALID_ARG", Origin::refused,
-     "invalid argument"},
-    {BOOTVAR_ERR_TOO_LONG, "BOOTVAR_ERR_TOO_LONG", Origin::refused, "text too long"},
-    // The statuses of bootvard (docs/bootvard.md).
-    {0x40460001u, "malformed request", Origin::service, "malformed request"},
-    {0x40460002u, "malformed text", Origin::service, "malformed text"},
-    {0x40460003u, "unknown variable", Origin::service, "unknown variable"},
-    {0x40460004u, "not set", Origin::service, "not set"},
-    {0x40460005u, "bad magic", Origin::service, "bad magic"},
-    {0x40460006u, "store not written", Origin::service, "store not written"},
-    {0x40460007u, "cleared, not durable", Origin::service, "cleared, not durable"},
+    {BOOTVAR_OK, "BOOTVAR_OK", "success", Origin::ok},
+    {BOOTVAR_ERR_NOMEM, "BOOTVAR_ERR_NOMEM", "no memory for the request", Origin::no_memory},
+    {BOOTVAR_ERR_BAD_RESPONSE, "BOOTVAR_ERR_BAD_RESPONSE", "unusable reply", Origin::bad_response},
+    {BOOTVAR_ERR_INVALID_ARG, "BOOTVAR_ERR_INVALID_ARG", "invalid argument", Origin::refused},
+    {BOOTVAR_ERR_TOO_LONG, "BOOTVAR_ERR_TOO_LONG", "text too long", Origin::refused},
+    // The statuses of bootvard (bootvard(8)).
+    {0x40460001u, "BOOTVARD_BAD_REQUEST", "malformed request", Origin::service},
+    {0x40460002u, "BOOTVARD_BAD_TEXT", "malformed text", Origin::service},
+    {0x40460003u, "BOOTVARD_UNKNOWN_VAR", "unknown variable", Origin::service},
+    {0x40460004u, "BOOTVARD_NOT_SET", "not set", Origin::service},
+    {0x40460005u, "BOOTVARD_BAD_MAGIC", "bad magic", Origin::service},
+    {0x40460006u, "BOOTVARD_STORE_FAILED", "store not written", Origin::service},
+    {0x40460007u, "BOOTVARD_CLEARED_NOT_DURABLE", "cleared, not durable", Origin::service},
     // The statuses of the host's boot-variable info library.
-    {BVINFO_ERR_NOT_FETCHED, "BVINFO_ERR_NOT_FETCHED", Origin::info_library,
-     "nothing fetched"},
-    {BVINFO_ERR_UNKNOWN, "BVINFO_ERR_UNKNOWN", Origin::info_library, "unknown variable"},
-    {BVINFO_ERR_STORE, "BVINFO_ERR_STORE", Origin::info_library,
-     "no service answered and no store file could be read"},
-    {BVINFO_ERR_INVALID, "BVINFO_ERR_INVALID", Origin::info_library, "invalid name"},
+    {BVINFO_ERR_NOT_FETCHED, "BVINFO_ERR_NOT_FETCHED", "nothing fetched", Origin::info_library},
+    {BVINFO_ERR_UNKNOWN, "BVINFO_ERR_UNKNOWN", "unknown variable", Origin::info_library},
+    {BVINFO_ERR_STORE, "BVINFO_ERR_STORE", "no service answered and no store file could be read",
+     Origin::info_library},
+    {BVINFO_ERR_INVALID, "BVINFO_ERR_INVALID", "invalid name", Origin::info_library},
 };
 
 const Named *named(bootvar_result code) {
@@ -154,6 +153,14 @@ std::string describe(bootvar_result code) {
     default:
         return code_name(code) + " (" + hex32(code) + ")";
     }
+}
+
+void put_code(nlohmann::ordered_json &j, const std::string &field, bootvar_result code) {
+    j[field] = code;
+    j[field + "_hex"] = hex32(code);
+    std::string name = code_name(code);
+    if (!name.empty()) j[field + "_name"] = name;
+    j[field + "_text"] = code_text(code);
 }
 
 }  // namespace bvctl

@@ -4,6 +4,7 @@
 
 #include <bootvar.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace bvctl {
@@ -33,10 +34,11 @@ enum class Origin {
 Origin origin_of(bootvar_result code);
 int exit_status_of(bootvar_result code);
 
-// The name of a code: the library's ("BOOTVAR_ERR_TOO_LONG"), the info
-// library's ("BVINFO_ERR_STORE"), bootvard's in words ("not set"); empty for
+// The symbol of a code: the library's ("BOOTVAR_ERR_TOO_LONG"), the info
+// library's ("BVINFO_ERR_STORE"), bootvard's ("BOOTVARD_NOT_SET"); empty for
 // errno-derived and unknown codes.
 std::string code_name(bootvar_result code);
+
 // What a code means, in words: "not set", "text too long"; for an
 // errno-derived code the system's text of its errno ("Connection timed
 // out"); "unknown status" for a code that nobody names.
@@ -56,13 +58,18 @@ int errno_of(bootvar_result code);
 // The name of an errno value ("ETIMEDOUT"), or empty when it has none.
 std::string errno_name(int err);
 
-// A code as the tool prints it, its name and its value:
+// A code as the tool prints it, its symbol and its value:
 //   BOOTVAR_ERR_TOO_LONG (0x40450018)
 //   errno ETIMEDOUT (110) [0x8045006E]
-//   not set (0x40460004)
+//   BOOTVARD_NOT_SET (0x40460004)
 //   BVINFO_ERR_STORE (0x40470003)
 //   status 0x00000005
 std::string describe(bootvar_result code);
+
+// A code as a JSON object holds it, under `field` ("result", "status"):
+// `field` the number, `field`_hex, `field`_name (when it has a symbol) and
+// `field`_text.
+void put_code(nlohmann::ordered_json &j, const std::string &field, bootvar_result code);
 
 // 0x-prefixed, eight upper-case hex digits.
 std::string hex32(uint32_t value);

@@ -116,8 +116,8 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
-std::string shown(std::string_view text) {
-    std::string s = escaped(text);
+std::string clipped(std::string_view text) {
+    std::string s(text);
     if (s.size() <= kShownMax) return s;
     size_t cut = kShownMax - 3;
     while (cut > 0 && (static_cast<uint8_t>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
@@ -125,6 +125,8 @@ std::string shown(std::string_view text) {
     s.append("...");
     return s;
 }
+
+std::string shown(std::string_view text) { return clipped(escaped(text)); }
 
 std::string json_safe(std::string_view dumped) {
     std::string out;

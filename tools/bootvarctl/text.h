@@ -27,8 +27,11 @@ std::span<const CodeRun> invisible_runs();
 // well-formed UTF-8 stay as they are.
 std::string escaped(std::string_view text);
 
-// escaped(), cut to at most 80 characters with "..." so that a text inside a
-// message stays on its line.
+// `text` cut to at most 80 bytes with "...", never inside a UTF-8
+// character, so that a text inside a message stays on its line.
+std::string clipped(std::string_view text);
+
+// escaped(), then clipped().
 std::string shown(std::string_view text);
 
 // A JSON text from nlohmann's dump with the characters that JSON lets

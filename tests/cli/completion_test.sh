@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# completion_test.sh BASH COMPLETION-SCRIPT BOOTVARCTL
+# Completes words of bootvarctl command lines through bash itself, with the
+# completion script as it is installed, and checks what it offers.
+set -uo pipefail
+bash=$1 script=$2 tool=$3
+failed=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/bin" "$work/captures"
+ln -s "$tool" "$work/bin/bootvarctl"
+touch "$work/captures/tour.pcap" "$work/captures/other.pcap"
+
+# complete LINE: what bash offers at the end of LINE, one word a line.
+complete() {
+  PATH="$work/bin:$PATH" "$bash" --norc --noprofile -c '
+    source "$1" || exit 1
+    COMP_LINE=$2 COMP_POINT=${#2} COMPREPLY=()
+    read -ra COMP_WORDS <<<"$2"
+    COMP_CWORD=${#COMP_WORDS[@]}
+    [[ $2 == *" " ]] || COMP_CWORD=$((COMP_CWORD - 1))
+    _bootvarctl bootvarctl
+    printf "%s\n" "${COMPREPLY[@]}"' completion "$script" "$1"
+}
+
+# expect LINE WORD...: bash offers exactly these words.
+expect() {
+  local line=$1; shift
+  local got want
+  got=$(complete "$line" | sort)
+  want=$(printf '%s\n' "$@" | sort)
+  if [[ $got != "$want" ]]; then
+    echo "FAIL: '$line' completes to:"$'\n'"$got"$'\n'"expected:"$'\n'"$want"
+    failed=1
+  fi
+}
+
+expect "bootvarctl get-" get-uri
+expect "bootvarctl check-image" check-image check-image-uri
+expect "bootvarctl st" store
+expect "bootvarctl store " list set unset
+expect "bootvarctl store un" unset
+expect "bootvarctl is-set BOOT --sel" --selector
+expect "bootvarctl store set BOOT 0 flash0:/x --s" --swid --store
+expect "bootvarctl --json=p" pretty
+expect "bootvarctl -j --ver" --verbose --version
+expect "bootvarctl help cl" clear-all
+expect "bootvarctl help store " list set unset
+# Paths where a path is wanted.
+expect "bootvarctl decode $work/captures/t" "$work/captures/tour.pcap"
+expect "bootvarctl --store $work/captures/o" "$work/captures/other.pcap"
+# Nothing where a name of the user's is wanted.
+expect "bootvarctl get-uri "
+expect "bootvarctl --node "
+
+[[ $failed -eq 0 ]] && echo "bash completes bootvarctl's words"
+exit $failed
