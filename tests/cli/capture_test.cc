@@ -1183,6 +1183,21 @@ TEST_F(Followed, ACaptureRenamedOverTheFileIsReadFromItsStart) {
         << said();
 }
 
+// A FIFO put at the name is no capture to follow, and does not hold the
+// follower up: it takes the next regular file put there.
+TEST_F(Followed, AFifoPutAtTheNameIsPassedOver) {
+    clitest::write_file(file_, pcap({{kClearAllRequest}}));
+    Reader reader({"decode", "--follow", file_}, -1, err_);
+    expect_lines(reader.lines(1), 1, {"clear-all request"});
+    const std::string fifo = dir_.file("fifo"), next = dir_.file("next.pcap");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::rename(fifo.c_str(), file_.c_str()), 0);
+    EXPECT_TRUE(reader.lines(1, std::chrono::milliseconds(300)).empty());
+    clitest::write_file(next, pcap({{header(MTS_OPC_AUTOCOPY_STATUS, false)}}));
+    ASSERT_EQ(::rename(next.c_str(), file_.c_str()), 0);
+    expect_lines(reader.lines(1), 1, {"autocopy-status request"});
+}
+
 // The file emptied and written again, further than it had been read: the
 // bytes where the reader stopped are no longer what it read there.
 TEST_F(Followed, ACaptureWrittenAgainPastWhereItHadBeenReadIsReadFromItsStart) {

@@ -192,18 +192,19 @@ class Reader {
         struct stat at_path, open_one;
         if (::stat(file_.c_str(), &at_path) == 0 &&
             (at_path.st_dev != dev_ || at_path.st_ino != ino_)) {
-            const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
+            // Only a regular file takes the place of one: opened without
+            // waiting, so that a FIFO put there cannot hold decode up.
+            const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            struct stat st;
+            if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
                 ::close(fd_);
                 fd_ = fd;
-                struct stat st;
-                if (::fstat(fd_, &st) == 0) {
-                    dev_ = st.st_dev;
-                    ino_ = st.st_ino;
-                }
+                dev_ = st.st_dev;
+                ino_ = st.st_ino;
                 start_over("the capture was replaced; reading the new one from its start");
                 return -1;
             }
+            if (fd >= 0) ::close(fd);
         }
         if (::fstat(fd_, &open_one) == 0 && static_cast<uint64_t>(open_one.st_size) < read_) {
             start_over("the capture was started again; reading it from its start");
