@@ -1154,13 +1154,16 @@ class Followed : public Decoded {
 };
 
 const std::string kClearAllRequest = header(MTS_OPC_BOOTVAR_CLEAR_ALL, false);
-const std::regex kLine("#[0-9]+ \\d\\d:\\d\\d:\\d\\d\\.\\d{6} .*");
-// A record's line says what it is, and nothing malformed.
+// A record's line: its number from `first` on, its time, what it is, and
+// nothing malformed.
 void expect_lines(const std::vector<std::string> &got, size_t first,
                   const std::vector<std::string> &what) {
     ASSERT_EQ(got.size(), what.size());
     for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].rfind("#" + std::to_string(first + i) + " ", 0), 0u) << got[i];
+        std::string number = "#";
+        number += std::to_string(first + i);
+        const std::regex line(number + R"( \d\d:\d\d:\d\d\.\d{6} .*)");
+        EXPECT_TRUE(std::regex_match(got[i], line)) << got[i];
         EXPECT_NE(got[i].find(what[i]), std::string::npos) << got[i];
         EXPECT_EQ(got[i].find("malformed"), std::string::npos) << got[i];
     }
