@@ -1,7 +1,7 @@
-# libpcap, with which bootvard writes its captures (--capture) and bootvarctl
-# reads captures (decode). Looked for in the target's own libraries: a
-# cross build finds none unless the target's libpcap is installed, and then
-# builds without both (MTS_CAPTURE of the transport needs no libpcap).
+# libpcap, with which bootvard writes its captures (--capture). Looked for
+# in the target's own libraries: a cross build finds none unless the
+# target's libpcap is installed, and then builds a bootvard without it
+# (MTS_CAPTURE of the transport and bootvarctl decode need no libpcap).
 # Sets BOOTVAR_HAVE_PCAP and the target bootvar_pcap.
 include(CheckCXXSourceCompiles)
 include(CMakePushCheckState)
@@ -20,9 +20,7 @@ if(BOOTVAR_PCAP_INCLUDE_DIR AND BOOTVAR_PCAP_LIBRARY)
     int main() {
       pcap_t *p = pcap_open_dead(DLT_USER0, 65535);
       pcap_dumper_t *d = pcap_dump_fopen(p, stdout);
-      char err[PCAP_ERRBUF_SIZE];
-      pcap_t *r = pcap_fopen_offline(stdin, err);
-      return p && d && r && pcap_dump_flush(d) == 0;
+      return p && d && pcap_dump_flush(d) == 0;
     }]] BOOTVAR_PCAP_LINKS)
   cmake_pop_check_state()
   if(BOOTVAR_PCAP_LINKS)
@@ -35,9 +33,9 @@ if(BOOTVAR_HAVE_PCAP)
   target_include_directories(bootvar_pcap SYSTEM INTERFACE ${BOOTVAR_PCAP_INCLUDE_DIR})
   target_link_libraries(bootvar_pcap INTERFACE ${BOOTVAR_PCAP_LIBRARY})
   target_compile_definitions(bootvar_pcap INTERFACE BOOTVAR_HAVE_PCAP=1)
-  message(STATUS "Capture: bootvard --capture and bootvarctl decode use ${BOOTVAR_PCAP_LIBRARY}")
+  message(STATUS "Capture: bootvard --capture uses ${BOOTVAR_PCAP_LIBRARY}")
 else()
   message(STATUS "Capture: no libpcap for this target (Debian: libpcap-dev), so bootvard "
-                 "--capture and bootvarctl decode refuse to run and their tests are skipped; "
-                 "MTS_CAPTURE of the transport needs no libpcap and works")
+                 "--capture refuses to run and its tests are skipped; MTS_CAPTURE of the "
+                 "transport and bootvarctl decode need no libpcap and work")
 endif()

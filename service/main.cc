@@ -92,6 +92,14 @@ int main(int argc, char **argv) {
         return opts.exit_code;
     }
     bvd::Config &config = opts.config;
+    // A capture is binary: on a terminal it would garble the screen and
+    // could drive the terminal with what the messages hold.
+    if (config.capture_path == "-" && ::isatty(STDOUT_FILENO)) {
+        std::fputs("bootvard: --capture -: standard output is a terminal; pipe it into bootvarctl "
+                   "decode, or capture to a file\nTry 'bootvard --help'.\n",
+                   stderr);
+        return 2;
+    }
     bvd::Notifier notifier;
     std::string why;
     // Checked before anything can take a closed descriptor's number.
