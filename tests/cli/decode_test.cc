@@ -165,12 +165,12 @@ const std::vector<Case> kMessages = {
     Case{"CheckVarReply",
          {true, true, MTS_OPC_BOOTVAR,
           message("0004 0150",
-                  area("BOOT", 64) + " " + area("BOOT=flash:a", 256) + " 00*8 00000001 00000002")},
+                  area("BOOT", 64) + " " + area("BOOT=flash0:a", 256) + " 00*8 00000001 00000002")},
          kDown + "boot-variable reply token=0x1A2B3C4D type=4 (check-var) " + kOkText +
-             " name=\"BOOT\" subject=\"BOOT=flash:a\" value=1 selector=2; its request is not in "
+             " name=\"BOOT\" subject=\"BOOT=flash0:a\" value=1 selector=2; its request is not in "
              "the capture",
          kDownJson + bv_json(R"("response":true,"size":360,"type":4,"type_name":"check-var",)") +
-             kOk + R"("name":"BOOT","subject":"BOOT=flash:a","value":1,"selector":2})"},
+             kOk + R"("name":"BOOT","subject":"BOOT=flash0:a","value":1,"selector":2})"},
     Case{
         "CheckImageUriReplyWithAStatus",
         {true, true, MTS_OPC_BOOTVAR,

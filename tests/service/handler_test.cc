@@ -19,7 +19,7 @@ static_assert(std::endian::native == std::endian::little,
 
 bvstore::Store sample_store() {
     bvstore::Store s;
-    s.variables["ALT"] = {"alt-2", {{1, "flash:img-a.bin"}}};
+    s.variables["ALT"] = {"alt-2", {{1, "flash0:img-a.bin"}}};
     s.variables["BOOT"] = {"bootimg-1", {{0, "flash0:/img-a.bin"}, {3, "tftp://192.0.2.1/img-b.bin"}}};
     s.variables["EMPTY"] = {"", {}};
     return s;
@@ -126,8 +126,8 @@ const Case kChkImg[] = {
      "0a1b2c3d 0001 0010 00000158 00000000  0003 0150 00000000  00*64  \"none.bin\" 00*248  00*8 00000000 00000000",
      bvd::kOk},
     {"chk_img_by_whole_uri", MTS_OPC_BOOTVAR,
-     "0a1b2c3d 0001 0010 00000158 00000000  0003 0150 00000000  00*64  \"flash:img-a.bin\" 00*241  00*8 00000000 00000000",
-     "0a1b2c3d 0001 0010 00000158 00000000  0003 0150 00000000  \"ALT\" 00*61  \"flash:img-a.bin\" 00*241  00*8 00000001 00000000",
+     "0a1b2c3d 0001 0010 00000158 00000000  0003 0150 00000000  00*64  \"flash0:img-a.bin\" 00*240  00*8 00000000 00000000",
+     "0a1b2c3d 0001 0010 00000158 00000000  0003 0150 00000000  \"ALT\" 00*61  \"flash0:img-a.bin\" 00*240  00*8 00000001 00000000",
      bvd::kOk},
     {"chk_img_path_that_no_uri_ends_in", MTS_OPC_BOOTVAR,
      "0a1b2c3d 0001 0010 00000158 00000000  0003 0150 00000000  00*64  \"/img-a.bin\" 00*246  00*8 00000000 00000000",

@@ -33,7 +33,7 @@ namespace {
 
 using fq::Transport;
 
-const char kStore[] = R"({"autocopy": true, "variables": {"BOOT": {"swid": "b-1", "uris": {"0": "flash:a.bin"}}}})";
+const char kStore[] = R"({"autocopy": true, "variables": {"BOOT": {"swid": "b-1", "uris": {"0": "flash0:a.bin"}}}})";
 
 const char kIsSet0[] = "0a1b2c3d 0001 0010 00000050 00000000  0002 0048 00000000  \"BOOT\" 00*60  00000000 00000000";
 const char kIsSet0Yes[] = "0a1b2c3d 0001 0010 00000050 00000000  0002 0048 00000000  \"BOOT\" 00*60  00000000 00000001";
@@ -224,7 +224,7 @@ TEST_F(Service, EditedStoreIsServedFromTheNextRequest) {
     start();
     send(kIsSet1);
     ASSERT_EQ(answers(1)[0].bytes, wire::bytes("0a1b2c3d 0001 0010 00000050 00000000  0002 0048 00000000  \"BOOT\" 00*60  00000001 00000000"));
-    ASSERT_EQ(bvstore::write_atomic(store_, R"({"variables": {"BOOT": {"uris": {"1": "flash:b.bin"}}}})"), 0);
+    ASSERT_EQ(bvstore::write_atomic(store_, R"({"variables": {"BOOT": {"uris": {"1": "flash0:b.bin"}}}})"), 0);
     send(kIsSet1);
     EXPECT_EQ(answers(2)[1].bytes, wire::bytes(kIsSet1Yes));
 }
@@ -240,7 +240,7 @@ std::string is_set_text(uint32_t selector, bool set = false) {
 
 // A store in which BOOT has a URI for `selector` alone.
 std::string store_with(uint32_t selector) {
-    return R"({"variables": {"BOOT": {"uris": {")" + std::to_string(selector) + R"(": "flash:e.bin"}}}})";
+    return R"({"variables": {"BOOT": {"uris": {")" + std::to_string(selector) + R"(": "flash0:e.bin"}}}})";
 }
 
 // Edits made while the service waits: each is complete before the request

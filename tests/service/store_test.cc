@@ -209,7 +209,7 @@ TEST(StoreText, LimitsAreThoseOfTheWireAreas) {
 
 TEST(StoreText, ImageOfAUri) {
     EXPECT_EQ(bvstore::image_of("tftp://h/dir/img.bin"), "img.bin");
-    EXPECT_EQ(bvstore::image_of("flash:img.bin"), "img.bin");
+    EXPECT_EQ(bvstore::image_of("flash0:img.bin"), "img.bin");
     EXPECT_EQ(bvstore::image_of("flash0:/"), "");
 }
 
@@ -234,10 +234,10 @@ std::pair<uint32_t, std::string> walked(const Store &store, std::string_view ima
 // the store holds.
 TEST(Snapshot, ImageIndexAnswersAsAWalkOverEveryUri) {
     Store s;
-    s.variables["C"] = {"", {{0, "flash:img.bin"}, {7, "tftp://192.0.2.1/img.bin"}}};
+    s.variables["C"] = {"", {{0, "flash0:img.bin"}, {7, "tftp://192.0.2.1/img.bin"}}};
     s.variables["B"] = {"", {{1, "tftp://192.0.2.1/img.bin"}, {2, "a:dir/"}}};
-    s.variables["A"] = {"", {{0, "tftp://192.0.2.1/flash:img.bin"}}};
-    s.variables["D"] = {"", {{5, "flash1:/other.bin"}, {6, "flash:img.bin"}}};
+    s.variables["A"] = {"", {{0, "tftp://192.0.2.1/flash0:img.bin"}}};
+    s.variables["D"] = {"", {{5, "flash1:/other.bin"}, {6, "flash0:img.bin"}}};
     constexpr int kFiller = 3000;
     for (int i = 0; i < kFiller; ++i) {
         std::string name = "F", uri = "flash0:/f";
@@ -251,7 +251,7 @@ TEST(Snapshot, ImageIndexAnswersAsAWalkOverEveryUri) {
     const bvstore::Snapshot &snap = std::get<bvstore::Snapshot>(read);
     const size_t uris = 7 + kFiller;
     const size_t most = 2 * (static_cast<size_t>(std::bit_width(2 * uris)) + 1);
-    for (const char *image : {"img.bin", "flash:img.bin", "tftp://192.0.2.1/img.bin", "other.bin", "flash1:/other.bin",
+    for (const char *image : {"img.bin", "flash0:img.bin", "tftp://192.0.2.1/img.bin", "other.bin", "flash1:/other.bin",
                               "f7.bin", "flash0:/f999.bin", "dir/", "a:dir/", "nothing.bin", "i", "flash0:/f1000.bin"}) {
         SCOPED_TRACE(image);
         const auto found = snap.image(image);
@@ -260,15 +260,15 @@ TEST(Snapshot, ImageIndexAnswersAsAWalkOverEveryUri) {
         EXPECT_EQ(found.first, first);
         EXPECT_LE(found.compared, most);
     }
-    EXPECT_EQ(snap.image("img.bin").count, 4u);  // all that end in it, but A's, whose image is flash:img.bin
-    EXPECT_EQ(snap.image("flash:img.bin").count, 3u);  // itself twice, and the image of A's URI
-    EXPECT_EQ(snap.image("flash:img.bin").first, "A");
+    EXPECT_EQ(snap.image("img.bin").count, 4u);  // all that end in it, but A's, whose image is flash0:img.bin
+    EXPECT_EQ(snap.image("flash0:img.bin").count, 3u);  // itself twice, and the image of A's URI
+    EXPECT_EQ(snap.image("flash0:img.bin").first, "A");
 }
 
 // ---- the file --------------------------------------------------------
 
-const char kStoreA[] = R"({"variables": {"BOOT": {"swid": "a", "uris": {"0": "flash:a.bin"}}}})";
-const char kStoreB[] = R"({"autocopy": true, "variables": {"BOOT": {"swid": "b", "uris": {"1": "flash:b.bin"}}}})";
+const char kStoreA[] = R"({"variables": {"BOOT": {"swid": "a", "uris": {"0": "flash0:a.bin"}}}})";
+const char kStoreB[] = R"({"autocopy": true, "variables": {"BOOT": {"swid": "b", "uris": {"1": "flash0:b.bin"}}}})";
 
 // The names in a folder, in order.
 std::vector<std::string> names(const std::string &folder) {
@@ -404,7 +404,7 @@ TEST(AtomicWrite, WriterKilledAnywhereLeavesOneWholeStore) {
     Store large;
     for (int i = 0; i < 400; ++i)
         large.variables["VAR" + std::to_string(i)] = {"swid-" + std::to_string(i),
-                                                      {{0, "flash:image-" + std::to_string(i) + ".bin"}}};
+                                                      {{0, "flash0:image-" + std::to_string(i) + ".bin"}}};
     const std::string texts[2] = {bvstore::render(small), bvstore::render(large)};
     ASSERT_EQ(bvstore::write_atomic(path, texts[0]), 0);
 
@@ -550,7 +550,7 @@ TEST(StoreUpdate, WritesThroughLinksKeepingOwnerGroupAndMode) {
 TEST(StoreUpdate, EditMadeBeforeTheRenameIsReadAgainAndKept) {
     TempDir dir;
     const std::string path = dir.file("store.json");
-    const Store edit = parsed(R"({"variables": {"EDIT": {"swid": "e-1", "uris": {"2": "flash:e.bin"}}}})");
+    const Store edit = parsed(R"({"variables": {"EDIT": {"swid": "e-1", "uris": {"2": "flash0:e.bin"}}}})");
     const std::pair<const char *, std::function<void()>> editors[] = {
         {"renamed over", [&] { std::filesystem::rename(write_temp(dir, edit), path); }},
         {"written in place", [&] { write_text(path, bvstore::render(edit)); }},
@@ -604,7 +604,7 @@ TEST(StoreUpdate, WhatIsWrittenReadsBackWithinTheLimit) {
         return [=](const Store &now) {
             Store next = now;
             for (int i = 0; i < count; ++i)
-                next.variables[name + (i ? std::to_string(i) : "")] = {"identifier", {{1, "flash:x.bin"}}};
+                next.variables[name + (i ? std::to_string(i) : "")] = {"identifier", {{1, "flash0:x.bin"}}};
             return std::optional(next);
         };
     };
