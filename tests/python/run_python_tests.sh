@@ -36,6 +36,6 @@ bootvard_timeout_scale_ms = 100
 INI
 cd "$work"
 env -u PYTHONPATH PYTHONPATH="$prefix/$pythondir" PYTHONDONTWRITEBYTECODE=1 \
-  BOOTVAR_TEST_PREFIX="$prefix" BOOT_REPORT="$work/boot_report" \
+  BOOTVAR_TEST_PREFIX="$prefix" BOOTVAR_SOURCE_DIR="$root" BOOT_REPORT="$work/boot_report" \
   "$python" -m pytest -c "$work/pytest.ini" --rootdir "$work" -p bootvar.pytest_plugin \
   -p no:cacheprovider --import-mode=importlib -q -rs "$here" "$root/examples/test_boot_report.py"
