@@ -76,6 +76,19 @@ size_t count(const std::string &text, const std::string &what) {
     return n;
 }
 
+// The one line about a request that the capture holds no answer to: what
+// became of it, and the request as bootvarctl decode names it.
+void expect_one_line(const std::string &log, const std::string &outcome, const std::string &request) {
+    EXPECT_EQ(count(log, "replay: "), 1u) << log;
+    const std::string line = "bootvard: replay: " + outcome +
+                             ", as the capture holds no answer to: received 0x00000000:";
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string rest = log.substr(at + line.size(), log.find('\n', at) - at - line.size());
+    EXPECT_NE(rest.find(" -> 0xFE000000:80 boot-variable request token=0x"), std::string::npos) << rest;
+    EXPECT_EQ(rest.substr(rest.size() - request.size()), request) << rest;
+}
+
 constexpr const char *kWithoutPcap =
     "this build has no libpcap for its target: bootvard --replay is refused (WithoutLibpcap)";
 
@@ -151,13 +164,7 @@ TEST_F(Replay, TheStoreIsNeitherAskedNorWrittenForRecordedRequestsAndAnswersTheO
     const Outcome r = replay.ctl({"--json", "is-set", "SYSCONF"});
     EXPECT_EQ(r.exit, 0) << r.out << r.err;
     EXPECT_EQ(Json::parse(r.out)["is_set"], 1);
-    const std::string log = replay.log();
-    EXPECT_EQ(count(log, "replay: "), 1u) << log;
-    EXPECT_NE(log.find("replay: answered from the store, as the capture holds no answer to: received "),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find(" -> 0xFE000000:80 boot-variable request token=0x"), std::string::npos) << log;
-    EXPECT_NE(log.find(" type=2 (is-set) name=\"SYSCONF\" selector=0\n"), std::string::npos) << log;
+    expect_one_line(replay.log(), "answered from the store", "type=2 (is-set) name=\"SYSCONF\" selector=0");
 }
 
 TEST_F(Replay, StrictLeavesWhatTheCaptureHoldsNoAnswerToUnanswered) {
@@ -172,13 +179,8 @@ TEST_F(Replay, StrictLeavesWhatTheCaptureHoldsNoAnswerToUnanswered) {
     const Outcome r = clitest::bootvarctl(hurried, {"--json", "get-uri", "LOADER"});
     EXPECT_EQ(r.exit, 4) << r.out << r.err;
     EXPECT_EQ(Json::parse(r.out)["result_hex"], "0x8045006E") << r.out;
-    const std::string log = replay.log();
-    EXPECT_EQ(count(log, "replay: "), 1u) << log;
-    EXPECT_NE(log.find("replay: not answered, as the capture holds no answer to: received "),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find(" type=1 (get-uri) name=\"LOADER\" selector=0\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("; no others are answered"), std::string::npos) << log;
+    expect_one_line(replay.log(), "not answered", "type=1 (get-uri) name=\"LOADER\" selector=0");
+    EXPECT_NE(replay.log().find("; no others are answered"), std::string::npos) << replay.log();
 }
 
 TEST_F(Replay, FaultsHitRecordedAnswersAsTheyHitTheStores) {
