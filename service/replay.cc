@@ -38,6 +38,13 @@ uint32_t status_of(uint32_t opcode, const Bytes &answer) {
 
 }  // namespace
 
+bool Recording::KeyLess::less(uint32_t a_op, std::span<const uint8_t> a, uint32_t b_op,
+                              std::span<const uint8_t> b) {
+    if (a_op != b_op) return a_op < b_op;
+    if (a.size() != b.size()) return a.size() < b.size();
+    return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+}
+
 void Recording::add(std::span<const uint8_t> record, uint32_t orig_len, int64_t sec, uint32_t usec) {
     const decode::Message m = decode::decode(record, orig_len);
     decode::Time t;
@@ -74,7 +81,7 @@ void Recording::finish() {
 }
 
 const Bytes *Recording::answer(uint32_t opcode, std::span<const uint8_t> request) {
-    auto it = answers_.find(Key{opcode, Bytes(request.begin(), request.end())});
+    auto it = answers_.find(KeyView{opcode, request});
     if (it == answers_.end()) return nullptr;
     Answers &a = it->second;
     const Bytes *given = &*a.given[a.next];

@@ -48,19 +48,30 @@ class Recording {
 
   private:
     using Key = std::pair<uint32_t, Bytes>;  // opcode, the request's bytes
+    using KeyView = std::pair<uint32_t, std::span<const uint8_t>>;
+    // Opcode, then length, then bytes; a request as it arrives is looked up
+    // without a copy.
+    struct KeyLess {
+        using is_transparent = void;
+        static bool less(uint32_t a_op, std::span<const uint8_t> a, uint32_t b_op,
+                         std::span<const uint8_t> b);
+        bool operator()(const Key &a, const Key &b) const { return less(a.first, a.second, b.first, b.second); }
+        bool operator()(const Key &a, const KeyView &b) const { return less(a.first, a.second, b.first, b.second); }
+        bool operator()(const KeyView &a, const Key &b) const { return less(a.first, a.second, b.first, b.second); }
+    };
     struct Answers {
         std::vector<std::optional<Bytes>> given;  // in the order of the requests
         size_t next = 0;
     };
     // A recorded request still waiting for its reply: where its answer goes.
     struct Waiting {
-        std::map<Key, Answers>::iterator request;
+        std::map<Key, Answers, KeyLess>::iterator request;
         size_t slot;
     };
 
     decode::Pairing pairing_;
     uint64_t number_ = 0;  // of the record, from 1, as bootvarctl decode counts
-    std::map<Key, Answers> answers_;
+    std::map<Key, Answers, KeyLess> answers_;
     std::map<uint64_t, Waiting> waiting_;  // by the request's number
     size_t answer_count_ = 0;
 };

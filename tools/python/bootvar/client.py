@@ -99,6 +99,10 @@ class Client:
         with _environment(self._env):
             self._q = n.queue_open(node, 0)
         self._fd = n.mts_queue_fd(self._q)
+        if self._fd < 0:
+            e = ctypes.get_errno()
+            n.mts_queue_close(self._q)
+            raise OSError(e, "the queue has no descriptor to wait on: " + os.strerror(e))
         # Per type, the callables of requests sent and not yet answered, in
         # order, each with what the reply of its request names.
         self._pending = collections.defaultdict(collections.deque)
