@@ -16,6 +16,8 @@ BOOTVAR_PACKAGES=("${BOOTVAR_BUILD_PACKAGES[@]}" g++-i686-linux-gnu lib32stdc++6
 # dissector in the tests.
 BOOTVAR_BUILD_PACKAGES+=(libpcap-dev)
 BOOTVAR_PACKAGES+=(libpcap-dev tshark)
+# The Python package's tests: pytest, with Debian's python3.
+BOOTVAR_PACKAGES+=(python3-pytest)
 # armhf: the cross compilers (with the target's C and C++ runtimes in
 # /usr/arm-linux-gnueabihf) and qemu-arm, which runs its test programs.
 BOOTVAR_PACKAGES+=(g++-arm-linux-gnueabihf qemu-user)

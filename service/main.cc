@@ -17,6 +17,7 @@
 #include "log.h"
 #include "notify.h"
 #include "options.h"
+#include "replay.h"
 #include "orlo_syslog.h"
 #include "server.h"
 #include "store.h"
@@ -75,6 +76,17 @@ bool serve_group(const bvd::Config &config, std::string &why) {
         return false;
     }
     ::setenv("MTS_RUNTIME_GROUP", config.group.c_str(), 1);
+    return true;
+}
+
+// --replay: the capture is read before the service detaches, so that one
+// that cannot be read stops start-up and its starter sees why.
+bool load_replay(const bvd::Config &config, bvd::Recording &recording, std::string &why) {
+    if (config.replay_path.empty()) return true;
+    if (!bvd::load_recording(config.replay_path, recording, why)) return false;
+    bvd::note(bvd::kLogInfo, "replaying %s: %zu recorded answers to %zu requests%s",
+              config.replay_path.c_str(), recording.answers(), recording.requests(),
+              config.replay_strict ? "; no others are answered" : "");
     return true;
 }
 
@@ -145,6 +157,9 @@ int main(int argc, char **argv) {
         !bvd::capture_start(config.capture_path, config.capture_max_size, why))
         return fatal(why);
 
+    bvd::Recording recording;
+    if (!load_replay(config, recording, why)) return fatal(why);
+
     int starter = -1;
     if (!config.foreground && (starter = bvd::detach(why)) < 0) return fatal(why);
     int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
@@ -154,6 +169,7 @@ int main(int argc, char **argv) {
     {
         bvd::Server server(config, store);
         if (server.open() != 0) return 1;
+        if (!config.replay_path.empty()) server.replay(recording);
         const pid_t pid = ::getpid();
         if (!config.pid_file.empty() && bvd::write_pid_file(config.pid_file, pid, why) != 0)
             return fatal(why);

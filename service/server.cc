@@ -262,7 +262,11 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
 
     const auto *data = static_cast<const uint8_t *>(mts_payload_get(request.get()));
     size_t size = data ? mts_payload_size_get(request.get()) : 0;
-    Reply r = handle_request(store_.contents(), {data, size}, opcode);
+    Reply r;
+    if (!reply_to(q, *request, {data, size}, opcode, r)) {
+        mts_drop(q, request.get());
+        return;
+    }
     int type = r.type ? *r.type : -1;
     if (!r.answer) {
         request_note(kLogWarning, "dropping a request of opcode %u: %s", opcode, r.reason);
@@ -317,6 +321,26 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
         return;
     }
     mts_drop(q, request.get());
+}
+
+bool Server::reply_to(int q, const mts_msg &request, std::span<const uint8_t> bytes, uint32_t opcode,
+                      Reply &r) {
+    if (recording_) {
+        if (const Bytes *recorded = recording_->answer(opcode, bytes)) {
+            r = recorded_reply(opcode, bytes, *recorded);
+            return true;
+        }
+        const std::string words = request_words(q, request, bytes);
+        if (config_.replay_strict) {
+            request_note(kLogWarning, "replay: not answered, as the capture holds no answer to: %s",
+                         words.c_str());
+            return false;
+        }
+        request_note(kLogInfo, "replay: answered from the store, as the capture holds no answer to: %s",
+                     words.c_str());
+    }
+    r = handle_request(store_.contents(), bytes, opcode);
+    return true;
 }
 
 // Clear-all applies to the store as it is on disk when it is written, not

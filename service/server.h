@@ -18,6 +18,7 @@
 #include "notify.h"
 #include "options.h"
 #include "rate_limit.h"
+#include "replay.h"
 #include "store.h"
 #include "wait.h"
 
@@ -56,6 +57,10 @@ class Server {
     // 0 after a signal, 1 when the transport fails. The service manager,
     // when there is one, hears of a reload and of the stop.
     int run(int signal_fd, Notifier *notifier = nullptr);
+    // Answers the requests that `recording` holds with their recorded
+    // answers from now on (--replay); the store answers the others, unless
+    // the configuration is strict (--replay-strict).
+    void replay(Recording &recording) { recording_ = &recording; }
 
   private:
     struct Queue {
@@ -89,6 +94,11 @@ class Server {
     int receive(const Queue &q);
     void handle(int q, std::unique_ptr<mts_msg> request);
     void serve(int q, std::unique_ptr<mts_msg> &request);
+    // The reply to a request: the recorded one when a replay holds it, else
+    // the store's. False when it is not to be answered (strict replay),
+    // after one line that names it.
+    bool reply_to(int q, const mts_msg &request, std::span<const uint8_t> bytes, uint32_t opcode,
+                  Reply &r);
     void clear_all(std::span<const uint8_t> request, uint32_t opcode, Reply &r);
     // Sends an answer; false when the requester's queue is full and the
     // answer is to be tried again later.
@@ -115,6 +125,7 @@ class Server {
     const Config &config_;
     bvstore::File &store_;
     std::optional<Control> control_;
+    Recording *recording_ = nullptr;
     std::vector<Queue> queues_;
     Wait wait_;
     // A watched folder reported a change to the store, or a writer held it
