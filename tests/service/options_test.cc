@@ -176,13 +176,9 @@ TEST_F(Options, Replay) {
         const char *refused;  // null: accepted
         bool strict = false;
     } cases[] = {
-#if BOOTVARD_CAN_CAPTURE
         {{"--replay", "r.pcap"}, nullptr},
         {{"--replay", "r.pcap", "--replay-strict"}, nullptr, true},
         {{"--replay-strict", "--replay", "r.pcap"}, nullptr, true},
-#else
-        {{"--replay", "r.pcap"}, "--replay: this bootvard was built without libpcap and cannot read a capture"},
-#endif
         {{"--replay", ""}, "--replay: the file name is empty"},
         {{"--replay-strict"}, "--replay-strict: only with --replay FILE"},
     };
