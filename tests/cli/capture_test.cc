@@ -30,6 +30,7 @@
 #include "bootvar.h"
 #include "mts.h"
 #include "mts_capture.h"
+#include "../support/pcap_file.h"
 #include "../support/program.h"
 #include "results.h"
 #include "service.h"
@@ -621,40 +622,12 @@ TEST_F(Capture, TheServicesStandardOutputPipedIntoTheDecodersStandardInput) {
 
 // ---- captures that are no good ---------------------------------------------
 
-// A pcap file of our link type with the given records (each is the bytes it
-// holds, and the length it announces, 0 for the bytes' own).
-// One record of a capture: its bytes, the length it announces (0: its
-// bytes' own), and its time (0: one second after the record before).
-struct Rec {
-    std::string bytes;
-    uint32_t orig = 0;
-    uint32_t sec = 0;
-    uint32_t usec = 0;
-};
+using pcapfile::Rec;
 
 // A pcap file of our link type with the given records.
-std::string pcap(const std::vector<Rec> &records, uint32_t linktype = 147,
-                 uint32_t snaplen = 65568) {
-    std::string b;
-    auto u32 = [&](uint32_t v) { b.append(reinterpret_cast<const char *>(&v), 4); };
-    auto u16 = [&](uint16_t v) { b.append(reinterpret_cast<const char *>(&v), 2); };
-    u32(0xA1B2C3D4);
-    u16(2);
-    u16(4);
-    u32(0);
-    u32(0);
-    u32(snaplen);
-    u32(linktype);
-    uint32_t t = 1700000000;
-    for (const Rec &r : records) {
-        t = r.sec ? r.sec : t + 1;
-        u32(t);
-        u32(r.usec);
-        u32(static_cast<uint32_t>(r.bytes.size()));
-        u32(r.orig ? r.orig : static_cast<uint32_t>(r.bytes.size()));
-        b += r.bytes;
-    }
-    return b;
+std::string pcap(const std::vector<Rec> &records, uint32_t linktype = MTS_CAPTURE_LINKTYPE,
+                 uint32_t snaplen = MTS_CAPTURE_SNAPLEN) {
+    return pcapfile::write(records, linktype, snaplen);
 }
 
 std::string capture_header(uint32_t opcode, uint16_t hdr_len = MTS_CAPTURE_HDR_LEN) {

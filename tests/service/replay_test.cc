@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../support/file_text.h"
+#include "../support/pcap_file.h"
 #include "mts_capture.h"
 #include "temp_dir.h"
 
@@ -195,25 +196,9 @@ TEST(RecordedReply, CarriesTheRecordedBytesTheRequestsTypeAndTheAnswersStatus) {
 
 // A pcap file: the classic header of link type `linktype`, then `records`.
 std::string pcap(uint32_t linktype, const std::vector<Bytes> &records) {
-    std::string f;
-    auto u32 = [&](uint32_t v) { f.append(reinterpret_cast<const char *>(&v), 4); };
-    auto u16 = [&](uint16_t v) { f.append(reinterpret_cast<const char *>(&v), 2); };
-    u32(0xA1B2C3D4);
-    u16(2);
-    u16(4);
-    u32(0);
-    u32(0);
-    u32(MTS_CAPTURE_SNAPLEN);
-    u32(linktype);
-    uint32_t sec = 1;
-    for (const Bytes &r : records) {
-        u32(sec++);
-        u32(0);
-        u32(static_cast<uint32_t>(r.size()));
-        u32(static_cast<uint32_t>(r.size()));
-        f.append(r.begin(), r.end());
-    }
-    return f;
+    std::vector<pcapfile::Rec> recs;
+    for (const Bytes &r : records) recs.push_back({std::string(r.begin(), r.end())});
+    return pcapfile::write(recs, linktype);
 }
 
 class RecordingFile : public ::testing::Test {

@@ -100,4 +100,38 @@ inline File read(const std::string &path) {
     return f;
 }
 
+// One record to write: its bytes, the length it announces (0: its bytes'
+// own), and its time (0: one second after the record before).
+struct Rec {
+    std::string bytes;
+    uint32_t orig = 0;
+    uint32_t sec = 0;
+    uint32_t usec = 0;
+};
+
+// A classic pcap file in host byte order with the given records.
+inline std::string write(const std::vector<Rec> &records, uint32_t linktype = MTS_CAPTURE_LINKTYPE,
+                         uint32_t snaplen = MTS_CAPTURE_SNAPLEN) {
+    std::string b;
+    auto u32 = [&](uint32_t v) { b.append(reinterpret_cast<const char *>(&v), 4); };
+    auto u16 = [&](uint16_t v) { b.append(reinterpret_cast<const char *>(&v), 2); };
+    u32(0xA1B2C3D4);
+    u16(2);
+    u16(4);
+    u32(0);
+    u32(0);
+    u32(snaplen);
+    u32(linktype);
+    uint32_t t = 1700000000;
+    for (const Rec &r : records) {
+        t = r.sec ? r.sec : t + 1;
+        u32(t);
+        u32(r.usec);
+        u32(static_cast<uint32_t>(r.bytes.size()));
+        u32(r.orig ? r.orig : static_cast<uint32_t>(r.bytes.size()));
+        b += r.bytes;
+    }
+    return b;
+}
+
 }  // namespace pcapfile
