@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
+#include "../support/file_text.h"
 #include "mts_env.h"
 
 namespace mtstest {
@@ -95,6 +98,36 @@ TEST_F(QueueTest, AnAddressInUseIsRefused) {
     errno = 0;
     EXPECT_EQ(open(kServiceNode, kServiceSap), -1);
     EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(std::string(mts_error_text()), "node 0xfe000000 SAP 80 is taken: a live queue holds " +
+                                                 socket_path(rt_, kServiceNode, kServiceSap));
+}
+
+// What is not a socket at a queue's path is named for what it is, and left
+// there: the transport never made it.
+TEST_F(QueueTest, AFileOrLinkAtAnAddressIsNotTakenForAQueue) {
+    ASSERT_EQ(mkdir(rt_.c_str(), 0700), 0);
+    const std::string path = socket_path(rt_, kServiceNode, kServiceSap);
+    const struct {
+        const char *what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a regular file", [&] { files::write_file(path, "x"); }},
+        {"a dangling symbolic link", [&] { ASSERT_EQ(symlink("/nowhere", path.c_str()), 0); }},
+        {"a directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        errno = 0;
+        EXPECT_EQ(open(kServiceNode, kServiceSap), -1);
+        EXPECT_EQ(errno, EADDRINUSE);
+        EXPECT_EQ(std::string(mts_error_text()),
+                  "node 0xfe000000 SAP 80 cannot be opened: " + path + " is " + c.what +
+                      ", not a queue's socket; remove it");
+        struct stat st;
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << "it was removed";
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_F(QueueTest, AStaleSocketIsTakenOver) {
