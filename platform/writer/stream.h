@@ -44,6 +44,9 @@ class Stream {
     int flush(int fd, bool hold_sigpipe);
 
     bool pending() const { return len_ > 0; }
+    // Lets go of what waits, unwritten (a forked child's copy of its
+    // parent's).
+    void forget() { head_ = len_ = 0; }
     int error() const { return error_; }
     // Records dropped, in all and since the reader last took everything.
     uint64_t dropped() const { return dropped_; }
