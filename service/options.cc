@@ -210,10 +210,6 @@ Options parse_options(int argc, char **argv) {
     }
     if (optind < argc) return fail(std::string("unexpected argument ") + argv[optind]);
     if (c.store_path.empty()) return fail("the store file name is empty");
-#if !BOOTVARD_CAN_CAPTURE
-    if (!c.capture_path.empty())
-        return fail("--capture: this bootvard was built without libpcap and cannot capture");
-#endif
     // Detached, standard output is /dev/null.
     if (c.capture_path == "-" && !c.foreground)
         return fail("--capture -: standard output leads nowhere once bootvard detaches; add "
