@@ -1,45 +1,144 @@
-# What `cmake --install` puts into a prefix: the library with its SONAME
-# links and header, the platform stand-ins with theirs, the service, the
-# tool, their man pages, a pkg-config file and a CMake package.
+# What `cmake --install` puts into a prefix.
 #
-# The stand-ins' headers carry the platform's generic names (mts.h, cmi.h,
-# ...), so they go into a folder of their own, include/bootvar-platform/,
-# where they cannot clash with other packages' headers; mts.pc and the CMake
-# package's platform targets put that folder on the include path.
+# Built on the stand-ins (every platform setting names its stand-in, the
+# default): a kit for developing a service on an ordinary machine. The
+# library with its SONAME links and header, the platform stand-ins with
+# theirs, bootvard, bootvarctl, the man pages, a pkg-config file and a CMake
+# package. The stand-ins' headers carry the platform's generic names (mts.h,
+# cmi.h, ...), so they go into a folder of their own,
+# include/bootvar-platform/, where they cannot clash with other packages'
+# headers; mts.pc and the CMake package's platform targets put that folder
+# on the include path.
+#
+# Built for another platform: what its root file system needs of this
+# project, and nothing else. The library with its SONAME links, its header,
+# its man page, and a pkg-config file and a CMake package that link the
+# configured platform libraries, by their SONAMEs or by the settings' own
+# flags. No stand-in, no header or pkg-config file of one, no program and
+# no unit (the folders of the programs are left out of the install, see
+# CMakeLists.txt): the platform's own libraries, which may carry the same
+# names, stay as they are.
 include(CMakePackageConfigHelpers)
 
-set(BOOTVAR_PLATFORM_LIBS mts bvinfo orlo cmi)
 set(BOOTVAR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/bootvar)
 set(BOOTVAR_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(BOOTVAR_PLATFORM_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/bootvar-platform)
+set(BOOTVAR_STAND_INS mts bvinfo orlo cmi)
 
-# Installed programs and libraries find their libraries beside them, in
-# whatever prefix they were installed.
-file(RELATIVE_PATH bootvar_bin_to_lib
-  /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
-foreach(target bootvarctl bootvard)
-  if(TARGET ${target})
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "\$ORIGIN/${bootvar_bin_to_lib}")
-  endif()
-endforeach()
-set_target_properties(bootvar ${BOOTVAR_PLATFORM_LIBS} PROPERTIES INSTALL_RPATH "\$ORIGIN")
-
-foreach(lib ${BOOTVAR_PLATFORM_LIBS})
-  target_include_directories(${lib} PUBLIC $<INSTALL_INTERFACE:${BOOTVAR_PLATFORM_INCLUDEDIR}>)
-endforeach()
-
-install(TARGETS bootvar ${BOOTVAR_PLATFORM_LIBS} EXPORT bootvarTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS bootvar EXPORT bootvarTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/bootvar.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES
-  ${BOOTVAR_PLATFORM_INCLUDE}/mts.h ${BOOTVAR_PLATFORM_INCLUDE}/bvinfo.h
-  ${BOOTVAR_PLATFORM_INCLUDE}/orlo_syslog.h ${BOOTVAR_PLATFORM_INCLUDE}/cmi.h
-  ${BOOTVAR_PLATFORM_INCLUDE}/mts_capture.h
-  DESTINATION ${BOOTVAR_PLATFORM_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/bootvar.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
-# CMake package: find_package(bootvar) gives bootvar::bootvar and the
-# platform libraries as bootvar::mts, bootvar::bvinfo, bootvar::orlo and
-# bootvar::cmi.
+# bootvar_soname_of(OUT ITEM): the name under which the platform library of
+# one setting's item is loaded, for a link of -l:<name>: a stand-in's SONAME,
+# or the SONAME inside a library file (its file name when it has none).
+function(bootvar_soname_of out item)
+  if(TARGET "${item}")
+    get_target_property(name ${item} OUTPUT_NAME)
+    if(NOT name)
+      set(name ${item})
+    endif()
+    get_target_property(soversion ${item} SOVERSION)
+    set(${out} lib${name}.so.${soversion} PARENT_SCOPE)
+    return()
+  endif()
+  get_filename_component(soname "${item}" NAME)
+  if(CMAKE_READELF)
+    execute_process(COMMAND ${CMAKE_READELF} -d "${item}" OUTPUT_VARIABLE dynamic
+      ERROR_QUIET RESULT_VARIABLE failed)
+    if(NOT failed AND dynamic MATCHES "\\(SONAME\\)[^[]*\\[([^]]+)\\]")
+      set(soname ${CMAKE_MATCH_1})
+    endif()
+  endif()
+  set(${out} ${soname} PARENT_SCOPE)
+endfunction()
+
+if(BOOTVAR_ON_STAND_INS)
+  # Installed programs and libraries find their libraries beside them, in
+  # whatever prefix they were installed.
+  file(RELATIVE_PATH bootvar_bin_to_lib
+    /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  foreach(target bootvarctl bootvard)
+    if(TARGET ${target})
+      set_target_properties(${target} PROPERTIES INSTALL_RPATH "\$ORIGIN/${bootvar_bin_to_lib}")
+    endif()
+  endforeach()
+  set_target_properties(bootvar ${BOOTVAR_STAND_INS} PROPERTIES INSTALL_RPATH "\$ORIGIN")
+
+  foreach(lib ${BOOTVAR_STAND_INS})
+    target_include_directories(${lib} PUBLIC $<INSTALL_INTERFACE:${BOOTVAR_PLATFORM_INCLUDEDIR}>)
+  endforeach()
+  install(TARGETS ${BOOTVAR_STAND_INS} EXPORT bootvarTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES
+    ${BOOTVAR_PLATFORM_INCLUDE}/mts.h ${BOOTVAR_PLATFORM_INCLUDE}/bvinfo.h
+    ${BOOTVAR_PLATFORM_INCLUDE}/orlo_syslog.h ${BOOTVAR_PLATFORM_INCLUDE}/cmi.h
+    ${BOOTVAR_PLATFORM_INCLUDE}/mts_capture.h
+    DESTINATION ${BOOTVAR_PLATFORM_INCLUDEDIR})
+  # The man pages of the programs name the installed files where they are
+  # installed.
+  foreach(page bootvarctl.1 bootvard.8)
+    string(REGEX MATCH "[0-9]$" section ${page})
+    install(CODE "
+      set(BOOTVAR_MAN_PAGE \"${PROJECT_SOURCE_DIR}/docs/man/${page}\")
+      set(BOOTVAR_MAN_SECTION ${section})
+      set(BOOTVAR_MAN_STAGE \"${CMAKE_CURRENT_BINARY_DIR}/man\")
+      set(BOOTVAR_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
+      set(BOOTVAR_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+      cmake_policy(PUSH)
+      cmake_policy(VERSION ${CMAKE_MINIMUM_REQUIRED_VERSION})
+      include(\"${CMAKE_CURRENT_LIST_DIR}/install_man_page.cmake\")
+      cmake_policy(POP)")
+  endforeach()
+
+  # Every user of the library opens its own MTS queue and receives its
+  # replies there, so linking the library brings the transport along.
+  set(bootvar_pc_requires "Requires: mts\n")
+  set(bootvar_pc_platform "")
+  set(BOOTVAR_PACKAGE_SAYS "The platform stand-ins it sits on are
+# bootvar::mts, bootvar::bvinfo, bootvar::orlo and bootvar::cmi. Linking the
+# library brings the transport along: every user of the library opens its
+# own MTS queue.")
+  set(BOOTVAR_PACKAGE_LINK
+    "set_property(TARGET bootvar::bootvar APPEND PROPERTY INTERFACE_LINK_LIBRARIES bootvar::mts)\n")
+  set(bootvar_pcs bootvar mts)
+else()
+  # Linking the library brings along every platform library that it is
+  # linked against, as the settings name them, so that a program's link
+  # finds what the library needs; a library left to the program is the
+  # program's to link.
+  set(bootvar_platform_link)
+  foreach(item IN LISTS BOOTVAR_PLATFORM_LINK)
+    if(item MATCHES "^-")
+      list(APPEND bootvar_platform_link "${item}")
+    else()
+      bootvar_soname_of(soname "${item}")
+      list(APPEND bootvar_platform_link "-l:${soname}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES bootvar_platform_link)
+  set(bootvar_pc_requires "")
+  list(JOIN bootvar_platform_link " " bootvar_pc_platform)
+  if(bootvar_pc_platform)
+    string(PREPEND bootvar_pc_platform " ")
+  endif()
+  set(BOOTVAR_PACKAGE_SAYS "Linking it links the platform
+# libraries that the library was built against, as the build named them.")
+  set(BOOTVAR_PACKAGE_LINK "")
+  if(bootvar_platform_link)
+    set(items "")
+    foreach(item IN LISTS bootvar_platform_link)
+      string(APPEND items " \"${item}\"")
+    endforeach()
+    set(BOOTVAR_PACKAGE_LINK
+      "set_property(TARGET bootvar::bootvar APPEND PROPERTY INTERFACE_LINK_LIBRARIES${items})\n")
+  endif()
+  set(bootvar_pcs bootvar)
+endif()
+
+# CMake package: find_package(bootvar) gives bootvar::bootvar, and on the
+# stand-ins the platform libraries as bootvar::mts, bootvar::bvinfo,
+# bootvar::orlo and bootvar::cmi.
 install(EXPORT bootvarTargets NAMESPACE bootvar:: DESTINATION ${BOOTVAR_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/bootvarConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/bootvarConfig.cmake INSTALL_DESTINATION ${BOOTVAR_CMAKE_DIR})
@@ -51,22 +150,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/bootvarConfig.cmake
 # pkg-config files, relocatable: the prefix is found from the file's place.
 file(RELATIVE_PATH bootvar_pc_to_prefix /prefix/${BOOTVAR_PKGCONFIG_DIR} /prefix)
 string(REGEX REPLACE "/$" "" bootvar_pc_to_prefix "${bootvar_pc_to_prefix}")
-foreach(pc bootvar mts)
+foreach(pc ${bootvar_pcs})
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc DESTINATION ${BOOTVAR_PKGCONFIG_DIR})
-endforeach()
-
-# The man pages name the installed files where they are installed.
-foreach(page bootvarctl.1 bootvard.8)
-  string(REGEX MATCH "[0-9]$" section ${page})
-  install(CODE "
-    set(BOOTVAR_MAN_PAGE \"${PROJECT_SOURCE_DIR}/docs/man/${page}\")
-    set(BOOTVAR_MAN_SECTION ${section})
-    set(BOOTVAR_MAN_STAGE \"${CMAKE_CURRENT_BINARY_DIR}/man\")
-    set(BOOTVAR_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
-    set(BOOTVAR_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
-    cmake_policy(PUSH)
-    cmake_policy(VERSION ${CMAKE_MINIMUM_REQUIRED_VERSION})
-    include(\"${CMAKE_CURRENT_LIST_DIR}/install_man_page.cmake\")
-    cmake_policy(POP)")
 endforeach()

@@ -53,30 +53,12 @@ step "x86_64: soak of bootvard" "$OUT/host.soak.log" env BOOTVAR_SOAK_SECONDS="$
 run_suite i386 "$OUT/i386" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i386.cmake" \
   -DCMAKE_BUILD_TYPE=Release
 
-# armhf under qemu-arm, a MinSizeRel build: only what runs there is built. The e2e, cli, install
-# and soak suites and bootvard's process test start programs of their own
-# (bootvard, bootvarctl), which qemu-arm cannot run as children without
-# binfmt_misc.
-# The suites labelled unit, target and abi, and these programs of the others:
-armhf_others=(platform_mts_test platform_cmi_test service_handler_test service_store_test
-              service_faults_test bvinfo_test orlo_test service_server_test concurrency_test)
-# The transport's captures and the decoding of captured messages, which
-# need no libpcap.
-armhf_others+=(platform_capture_test bootvarctl_decode_test)
-ctest_armhf() {
-  local others
-  others=$(IFS='|'; echo "${armhf_others[*]}")
-  ctest_summary "$OUT/armhf" "$OUT/armhf.ctest.log" -L '^(unit|target|abi)$' &&
-  ctest_summary "$OUT/armhf" "$OUT/armhf.others.ctest.log" -R "^($others)\$"
-}
-log "armhf: build"
-if configure_build "$OUT/armhf" --target bootvar_unit_suites "${armhf_others[@]}" -- \
-     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-armhf.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel; then
-  log "armhf: test under qemu-arm"
-  ctest_armhf || failed+=("armhf (tests: $OUT/armhf.ctest.log, $OUT/armhf.others.ctest.log)")
-else
-  failed+=("armhf (build: $OUT/armhf.build.log)")
-fi
+# armhf under qemu-arm, a MinSizeRel build with every suite that runs on the 32-bit targets:
+# the test programs run under the toolchain's emulator, and so do the programs they start
+# (bootvard, bootvarctl, the helpers: tests/support/program.h). Its soak is the suite's short
+# one; the longer soak runs on x86_64 alone.
+run_suite armhf "$OUT/armhf" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-armhf.cmake" \
+  -DCMAKE_BUILD_TYPE=MinSizeRel
 # LeakSanitizer is on with ASan on x86_64 and stays on: nothing here turns it off.
 run_suite asan+ubsan "$OUT/asan" -DBOOTVAR_SANITIZE=address,undefined -DBOOTVAR_BUILD_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++

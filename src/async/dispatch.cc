@@ -57,18 +57,18 @@ template <class Fn, class Rec, const tlv_type &T>
 
 // Everything between acceptance and the drop. The message is read where it
 // lies, never written, and never past the bytes that arrived.
-void deliver(const mts_msg *msg) {
+void handle_accepted(const mts_msg *msg) {
     const auto *hdr = static_cast<const bootvar_msg_hdr *>(mts_payload_get(msg));
     if (!hdr) return;
-    const uint32_t size = received_size(msg);
+    const arrival got(hdr, msg);
     // Too short to hold the header's status: nothing of it can be trusted.
-    if (size < BOOTVAR_MSG_HDR_LEN) {
+    if (!got.header()) {
         log_tlv_error(nullptr, kInvalidTlv);
         return;
     }
     // A service status for the whole request never reaches a callback.
     if (rx_status(hdr) != BOOTVAR_OK) return;
-    if (!tlv_arrived(hdr, size)) {
+    if (!got.tlv()) {
         log_tlv_error(nullptr, kInvalidTlv);
         return;
     }
@@ -88,7 +88,7 @@ void deliver(const mts_msg *msg) {
     // A reply shorter than it announces is handed over as no TLV at all,
     // which fails validation: the callback gets its three zeros and nothing
     // is read past what arrived.
-    if (!rest_arrived(hdr, size)) [[unlikely]] {
+    if (!got.whole()) [[unlikely]] {
         hand_over_cut(handler);
         return;
     }
@@ -107,7 +107,7 @@ void deliver(const mts_msg *msg) {
     }
     // From here on the message is ours: every path ends in the one drop,
     // after the handler and its callback have returned.
-    deliver(msg);
+    handle_accepted(msg);
     mts_drop(queue_handle(), msg);
     return 0;
 }

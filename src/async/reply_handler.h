@@ -25,64 +25,67 @@ namespace reply_detail {
 
 inline constexpr const char kNoCallback[] = "No caller callback";
 
-// A received payload record of type Rec: its bytes, read by the offsets of
-// its fields (wire/records.h), never as an object.
+// The bytes of a payload record of type Rec in a received message, read by
+// the offsets of its fields (wire/records.h), never as an object.
 template <class Rec>
-struct received {
+struct record_bytes {
     const uint8_t *p;
 };
 
 // The payload record of a TLV that passes validation for `T`, or null.
 template <class Rec, const tlv_type &T>
-[[gnu::always_inline]] inline received<Rec> valid_record(const bootvar_tlv_hdr *tlv) {
+[[gnu::always_inline]] inline record_bytes<Rec> valid_record(const bootvar_tlv_hdr *tlv) {
     if (!tlv_valid<T.len>(tlv, T.type)) return {nullptr};
     return {payload_of(tlv)};
 }
 
-// What each record gives its callback: its fields when valid, three zeros
-// when not. Types 3 and 4 share their record and their callback's type.
-inline int32_t deliver(bootvarcb_get_uri_fn cb, received<bootvar_uri_rec> r) {
+// Each callback called with its record's fields (call_with), or with three
+// zeros for a reply that failed validation (call_with_zeros). Types 3 and 4
+// share their record and their callback's type.
+inline int32_t call_with(bootvarcb_get_uri_fn cb, record_bytes<bootvar_uri_rec> r) {
     return cb(text_of(r.p, uri_rec::name), word_of(r.p, uri_rec::selector),
               text_of(r.p, uri_rec::uri));
 }
-inline int32_t deliver(bootvarcb_is_set_fn cb, received<bootvar_isset_rec> r) {
+inline int32_t call_with(bootvarcb_is_set_fn cb, record_bytes<bootvar_isset_rec> r) {
     // The callback gets is_set as it travels, in network byte order.
     uint32_t is_set_as_received;
     std::memcpy(&is_set_as_received, r.p + isset_rec::is_set, sizeof is_set_as_received);
     return cb(text_of(r.p, isset_rec::name), word_of(r.p, isset_rec::selector),
               is_set_as_received);
 }
-inline int32_t deliver(bootvarcb_chk_img_fn cb, received<bootvar_check_rec> r) {
+inline int32_t call_with(bootvarcb_chk_img_fn cb, record_bytes<bootvar_check_rec> r) {
     return cb(text_of(r.p, check_rec::subject), text_of(r.p, check_rec::name),
               word_of(r.p, check_rec::value));
 }
-inline int32_t zeros(bootvarcb_get_uri_fn cb) { return cb(nullptr, 0, nullptr); }
-inline int32_t zeros(bootvarcb_is_set_fn cb) { return cb(nullptr, 0, 0); }
-inline int32_t zeros(bootvarcb_chk_img_fn cb) { return cb(nullptr, nullptr, 0); }
+inline int32_t call_with_zeros(bootvarcb_get_uri_fn cb) { return cb(nullptr, 0, nullptr); }
+inline int32_t call_with_zeros(bootvarcb_is_set_fn cb) { return cb(nullptr, 0, 0); }
+inline int32_t call_with_zeros(bootvarcb_chk_img_fn cb) { return cb(nullptr, nullptr, 0); }
 
 // A text without its NUL inside its area would be read past the area. The
 // areas of a well-formed reply end in a NUL, which answers at once.
-inline bool padded(received<bootvar_uri_rec> r) {
+inline bool padded(record_bytes<bootvar_uri_rec> r) {
     return area_ends_in_nul(r.p, uri_rec::name) && area_ends_in_nul(r.p, uri_rec::uri);
 }
-inline bool padded(received<bootvar_isset_rec> r) { return area_ends_in_nul(r.p, isset_rec::name); }
-inline bool padded(received<bootvar_check_rec> r) {
+inline bool padded(record_bytes<bootvar_isset_rec> r) {
+    return area_ends_in_nul(r.p, isset_rec::name);
+}
+inline bool padded(record_bytes<bootvar_check_rec> r) {
     return area_ends_in_nul(r.p, check_rec::subject) && area_ends_in_nul(r.p, check_rec::name);
 }
-inline bool texts_ok(received<bootvar_uri_rec> r) {
+inline bool texts_ok(record_bytes<bootvar_uri_rec> r) {
     return text_ok(r.p, uri_rec::name) && text_ok(r.p, uri_rec::uri);
 }
-inline bool texts_ok(received<bootvar_isset_rec> r) { return text_ok(r.p, isset_rec::name); }
-inline bool texts_ok(received<bootvar_check_rec> r) {
+inline bool texts_ok(record_bytes<bootvar_isset_rec> r) { return text_ok(r.p, isset_rec::name); }
+inline bool texts_ok(record_bytes<bootvar_check_rec> r) {
     return text_ok(r.p, check_rec::subject) && text_ok(r.p, check_rec::name);
 }
 
 // A record with an area that does not end in a NUL: its areas are searched,
 // out of line, so that the common path keeps no registers across a call.
 template <class Fn, class Rec>
-[[gnu::cold, gnu::noinline]] int32_t deliver_searched(Fn cb, received<Rec> rec) {
-    if (!texts_ok(rec)) return zeros(cb);
-    return deliver(cb, rec);
+[[gnu::cold, gnu::noinline]] int32_t call_searched(Fn cb, record_bytes<Rec> rec) {
+    if (!texts_ok(rec)) return call_with_zeros(cb);
+    return call_with(cb, rec);
 }
 
 }  // namespace reply_detail
@@ -99,10 +102,10 @@ template <class Fn, class Rec, const tlv_type &T>
         log_tlv_error(tlv, kNoCallback);
         return -1;
     }
-    const received<Rec> rec = valid_record<Rec, T>(tlv);
-    if (!rec.p) return zeros(cb);
-    if (!padded(rec)) return deliver_searched(cb, rec);
-    return deliver(cb, rec);
+    const record_bytes<Rec> rec = valid_record<Rec, T>(tlv);
+    if (!rec.p) return call_with_zeros(cb);
+    if (!padded(rec)) return call_searched(cb, rec);
+    return call_with(cb, rec);
 }
 
 }  // namespace bv

@@ -1,5 +1,6 @@
 // The autocopy status probe: one request/response call, answered 1 when an
 // autocopy is in progress and 0 when it is not or when asking failed.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,10 @@ namespace {
 constexpr uint32_t kFlags = 2;
 constexpr uint32_t kTimeout = 10;
 constexpr uint32_t kInProgress = 1;
+// The reply length before the call: no length of a reply the call could
+// deliver, so that a length left as it was tells nothing, and only one
+// that the call set can say that the reply is short.
+constexpr uint32_t kLengthUntold = UINT32_MAX;
 
 // Owns the heap buffer in which a reply was delivered.
 class reply_buffer {
@@ -30,7 +35,7 @@ class reply_buffer {
 
 uint32_t is_autocopy_in_progress(uint32_t arg) {
     void *rsp = nullptr;
-    uint32_t rsp_len = 0;
+    uint32_t rsp_len = kLengthUntold;
     // On failure the call leaves rsp alone: nothing to read or release.
     if (cmi_req_resp(MTS_OPC_AUTOCOPY_STATUS, kFlags, nullptr, &rsp, &rsp_len, 0, 0, BOOTVAR_SAP,
                      arg, kTimeout) != 0)
@@ -38,7 +43,9 @@ uint32_t is_autocopy_in_progress(uint32_t arg) {
     if (!rsp) return 0;
     const reply_buffer owned(rsp);
     uint32_t status;
-    // A reply too short for the status word is no answer: never read past it.
+    // A reply that the call says is too short for the status word is no
+    // answer: never read past it. The call need not set the length; where
+    // it did not, the reply is taken as it came.
     if (rsp_len < sizeof status) return 0;
     // The status word is read in host byte order, as it lies.
     std::memcpy(&status, rsp, sizeof status);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "bootvar.h"
+#include "client/held_msg.h"
 #include "frame/errno_result.h"
 #include "frame/export.h"
 #include "mts.h"
@@ -14,19 +15,6 @@ namespace {
 
 constexpr uint32_t kRecvTimeout = 5;
 constexpr uint32_t kAnswerSize = sizeof(uint32_t);
-
-// Holds a message received on `q` and drops it when it goes out of scope.
-class received {
-  public:
-    received(int q, mts_msg *msg) : q_(q), msg_(msg) {}
-    ~received() { mts_drop(q_, msg_); }
-    received(const received &) = delete;
-    received &operator=(const received &) = delete;
-
-  private:
-    int q_;
-    mts_msg *msg_;
-};
 
 }  // namespace
 
@@ -47,11 +35,11 @@ bootvar_result clear_all_vars(int q) {
     while ((got = mts_recv(q, &msg, &opts)) == -1 && errno == EINTR) {
     }
     if (got < 0) return errno_result();
-    const received reply(q, &msg);
+    const held_msg reply(q, &msg);
     const void *answer = mts_payload_get(&msg);
     // A reply too short for its word is no answer: never read past it.
     // Without the transport's size the reply is whole, as the service sends it.
-    if (!answer || received_size(&msg) < kAnswerSize) return BOOTVAR_ERR_BAD_RESPONSE;
+    if (!answer || known_shorter_than(&msg, kAnswerSize)) return BOOTVAR_ERR_BAD_RESPONSE;
     // The service's word, returned as it is, 0xFFFFFFFF included.
     return load_be32(answer);
 }

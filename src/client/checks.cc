@@ -56,13 +56,20 @@ bootvar_result reply(check_call &c, bootvar_result verdict, const bootvar_tlv_hd
 constexpr exchange_op<check_call> kChkImg{kTlvChkImg, fill_chk_img, reply};
 constexpr exchange_op<check_call> kCheckVar{kTlvCheckVar, fill_check_var, reply};
 
-// Both twins test their arguments alike; only the text limit and the
-// operation differ. In mode 0 both write name_buf and value.
-template <const exchange_op<check_call> &Op>
+// Both twins test their arguments alike; only the text limit, the test of
+// the value word and the operation differ. In mode 0 both write name_buf and
+// value: the variable check tests the word among its outputs. The image
+// check has no test of its own for the word, which would be written
+// through: where that is the only refusal, its text's tests answer first.
+template <const exchange_op<check_call> &Op, bool ValueTestedFirst>
 bootvar_result check(size_t area, const char *subject, char *name_buf, uint32_t name_len,
                      uint32_t *value, uint32_t mode, uint32_t selector) {
-    if (mode == BOOTVAR_MODE_SYNC && (!name_buf || name_len == 0 || !value))
+    if (mode == BOOTVAR_MODE_SYNC && (!name_buf || name_len == 0 || !value)) {
+        if (ValueTestedFirst || !name_buf || name_len == 0 || !subject)
+            return BOOTVAR_ERR_INVALID_ARG;
+        if (text_length(subject, area) >= area) return BOOTVAR_ERR_TOO_LONG;
         return BOOTVAR_ERR_INVALID_ARG;
+    }
     if (!subject) return BOOTVAR_ERR_INVALID_ARG;
     const size_t subject_len = text_length(subject, area);
     if (subject_len >= area) return BOOTVAR_ERR_TOO_LONG;
@@ -74,12 +81,12 @@ bootvar_result check(size_t area, const char *subject, char *name_buf, uint32_t 
 
 bootvar_result chk_img(const char *image, char *name_buf, uint32_t name_len, uint32_t *value,
                        uint32_t mode) {
-    return check<kChkImg>(kImageArea, image, name_buf, name_len, value, mode, 0);
+    return check<kChkImg, false>(kImageArea, image, name_buf, name_len, value, mode, 0);
 }
 
 bootvar_result check_var(const char *var, char *name_buf, uint32_t name_len, uint32_t *value,
                          uint32_t mode, uint32_t selector) {
-    return check<kCheckVar>(kVarArea, var, name_buf, name_len, value, mode, selector);
+    return check<kCheckVar, true>(kVarArea, var, name_buf, name_len, value, mode, selector);
 }
 
 }  // namespace bv

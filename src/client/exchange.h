@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "bootvar.h"
+#include "client/held_msg.h"
 #include "frame/errno_result.h"
 #include "frame/identity.h"
 #include "frame/log.h"
@@ -78,28 +79,6 @@ class request_block {
     bootvar_msg_hdr *msg_;
 };
 
-// A message that reached the transport, held through its descriptor from
-// construction until it is dropped: once, by drop() or when the owner ends,
-// unless it is handed on with release().
-class held_msg {
-  public:
-    [[gnu::always_inline]] held_msg(int q, mts_msg *desc) : q_(q), desc_(desc) {}
-    [[gnu::always_inline]] ~held_msg() { drop(); }
-    held_msg(const held_msg &) = delete;
-    held_msg &operator=(const held_msg &) = delete;
-
-    [[gnu::always_inline]] void drop() {
-        if (!desc_) return;
-        mts_drop(q_, desc_);
-        desc_ = nullptr;
-    }
-    void release() { desc_ = nullptr; }
-
-  private:
-    int q_;
-    mts_msg *desc_;
-};
-
 inline uint32_t destination_node(uint32_t own_addr) {
     return (own_addr & kNodeSelectMask) == kAltNodeBits ? BOOTVAR_NODE_ALT : BOOTVAR_NODE_DEFAULT;
 }
@@ -109,9 +88,8 @@ inline uint32_t destination_node(uint32_t own_addr) {
 // The blocking wait for the reply to `sent`, on the stored queue handle `q`.
 // On 0 the caller holds `rcvd`, `*rsp` is the reply's message header and
 // `*whole` says whether all that it announces arrived; on any other result
-// a received
-// message has been dropped. Written once: inlined into the exchange, and
-// out of line for the exported wait.
+// a received message has been dropped. Written once: inlined into the
+// exchange, and out of line for the exported wait.
 [[gnu::always_inline]] inline bootvar_result get_rsp_blocking(int q, const mts_msg *sent,
                                                               mts_msg *rcvd,
                                                               const bootvar_msg_hdr **rsp,
@@ -140,8 +118,8 @@ inline uint32_t destination_node(uint32_t own_addr) {
         return BOOTVAR_ERR_BAD_RESPONSE;
     // A reply whose message header did not arrive whole has no status to
     // read: it counts as a reply without payload.
-    const uint32_t size = received_size(rcvd);
-    if (size < BOOTVAR_MSG_HDR_LEN) [[unlikely]]
+    const arrival got(hdr, rcvd);
+    if (!got.header()) [[unlikely]]
         return BOOTVAR_ERR_BAD_RESPONSE;
     const uint32_t status = rx_status(hdr);
     if (status != BOOTVAR_OK) [[unlikely]] {
@@ -149,7 +127,7 @@ inline uint32_t destination_node(uint32_t own_addr) {
         BV_LOG(syslog_msg_LIB_MTS_MSG_ERR, service_name(), kRxFailure, static_cast<int>(status));
         return status;
     }
-    *whole = arrived_whole(hdr, size);
+    *whole = got.whole();
     reply.release();  // the caller holds it now
     return BOOTVAR_OK;
 }

@@ -66,8 +66,16 @@ constexpr exchange_op<get_uri_call> kGetUri{kTlvGetUri, fill, reply};
 
 bootvar_result get_uri(const char *name, uint32_t selector, char *uri_buf, uint32_t uri_len,
                        char *swid_buf, uint32_t swid_len, uint32_t mode) {
+    // In mode 0 the outputs are tested first, a null swid_buf with a length
+    // among them, which would be written through on success: one test on
+    // the common path. Where that is the only refusal, the operation's own
+    // tests of the name answer first.
     if (mode == BOOTVAR_MODE_SYNC && (!uri_buf || uri_len == 0 || (!swid_buf && swid_len != 0)))
+        [[unlikely]] {
+        if (!uri_buf || uri_len == 0 || !name) return BOOTVAR_ERR_INVALID_ARG;
+        if (text_length(name, BOOTVAR_NAME_AREA) >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;
         return BOOTVAR_ERR_INVALID_ARG;
+    }
     if (!name) return BOOTVAR_ERR_INVALID_ARG;
     const size_t name_len = text_length(name, BOOTVAR_NAME_AREA);
     if (name_len >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;

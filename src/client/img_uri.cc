@@ -49,17 +49,26 @@ constexpr exchange_op<img_uri_call> kCheckImgUri{kTlvCheckImgUri, fill, reply};
 
 }  // namespace
 
+// Compiled whole where the compiler would split it: at its first tests,
+// GCC made it a wrapper that hands every argument on to the rest, a cost on
+// every call on i386 (docs/PERFORMANCE.md).
+#if __has_cpp_attribute(gnu::noipa)
+[[gnu::noipa]]
+#endif
 bootvar_result check_img_uri(const char *name, const char *uri, uint32_t selector, uint32_t *value,
                              char *text_buf, uint32_t text_len, uint32_t mode) {
     if (mode == BOOTVAR_MODE_ASYNC) return BOOTVAR_ERR_INVALID_ARG;
-    if (mode == BOOTVAR_MODE_SYNC && (!value || (!text_buf && text_len != 0)))
-        return BOOTVAR_ERR_INVALID_ARG;
     if (!name || !uri) return BOOTVAR_ERR_INVALID_ARG;
     const size_t name_len = text_length(name, BOOTVAR_NAME_AREA);
     if (name_len >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;
     const size_t uri_len = text_length(uri, BOOTVAR_TEXT_AREA);
     if (uri_len >= BOOTVAR_TEXT_AREA) return BOOTVAR_ERR_TOO_LONG;
     if (selector != kImgUriSelector) return BOOTVAR_ERR_INVALID_ARG;
+    // The outputs would be written through in mode 0. Refused after the
+    // operation's own tests, so that every other input keeps its answer,
+    // and still before anything is allocated.
+    if (mode == BOOTVAR_MODE_SYNC && (!value || (!text_buf && text_len != 0))) [[unlikely]]
+        return BOOTVAR_ERR_INVALID_ARG;
     img_uri_call c{name, name_len, uri, uri_len, value, text_buf, text_len};
     return exchange<kCheckImgUri>(c, mode);
 }

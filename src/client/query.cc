@@ -21,10 +21,13 @@ void query_rec_ntoh(bootvar_query_rec *rec) {
     rec->arg2 = ntohl(rec->arg2);
 }
 
-// The caller's record is read for the request and left as it is.
+// The caller's record is read for the request and left as it is: its
+// fields are copied into the request, then converted where they lie.
 void fill(const bootvar_query_rec &rec, uint8_t *payload) {
     auto *wire = reinterpret_cast<bootvar_query_rec *>(payload);
-    std::memcpy(wire, &rec, sizeof *wire);
+    wire->magic = rec.magic;
+    wire->arg1 = rec.arg1;
+    wire->arg2 = rec.arg2;
     query_rec_hton(wire);
 }
 

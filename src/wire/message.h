@@ -81,11 +81,10 @@ namespace detail {
 inline void no_calloc(void *block) { asm volatile("" : : "r"(block) : "memory"); }
 
 // A zero-fill of a size known when compiling: stores of kZeroChunk bytes
-// written out, each one instruction, where they are no more than
+// written out, each a single store, where they are no more than
 // kZeroStoresMax; the C library's memset beyond that. Against a call into
 // memset, which picks its stores by size at run time, this saves the call
-// and the choice (about 20 instructions on x86_64 and 40 on i386 for the
-// 96-byte request).
+// and the choice.
 #if defined(__SSE2__)
 inline constexpr size_t kZeroChunk = 16;
 #else
@@ -220,65 +219,6 @@ inline void msg_hdr_hton(bootvar_msg_hdr *msg) {
     msg->hdr_len = htons(msg->hdr_len);
     msg->payload_len = htonl(msg->payload_len);
     msg->ret_code = htonl(msg->ret_code);
-}
-
-// How much of a received message arrived, against what its headers
-// announce. Every reader of a received message asks this first, so that
-// nothing is read past the bytes the transport delivered.
-enum class arrival {
-    no_header,  // not even the message header arrived
-    no_tlv,     // the header announces no TLV, or the TLV header did not arrive
-    truncated,  // shorter than its payload_len or its TLV len announce
-    complete,
-};
-
-inline arrival check_arrival(const bootvar_msg_hdr *msg, uint32_t size) {
-    if (!msg || size < BOOTVAR_MSG_HDR_LEN) return arrival::no_header;
-    const uint32_t payload_len = rx_payload_len(msg);
-    if (payload_len < BOOTVAR_TLV_HDR_LEN || size < BOOTVAR_MSG_HDR_LEN + BOOTVAR_TLV_HDR_LEN)
-        return arrival::no_tlv;
-    const auto *tlv = detail::tlv_of<const bootvar_tlv_hdr>(msg);
-    const uint32_t after_hdr = size - BOOTVAR_MSG_HDR_LEN;
-    if (after_hdr < payload_len || after_hdr - BOOTVAR_TLV_HDR_LEN < rx_len(tlv))
-        return arrival::truncated;
-    return arrival::complete;
-}
-
-// The arrival check in two steps, for a message whose header arrived
-// (size >= 16), each as short as it can be: tlv_arrived is
-// check_arrival(msg, size) != arrival::no_tlv, and once it holds,
-// rest_arrived is check_arrival(msg, size) == arrival::complete.
-inline bool tlv_arrived(const bootvar_msg_hdr *msg, uint32_t size) {
-    return rx_payload_len(msg) >= BOOTVAR_TLV_HDR_LEN &&
-           size >= BOOTVAR_MSG_HDR_LEN + BOOTVAR_TLV_HDR_LEN;
-}
-inline bool rest_arrived(const bootvar_msg_hdr *msg, uint32_t size) {
-    const uint32_t after_hdr = size - BOOTVAR_MSG_HDR_LEN;
-    return after_hdr >= rx_payload_len(msg) &&
-           after_hdr - BOOTVAR_TLV_HDR_LEN >= rx_len(detail::tlv_of<const bootvar_tlv_hdr>(msg));
-}
-// check_arrival(msg, size) == arrival::complete, for size >= 16, in one
-// step: a payload_len of at least 8 that arrived puts the TLV header within
-// the size as well.
-inline bool arrived_whole(const bootvar_msg_hdr *msg, uint32_t size) {
-    const uint32_t payload_len = rx_payload_len(msg);
-    const uint32_t after_hdr = size - BOOTVAR_MSG_HDR_LEN;
-    return payload_len >= BOOTVAR_TLV_HDR_LEN && after_hdr >= payload_len &&
-           after_hdr - BOOTVAR_TLV_HDR_LEN >= rx_len(detail::tlv_of<const bootvar_tlv_hdr>(msg));
-}
-
-// A size that stands for a whole message: more than any header announces.
-inline constexpr uint32_t kWholeMessage = UINT32_MAX;
-
-// check_arrival(msg, kWholeMessage) for a message that arrived whole, as the
-// transport's interface delivers them: only its own header can leave it
-// without a TLV (or announce more than 32 bits can measure).
-inline arrival whole_arrival(const bootvar_msg_hdr *msg) {
-    if (!msg) return arrival::no_header;
-    const uint32_t payload_len = rx_payload_len(msg);
-    if (payload_len < BOOTVAR_TLV_HDR_LEN) return arrival::no_tlv;
-    return payload_len <= kWholeMessage - BOOTVAR_MSG_HDR_LEN ? arrival::complete
-                                                              : arrival::truncated;
 }
 
 }  // namespace bv

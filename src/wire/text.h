@@ -12,10 +12,8 @@ namespace bv {
 
 // The length of the text at `s`, read no further than its NUL or than
 // `max` bytes: strnlen(s, max). On i386 it asks memchr, which reads no
-// further than the byte it finds either and costs far less there in the C
-// library (about 55 instructions against 80 for a name of 19 characters in
-// 64 bytes, 50 against 85 for a URI of 35 in 256); on x86_64 strnlen is
-// the cheaper of the two (about 3 instructions less).
+// further than the byte it finds either and is the cheaper of the two in
+// that C library; on x86_64 strnlen is (docs/PERFORMANCE.md).
 inline size_t text_length(const char *s, size_t max) {
 #if defined(__i386__)
     const void *nul = std::memchr(s, 0, max);

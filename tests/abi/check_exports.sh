@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# check_exports.sh LIB EXPORTS INTERFACE [--nm NM] [--readelf READELF]
+# check_exports.sh LIB EXPORTS INTERFACE [--nm NM] [--readelf READELF] [--no-extensions]
 #                  [--needed SONAME | --needed-of LIBFILE | --needed-unknown]...
 #
 # The shared object's dynamic interface: exactly the exported names of
 # EXPORTS; from the platform exactly the interface's names of INTERFACE
-# (platform/interface.txt), unversioned, its extensions weak; symbol
+# (platform/interface.txt), unversioned, its extensions weak (with
+# --no-extensions, a library built for a platform's own transport, no
+# reference to an extension at all); symbol
 # versions asked of the C runtime only; NEEDED the C runtime and the
 # platform libraries given by SONAME or by file, and nothing else (with
 # --needed-unknown, for libraries linked by flags, anything but the C++
 # runtime); SONAME libbootvar.so.1.
 set -euo pipefail
 lib=$1 want=$2 interface=$3; shift 3
-nm=nm readelf=readelf needed_platform=() needed_unknown=0
+nm=nm readelf=readelf needed_platform=() needed_unknown=0 extensions=1
 while [[ $# -gt 0 ]]; do
   case $1 in
     --nm) nm=$2; shift 2 ;;
@@ -19,6 +21,7 @@ while [[ $# -gt 0 ]]; do
     --needed) needed_platform+=("$2"); shift 2 ;;
     --needed-of) needed_platform+=("$(readelf -d "$2" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')"); shift 2 ;;
     --needed-unknown) needed_unknown=1; shift ;;
+    --no-extensions) extensions=0; shift ;;
     *) echo "check_exports.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -39,7 +42,8 @@ undef=$("$nm" -D --undefined-only "$lib" | awk '$NF !~ /@/ && $NF !~ /^_/ {print
 strong=$(awk '$1 == "U" {print $2}' <<<"$undef" | sort)
 weak=$(awk '$1 == "w" || $1 == "v" {print $2}' <<<"$undef" | sort)
 want_strong=$(awk '!/^#/ && NF >= 2 && $3 != "extension" {print $2}' "$interface" | sort)
-want_weak=$(awk '!/^#/ && $3 == "extension" {print $2}' "$interface" | sort)
+want_weak=
+[[ $extensions == 1 ]] && want_weak=$(awk '!/^#/ && $3 == "extension" {print $2}' "$interface" | sort)
 if ! diff <(echo "$want_strong") <(echo "$strong"); then
   echo "strong undefined names differ from the interface's (< expected, > found)"; fail=1
 fi

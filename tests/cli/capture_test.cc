@@ -27,6 +27,7 @@
 #include "bootvar.h"
 #include "mts.h"
 #include "mts_capture.h"
+#include "../support/program.h"
 #include "service.h"
 
 namespace {
@@ -386,11 +387,7 @@ class Reader {
             ::close(p[0]);
             std::vector<std::string> a{BVCLI_BOOTVARCTL};
             a.insert(a.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (auto &s : a) argv.push_back(s.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
+            bvtest::exec_program(a);
         }
         ::close(p[1]);
         fd_ = p[0];
@@ -625,8 +622,9 @@ TEST(WithoutLibpcap, BootvardRefusesToCaptureAndBootvarctlToDecode) {
     if (BVCLI_CAN_CAPTURE) GTEST_SKIP() << "this build has libpcap: the other tests capture";
     TempDir dir;
     const std::string file = dir.file("c.pcap"), err = dir.file("err");
-    const std::string command = std::string(BVCLI_BOOTVARD) + " --foreground --store '" +
-                                BVCLI_SAMPLE_STORE + "' --capture '" + file + "' 2> '" + err + "'";
+    const std::string command = bvtest::shell_command_of({BVCLI_BOOTVARD, "--foreground", "--store",
+                                                          BVCLI_SAMPLE_STORE, "--capture", file}) +
+                                " 2> '" + err + "'";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);

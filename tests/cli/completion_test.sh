@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# completion_test.sh BASH COMPLETION-SCRIPT BOOTVARCTL
+# completion_test.sh BASH COMPLETION-SCRIPT BOOTVARCTL [EMULATOR...]
 # Completes words of bootvarctl command lines through bash itself, with the
-# completion script as it is installed, and checks what it offers.
+# completion script as it is installed, and checks what it offers. The tool
+# runs under EMULATOR where it is given (a build for another architecture).
 set -uo pipefail
-bash=$1 script=$2 tool=$3
+bash=$1 script=$2 tool=$3; shift 3
+emulator=("$@")
 failed=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin" "$work/captures"
-ln -s "$tool" "$work/bin/bootvarctl"
+if [[ ${#emulator[@]} -eq 0 ]]; then
+  ln -s "$tool" "$work/bin/bootvarctl"
+else
+  printf '#!/bin/sh\nexec %s "%s" "$@"\n' "${emulator[*]}" "$tool" >"$work/bin/bootvarctl"
+  chmod +x "$work/bin/bootvarctl"
+fi
 touch "$work/captures/tour.pcap" "$work/captures/other.pcap"
 
 # complete LINE: what bash offers at the end of LINE, one word a line.

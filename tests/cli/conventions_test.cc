@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "impostor.h"
+#include "../support/program.h"
 #include "service.h"
 
 namespace {
@@ -77,7 +78,7 @@ TEST_F(Conventions, BothProgramsTellTheirVersion) {
     }
     clitest::TempDir io;
     std::string out = io.file("out");
-    std::string command = std::string(BVCLI_BOOTVARD) + " --version > " + out;
+    std::string command = bvtest::shell_command_of({BVCLI_BOOTVARD, "--version"}) + " > " + out;
     EXPECT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(clitest::read_file(out), "bootvard (libbootvar) " BVCLI_VERSION "\n");
 }
@@ -102,7 +103,7 @@ TEST_F(Conventions, HelpIsWrappedAtEightyColumns) {
     }
     // bootvard's help too.
     clitest::TempDir io;
-    std::string command = std::string(BVCLI_BOOTVARD) + " --help > " + io.file("help");
+    std::string command = bvtest::shell_command_of({BVCLI_BOOTVARD, "--help"}) + " > " + io.file("help");
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::istringstream service_help(clitest::read_file(io.file("help")));
     for (std::string line; std::getline(service_help, line);)

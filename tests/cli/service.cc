@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "../support/program.h"
+
 namespace clitest {
 
 namespace {
@@ -36,14 +38,6 @@ void apply(const Env &env) {
     else
         ::setenv("BOOTVAR_STORE", env.store.c_str(), 1);
     for (const auto &[k, v] : env.extra) ::setenv(k.c_str(), v.c_str(), 1);
-}
-
-[[noreturn]] void exec(std::vector<std::string> args) {
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
 }
 
 int wait_bounded(pid_t pid) {
@@ -105,7 +99,7 @@ Outcome run(const Env &env, const std::vector<std::string> &argv, const std::str
             ::dup2(o, STDOUT_FILENO);
             ::dup2(e, STDERR_FILENO);
             apply(env);
-            exec(argv);
+            bvtest::exec_program(argv);
         }
         r.exit = wait_bounded(pid);
         r.err = read_file(err);
@@ -117,7 +111,7 @@ Outcome run(const Env &env, const std::vector<std::string> &argv, const std::str
             int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(o, STDOUT_FILENO);
             apply(env);
-            exec(argv);
+            bvtest::exec_program(argv);
         }
         if (pid < 0) {
             ADD_FAILURE() << "forkpty: " << std::strerror(errno);
@@ -165,7 +159,7 @@ Service::Service(std::vector<std::string> options, const std::string &store_text
         ::dup2(stdout_fd >= 0 ? stdout_fd : in, STDOUT_FILENO);
         apply(env_);
         ::setenv("ORLO_SYSLOG_FILE", log.c_str(), 1);
-        exec(argv);
+        bvtest::exec_program(argv);
     }
     ::close(ready[1]);
     struct pollfd p = {ready[0], POLLIN, 0};

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "program.h"
+
 namespace e2e {
 
 namespace {
@@ -86,11 +88,7 @@ bool Bootvard::start(const std::vector<std::string> &options) {
             ::fcntl(kReadyFd, F_SETFD, 0);
         else
             ::dup2(ready[1], kReadyFd);
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        bvtest::exec_program(args);
     }
     ::close(ready[1]);
     std::string said;

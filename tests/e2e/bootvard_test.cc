@@ -21,6 +21,7 @@
 
 #include "bootvard_fixture.h"
 #include "fifo_valve.h"
+#include "program.h"
 #include "store.h"
 #include "wire_text.h"
 
@@ -185,13 +186,13 @@ TEST_F(Served, ControlFileIsReadForEveryRequest) {
 // Without --foreground the starter returns once the service serves; the
 // service goes on by itself.
 TEST_F(Served, DetachesOnceServing) {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 && bvtest::emulated())
+        GTEST_SKIP() << "the emulator does not pass on PR_SET_CHILD_SUBREAPER";
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const std::string pid_file = file("bootvard.pid");
     pid_t starter = ::fork();
     if (starter == 0) {
-        ::execl(BVE2E_BOOTVARD, BVE2E_BOOTVARD, "--store", store_.c_str(), "--pid-file",
-                pid_file.c_str(), static_cast<char *>(nullptr));
-        ::_exit(127);
+        bvtest::exec_program({BVE2E_BOOTVARD, "--store", store_, "--pid-file", pid_file});
     }
     int status = 0;
     ASSERT_EQ(::waitpid(starter, &status, 0), starter);
@@ -234,6 +235,7 @@ TEST_F(Served, StoreThatDoesNotFitTheMemoryAtRunTimeLeavesItServing) {
 #ifdef BVE2E_SANITIZED
     GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit";
 #endif
+    if (bvtest::emulated()) GTEST_SKIP() << "the emulator keeps a limit of the address space from the program";
     address_space_ = 40u << 20;
     ASSERT_TRUE(start());
     std::string text = "{\"variables\": {";
@@ -318,6 +320,8 @@ TEST_F(Served, PidFileIsNeverWrittenThroughALink) {
 // starter's output to its end (x=$(bootvard ... 2>&1)) gets the end once the
 // starter has returned, and the service's standard streams are /dev/null.
 TEST_F(Served, DetachedItKeepsNothingOfItsStarter) {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 && bvtest::emulated())
+        GTEST_SKIP() << "the emulator does not pass on PR_SET_CHILD_SUBREAPER";
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const std::string pid_file = file("bootvard.pid");
     int out[2];
@@ -326,9 +330,7 @@ TEST_F(Served, DetachedItKeepsNothingOfItsStarter) {
     if (starter == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(out[1], STDERR_FILENO);
-        ::execl(BVE2E_BOOTVARD, BVE2E_BOOTVARD, "--store", store_.c_str(), "--pid-file",
-                pid_file.c_str(), static_cast<char *>(nullptr));
-        ::_exit(127);
+        bvtest::exec_program({BVE2E_BOOTVARD, "--store", store_, "--pid-file", pid_file});
     }
     ::close(out[1]);
     int status = 0;

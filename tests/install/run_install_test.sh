@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# run_install_test.sh BUILD-DIR CC "CFLAGS" [TOOLCHAIN-FILE]
+# run_install_test.sh BUILD-DIR CC "CFLAGS" [TOOLCHAIN-FILE [EMULATOR...]]
 # Installs the build into a temporary prefix, checks what landed there,
 # builds the consumer out of tree through the README's pkg-config recipe and
 # through find_package, and runs both, and the installed bootvarctl, against
 # bootvard started from the prefix on a private runtime directory; no
-# program is told where its libraries are.
+# program is told where its libraries are. The installed programs run
+# under EMULATOR where it is given (a build for another architecture).
 set -euo pipefail
 build=$1 cc=$2 cflags=$3 toolchain=${4:-}
+shift $(($# < 4 ? $# : 4))
+run=("$@")
 here=$(cd "$(dirname "$0")" && pwd)
 readme=$here/../../README.md
 work=$(mktemp -d)
@@ -37,7 +40,7 @@ for f in include/bootvar.h include/bootvar-platform/mts.h include/bootvar-platfo
          bin/bootvarctl sbin/bootvard share/bootvard/sample-store.json \
          "$libdir/pkgconfig/bootvar.pc" "$libdir/pkgconfig/mts.pc" \
          "$libdir/cmake/bootvar/bootvarConfig.cmake" "$libdir/cmake/bootvar/bootvarConfigVersion.cmake" \
-         share/man/man1/bootvarctl.1 share/man/man8/bootvard.8; do
+         share/man/man1/bootvarctl.1 share/man/man8/bootvard.8 share/man/man3/bootvar.3; do
   [[ -e $prefix/$f ]] || fail "$f is not installed"
 done
 others=$(cd "$prefix/include" && ls | grep -vxF -e bootvar.h -e bootvar-platform || true)
@@ -76,18 +79,18 @@ mkdir -m 700 "$MTS_RUNTIME_DIR"
 # The clients know no store file: the info library asks the service.
 cp "$prefix/share/bootvard/sample-store.json" "$work/store.json"
 unset BOOTVAR_STORE LD_LIBRARY_PATH
-"$prefix/sbin/bootvard" --store "$work/store.json" --pid-file "$pidfile" \
+"${run[@]}" "$prefix/sbin/bootvard" --store "$work/store.json" --pid-file "$pidfile" \
   || { cat "$ORLO_SYSLOG_FILE" 2>/dev/null; fail "bootvard from the prefix did not start"; }
 
 want="BOOT is_set=1 result=0x00000000"
-got=$("$work/consumer-pc" BOOT) || fail "consumer (pkg-config) failed: $got"
+got=$("${run[@]}" "$work/consumer-pc" BOOT) || fail "consumer (pkg-config) failed: $got"
 [[ $got == "$want" ]] || fail "consumer (pkg-config) printed '$got', not '$want'"
-got=$("$work/consumer-cmake/consumer" BOOT) || fail "consumer (find_package) failed: $got"
+got=$("${run[@]}" "$work/consumer-cmake/consumer" BOOT) || fail "consumer (find_package) failed: $got"
 [[ $got == "$want" ]] || fail "consumer (find_package) printed '$got', not '$want'"
-got=$("$work/consumer-pc" RECOVERY) || fail "consumer failed for RECOVERY"
+got=$("${run[@]}" "$work/consumer-pc" RECOVERY) || fail "consumer failed for RECOVERY"
 [[ $got == "RECOVERY is_set=0 result=0x00000000" ]] || fail "consumer printed '$got' for RECOVERY"
 # The installed tool finds its libraries in the prefix by itself.
-got=$("$prefix/bin/bootvarctl" --json get-uri BOOT) || fail "the installed bootvarctl failed: $got"
+got=$("${run[@]}" "$prefix/bin/bootvarctl" --json get-uri BOOT) || fail "the installed bootvarctl failed: $got"
 [[ $got == *'"uri":"flash0:/bootimg-4.2.1.bin","swid":"bootimg-4.2.1"'* ]] \
   || fail "the installed bootvarctl printed '$got'"
 echo "consumers built through pkg-config and find_package, and the installed bootvarctl, ask the service"
@@ -108,11 +111,11 @@ mkdir -m 700 "$MTS_RUNTIME_DIR"
 # The unit's store is BOOTVAR_STORE where the machine's state folder is not
 # to be touched.
 # shellcheck disable=SC2086
-BOOTVAR_STORE=$work/store.json $exec_start --pid-file "$work/unit.pid" 2>>"$work/unit.log" &
+BOOTVAR_STORE=$work/store.json "${run[@]}" $exec_start --pid-file "$work/unit.pid" 2>>"$work/unit.log" &
 unit_pid=$!
 for _ in $(seq 100); do [[ -f $work/unit.pid ]] && break; sleep 0.05; done
 [[ -f $work/unit.pid && $(cat "$work/unit.pid") == "$unit_pid" ]] || { cat "$work/unit.log"; fail "the unit's bootvard did not serve in the foreground"; }
-got=$("$work/consumer-cmake/consumer" BOOT) || fail "consumer against the unit's bootvard failed: $got"
+got=$("${run[@]}" "$work/consumer-cmake/consumer" BOOT) || fail "consumer against the unit's bootvard failed: $got"
 [[ $got == "$want" ]] || fail "consumer against the unit's bootvard printed '$got'"
 kill "$unit_pid"
 wait "$unit_pid" || fail "the unit's bootvard stopped with $? on SIGTERM"

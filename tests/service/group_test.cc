@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "mts.h"
+#include "program.h"
 #include "temp_dir.h"
 #include "wire.h"
 
@@ -151,9 +152,8 @@ class GroupTest : public ::testing::Test {
             ::dup2(ready[1], 3);
             ::setenv("MTS_RUNTIME_DIR", rt_.c_str(), 1);
             ::setenv("ORLO_SYSLOG_FILE", dir_.file("log").c_str(), 1);
-            ::execl(BVSVC_BOOTVARD, "bootvard", "--foreground", "--group", group_.c_str(), "--store",
-                    dir_.file("store.json").c_str(), "--ready-fd", "3", static_cast<char *>(nullptr));
-            ::_exit(127);
+            bvtest::exec_program({BVSVC_BOOTVARD, "--foreground", "--group", group_, "--store",
+                                  dir_.file("store.json"), "--ready-fd", "3"});
         }
         ::close(ready[1]);
         char said[8] = {};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fifo_valve.h"
+#include "program.h"
 #include "temp_dir.h"
 
 namespace {
@@ -46,11 +47,7 @@ Outcome bootvard(const TempDir &dir, std::vector<std::string> args, rlim_t addre
         ::dup2(e, STDERR_FILENO);
         ::unsetenv("ORLO_SYSLOG_FILE");
         ::unsetenv("BOOTVAR_STORE");
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        bvtest::exec_program(args);
     }
     Outcome r;
     int status = 0;
@@ -197,6 +194,7 @@ TEST(Bootvard, StoreTooLargeForTheMemoryStopsItWithAMessage) {
 #ifdef BVSVC_SANITIZED
     GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit";
 #endif
+    if (bvtest::emulated()) GTEST_SKIP() << "the emulator keeps a limit of the address space from the program";
     TempDir dir;
     const std::string store = dir.file("store.json");
     std::string text = "{\"variables\": {";

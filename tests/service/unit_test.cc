@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "mts.h"
+#include "program.h"
 #include "temp_dir.h"
 
 namespace {
@@ -122,11 +123,7 @@ class UnitRun {
             const int out = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, STDOUT_FILENO);
             ::dup2(out, STDERR_FILENO);
-            std::vector<char *> argv;
-            for (auto &a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
+            bvtest::exec_program(args);
         }
     }
     ~UnitRun() {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "program.h"
+
 namespace stress {
 
 namespace {
@@ -29,11 +31,7 @@ pid_t spawn(std::vector<std::string> args, const std::string &out, const std::st
     ::dup2(o, STDOUT_FILENO);
     ::dup2(e, STDERR_FILENO);
     if (fd3 >= 0) ::dup2(fd3, 3);
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    bvtest::exec_program(args);
 }
 
 int exit_code(int status) {

@@ -31,8 +31,10 @@ build() { cmake --build "$work/build" -j "${JOBS:-2}" --target bootvar >"$work/b
 configure -DBOOTVAR_PLATFORM_TRANSPORT="$stubs/libmts.so"
 build || { tail -n 40 "$work/build.log"; fail "the library does not build against the stubs"; }
 lib=$work/build/src/libbootvar.so
+# Built for a transport that is not the stand-in, it refers to none of the
+# stand-in's additions, the received-size call included.
 "$src/tests/abi/check_exports.sh" "$lib" "$src/tests/abi/exports.txt" "$interface" \
-  --needed libmts.so.1 --needed libbvinfo.so.1 --needed libsink-stub.so.2 \
+  --needed libmts.so.1 --needed libbvinfo.so.1 --needed libsink-stub.so.2 --no-extensions \
   || fail "the library built against the stubs needs what it should not"
 
 # A program of the target: it brings the request/response call itself.

@@ -24,17 +24,19 @@ struct CmiCall {
     const void *req;
     void **rsp;
     uint32_t *rsp_len;
-    bool rsp_null_at_entry, rsp_len_zero_at_entry;
+    bool rsp_null_at_entry;
     uint32_t req_len, reserved, sap, arg, timeout;
 };
 
 // What the call does: its result, and the reply it delivers (a heap block
-// holding `data`, with `len` as its length word) when `deliver` is set.
+// holding `data`, with `len` as its length word, unless `sets_len` is
+// false: the call need not set the length) when `deliver` is set.
 struct Script {
     int result = 0;
     bool deliver = false;
     Bytes data;
     uint32_t len = 0;
+    bool sets_len = true;
 };
 
 Script g_script;
@@ -46,14 +48,14 @@ void *g_delivered = nullptr;
 extern "C" int cmi_req_resp(uint32_t opcode, uint32_t flags, const void *req, void **rsp,
                             uint32_t *rsp_len, uint32_t req_len, uint32_t reserved, uint32_t sap,
                             uint32_t arg, uint32_t timeout) {
-    g_calls.push_back({opcode, flags, req, rsp, rsp_len, rsp && !*rsp, rsp_len && *rsp_len == 0,
-                       req_len, reserved, sap, arg, timeout});
+    g_calls.push_back({opcode, flags, req, rsp, rsp_len, rsp && !*rsp, req_len, reserved, sap, arg,
+                       timeout});
     if (g_script.deliver) {
         // Exactly as large as the reply, so that a read past it is caught.
         void *p = std::malloc(g_script.data.empty() ? 1 : g_script.data.size());
         if (!g_script.data.empty()) std::memcpy(p, g_script.data.data(), g_script.data.size());
         *rsp = p;
-        *rsp_len = g_script.len;
+        if (g_script.sets_len) *rsp_len = g_script.len;
         g_delivered = p;
         alloc::watch_free(p);
     }
@@ -87,7 +89,6 @@ TEST_F(Autocopy, PassesTheTenArgumentsWithArgUnchanged) {
         EXPECT_NE(c.rsp, nullptr);
         EXPECT_TRUE(c.rsp_null_at_entry);
         EXPECT_NE(c.rsp_len, nullptr);
-        EXPECT_TRUE(c.rsp_len_zero_at_entry);
         EXPECT_EQ(c.req_len, 0u);
         EXPECT_EQ(c.reserved, 0u);
         EXPECT_EQ(c.sap, 80u);
@@ -115,9 +116,14 @@ TEST_F(Autocopy, AnswersOneOnlyForStatusWordOne) {
         {"StatusTwo", {0, true, {0x02, 0x00, 0x00, 0x00}, 4}, 0, true},
         // The word is read in host order: these bytes are 0x01000000 here.
         {"NetworkOrderOne", {0, true, {0x00, 0x00, 0x00, 0x01}, 4}, 0, true},
-        // Too short for the status word: never read past the reply.
+        // Said by the call to be too short for the status word: never read
+        // past the reply.
         {"ThreeBytes", {0, true, {0x01, 0x00, 0x00}, 3}, 0, true},
         {"LengthZero", {0, true, {0x01, 0x00, 0x00, 0x00}, 0}, 0, true},
+        // A call that leaves the length alone says nothing about it: the
+        // reply is read as it came.
+        {"InProgressLengthLeftAlone", {0, true, {0x01, 0x00, 0x00, 0x00}, 0, false}, 1, true},
+        {"NotInProgressLengthLeftAlone", {0, true, {0x00, 0x00, 0x00, 0x00}, 0, false}, 0, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

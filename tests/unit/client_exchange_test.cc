@@ -394,6 +394,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 class PerOperation : public ClientTest, public ::testing::WithParamInterface<Op> {};
 
+// A payload_len above what 32 bits can measure behind the header, with a
+// whole TLV behind it. Where the transport tells no size, nothing is
+// compared with it: the reply is the transport's, taken as it came, and
+// valid. Where it tells the size, the reply is shorter than it announces.
+TEST_P(PerOperation, PayloadLenPastWhatCanArrive) {
+    const Op &op = GetParam();
+    const bool size_told = fake::size_call_present();
+    for (uint32_t payload_len : {0xFFFFFFF0u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(payload_len);
+        SetUp();
+        reply_with(fake::reply_raw(payload_len, 0, op.type, op.len, 0, op.payload()));
+        Outputs o;
+        EXPECT_EQ(op.call(o, BOOTVAR_MODE_SYNC), size_told ? BOOTVAR_ERR_BAD_RESPONSE : BOOTVAR_OK);
+        op.expect(o, size_told ? Outcome::failed : Outcome::copied, !size_told);
+        EXPECT_EQ(kinds(), expected(kReplied));
+        EXPECT_TRUE(mts.clean());
+    }
+}
+
 // Mode 1 sends only where the type has a callback; elsewhere it is refused
 // before anything is allocated.
 TEST_P(PerOperation, Mode1) {

@@ -394,6 +394,37 @@ TEST_F(DispatchTest, AnOwnHandlerInAnotherSlotKeepsItsType) {
     EXPECT_EQ(fake::Transport::get().drops.size(), 1u);
 }
 
+// A payload_len above what 32 bits can measure behind the header, with a
+// whole TLV behind it: where the transport tells no size, nothing is
+// compared with it and the callback gets the reply's fields; where it tells
+// the size, the reply is shorter than it announces and the callback gets
+// its three zeros.
+TEST_F(DispatchTest, PayloadLenPastWhatCanArrive) {
+    const bool size_told = fake::size_call_present();
+    for (uint32_t payload_len : {0xFFFFFFF0u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(payload_len);
+        SetUp();
+        auto &t = fake::Transport::get();
+        mts_msg m = t.deliver(step_of(fake::reply_raw(payload_len, 0, 2, 72, 0, kIsSet)));
+        const uint8_t *payload = t.find(&m)->bytes.get() + 24;
+        EXPECT_EQ(bootvar_dispatch(&m), 0);
+        EXPECT_TRUE(sink::lines().empty());
+        ASSERT_EQ(g_count, 1);
+        EXPECT_EQ(g_calls[0].type, 2);
+        if (size_told) {
+            EXPECT_EQ(g_calls[0].arg[0], 0u);
+            EXPECT_EQ(g_calls[0].arg[1], 0u);
+            EXPECT_EQ(g_calls[0].arg[2], 0u);
+        } else {
+            EXPECT_EQ(g_calls[0].arg[0], reinterpret_cast<uintptr_t>(payload));
+            EXPECT_STREQ(g_calls[0].text[0], "BOOT_IMG");
+            EXPECT_EQ(g_calls[0].arg[1], 3u);
+            EXPECT_EQ(g_calls[0].arg[2], htonl(1));
+        }
+        EXPECT_EQ(t.drops.size(), 1u);
+    }
+}
+
 TEST_F(DispatchTest, AllocatesNothing) {
     if (!alloc::available()) GTEST_SKIP() << "the sanitizer runtime owns malloc";
     auto &t = fake::Transport::get();

@@ -20,6 +20,9 @@ add_executable(wire_test
   ${PROJECT_SOURCE_DIR}/src/wire/message.cc)
 target_include_directories(wire_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(wire_test PRIVATE bvtest_size_call bvtest_support GTest::gtest_main)
+# The arrival check as the library built for the stand-ins asks it: with
+# the received size, which the program's fake transport tells.
+target_compile_definitions(wire_test PRIVATE BOOTVAR_RECEIVED_SIZE_CALL=1)
 add_test(NAME wire_test COMMAND wire_test)
 set_tests_properties(wire_test PROPERTIES LABELS unit)
 

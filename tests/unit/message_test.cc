@@ -1,5 +1,5 @@
 // Message and TLV codec: allocation, accessors, converters, validation of a
-// received TLV and the arrival check of received messages.
+// received TLV and what arrived of a received message.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -11,6 +11,7 @@
 #include "bootvar.h"
 #include "fake_mts.h"
 #include "wire/message.h"
+#include "wire/received_size.h"
 #include "wire/text.h"
 
 namespace {
@@ -173,75 +174,52 @@ TEST(GetTlvPayload, NullTlvIsABadResponseAndNullOutIsRefused) {
     EXPECT_EQ(bootvar_get_tlv_payload(tlv, 1, nullptr, 336), BOOTVAR_ERR_INVALID_ARG);
 }
 
-TEST(CheckArrival, ComparesWhatArrivedWithWhatTheHeadersAnnounce) {
-    using bv::arrival;
+// What arrived of a received message, as the transport tells its size: the
+// bytes delivered against what the headers announce, asked in the order in
+// which a reader reads them. (Where the transport tells no size, the unit
+// programs without the size call show that only the header's own
+// payload_len can leave a reply without a TLV.)
+TEST(Arrival, ComparesWhatArrivedWithWhatTheHeadersAnnounce) {
+    enum Arrived { header_cut, no_tlv, cut, whole };
     struct Row {
         Bytes msg;
-        uint32_t size;
-        arrival want;
+        Arrived want;
         const char *what;
     };
     const Bytes full = fake::reply(2, Bytes(72, 0));  // 96 bytes
+    auto cut_to = [&full](size_t n) { return Bytes(full.begin(), full.begin() + n); };
     const Row rows[] = {
-        {full, 96, arrival::complete, "whole reply"},
-        {full, 15, arrival::no_header, "header cut"},
-        {full, 23, arrival::no_tlv, "TLV header cut"},
-        {full, 95, arrival::truncated, "payload cut"},
-        {fake::reply_raw(4, 0, 2, 72, 0, Bytes(72, 0)), 96, arrival::no_tlv, "payload_len 4"},
-        {fake::reply_raw(200, 0, 2, 72, 0, Bytes(72, 0)), 96, arrival::truncated, "payload_len past the end"},
-        {fake::reply_raw(80, 0, 2, 300, 0, Bytes(72, 0)), 96, arrival::truncated, "TLV len past the end"},
-        {fake::reply_raw(80, 0, 2, 10, 0, Bytes(72, 0)), 96, arrival::complete, "shorter TLV"},
+        {full, whole, "whole reply"},
+        {cut_to(15), header_cut, "header cut"},
+        {cut_to(16), no_tlv, "only the header"},
+        {cut_to(23), no_tlv, "TLV header cut"},
+        {cut_to(24), cut, "only the headers"},
+        {cut_to(95), cut, "payload cut"},
+        {fake::reply_raw(4, 0, 2, 72, 0, Bytes(72, 0)), no_tlv, "payload_len 4"},
+        {fake::reply_raw(8, 0, 2, 0, 0, {}), whole, "empty TLV"},
+        {fake::reply_raw(200, 0, 2, 72, 0, Bytes(72, 0)), cut, "payload_len past the end"},
+        {fake::reply_raw(0xFFFFFFFFu, 0, 2, 72, 0, Bytes(72, 0)), cut, "payload_len 0xFFFFFFFF"},
+        {fake::reply_raw(80, 0, 2, 300, 0, Bytes(72, 0)), cut, "TLV len past the end"},
+        {fake::reply_raw(80, 0, 2, 10, 0, Bytes(72, 0)), whole, "shorter TLV"},
+        {fake::reply_raw(80, 0, 2, 72, 0, Bytes(200, 0)), whole, "bytes to spare"},
     };
-    for (const Row &r : rows)
-        EXPECT_EQ(bv::check_arrival(reinterpret_cast<const bootvar_msg_hdr *>(r.msg.data()), r.size),
-                  r.want)
-            << r.what;
-    EXPECT_EQ(bv::check_arrival(nullptr, 96), arrival::no_header);
-}
-
-// The shorter tests that the exchange and dispatch ask give the same
-// answers as the full verdict for every message whose header arrived.
-TEST(CheckArrival, TheShortFormsAgreeWithTheFullVerdict) {
-    for (uint32_t payload_len : {0u, 7u, 8u, 9u, 79u, 80u, 81u, 200u, 0xFFFFFFEFu, 0xFFFFFFF0u})
-        for (uint16_t tlv_len : {0, 10, 71, 72, 73, 300})
-            for (uint32_t size : {16u, 23u, 24u, 25u, 95u, 96u, 97u, 400u, bv::kWholeMessage}) {
-                const Bytes msg = fake::reply_raw(payload_len, 0, 2, tlv_len, 0, Bytes(72, 0));
-                const auto *hdr = reinterpret_cast<const bootvar_msg_hdr *>(msg.data());
-                const bv::arrival full = bv::check_arrival(hdr, size);
-                EXPECT_EQ(bv::arrived_whole(hdr, size), full == bv::arrival::complete)
-                    << "payload_len " << payload_len << " len " << tlv_len << " size " << size;
-                EXPECT_EQ(bv::tlv_arrived(hdr, size), full != bv::arrival::no_tlv)
-                    << "payload_len " << payload_len << " len " << tlv_len << " size " << size;
-                if (bv::tlv_arrived(hdr, size)) {
-                    EXPECT_EQ(bv::rest_arrived(hdr, size), full == bv::arrival::complete)
-                        << "payload_len " << payload_len << " len " << tlv_len << " size "
-                        << size;
-                }
-            }
-}
-
-// A message taken whole, where the transport tells no size, gets the verdict
-// of the size that stands for a whole message.
-TEST(CheckArrival, AWholeMessageIsJudgedByItsHeaderAlone) {
-    using bv::arrival;
-    struct Row {
-        uint32_t payload_len;
-        uint16_t tlv_len;
-        arrival want;
-    };
-    const Row rows[] = {
-        {4, 72, arrival::no_tlv},       {8, 0, arrival::complete},
-        {80, 300, arrival::complete},   {0xFFFFFFEFu, 72, arrival::complete},
-        {0xFFFFFFF0u, 72, arrival::truncated},
-    };
+    auto &t = fake::Transport::get();
     for (const Row &r : rows) {
-        const Bytes msg = fake::reply_raw(r.payload_len, 0, 2, r.tlv_len, 0, Bytes(72, 0));
-        const auto *hdr = reinterpret_cast<const bootvar_msg_hdr *>(msg.data());
-        EXPECT_EQ(bv::whole_arrival(hdr), r.want) << "payload_len " << r.payload_len;
-        EXPECT_EQ(bv::whole_arrival(hdr), bv::check_arrival(hdr, bv::kWholeMessage))
-            << "payload_len " << r.payload_len;
+        t.reset();
+        fake::RecvStep step;
+        step.reply = r.msg;
+        mts_msg m = t.deliver(step);
+        const auto *hdr = static_cast<const bootvar_msg_hdr *>(mts_payload_get(&m));
+        ASSERT_NE(hdr, nullptr) << r.what;
+        const bv::arrival got(hdr, &m);
+        EXPECT_EQ(got.header(), r.want != header_cut) << r.what;
+        if (got.header()) {
+            EXPECT_EQ(got.tlv(), r.want == cut || r.want == whole) << r.what;
+            EXPECT_EQ(got.whole(), r.want == whole) << r.what;
+        }
+        mts_drop(0, &m);
+        EXPECT_TRUE(t.clean()) << r.what;
     }
-    EXPECT_EQ(bv::whole_arrival(nullptr), arrival::no_header);
 }
 
 // The length of a caller's text, measured within its area: never read past
