@@ -8,6 +8,7 @@
 // is written when the reader can take more; beyond the bound whole records
 // are dropped, said once per burst and counted.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -31,6 +32,9 @@ namespace {
 
 constexpr mts_capture_pcap_file kFileHeader = MTS_CAPTURE_PCAP_FILE_INIT;
 constexpr uint64_t kFileHeaderBytes = sizeof kFileHeader;
+// At the end, what waits for a stream's reader is written while the reader
+// takes some at least this often.
+constexpr int kClosePatienceMs = 100;
 // While a FIFO has no reader yet, it is looked at again this often.
 constexpr long kFifoPollNs = 20 * 1000 * 1000;
 
@@ -107,11 +111,16 @@ class Capture {
         written_ += bytes;
     }
 
-    // Writes what waits, if the reader takes it at once, and closes.
+    // Writes what waits while the reader takes it, so that the stream ends
+    // on a whole record, and closes. A reader that has stopped is given up
+    // on after a moment without progress.
     void close() {
         if (fd_ < 0) return;
         if (stream_) {
-            backlog_.flush(fd_, false);
+            while (backlog_.flush(fd_, false) == EAGAIN) {
+                struct pollfd p = {fd_, POLLOUT, 0};
+                if (::poll(&p, 1, kClosePatienceMs) != 1) break;
+            }
             tap::forget(fd_);
         }
         if (fd_ != STDOUT_FILENO) ::close(fd_);

@@ -84,7 +84,8 @@ public:
     void restore_store();
     // Replaces the store file, as an operator would.
     void write_store(const std::string &text);
-    std::string log() const { return read_file(dir_.file("bootvard.log")); }
+    std::string log_path() const { return dir_.file("bootvard.log"); }
+    std::string log() const { return read_file(log_path()); }
 
     Outcome ctl(const std::vector<std::string> &args, const std::string *tty_input = nullptr) const {
         return bootvarctl(env_, args, tty_input);
