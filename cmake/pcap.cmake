@@ -1,7 +1,7 @@
-# libpcap, with which bootvard writes its captures (--capture) and bootvarctl
-# reads captures (decode). Looked for in the target's own libraries: a
-# cross build finds none unless the target's libpcap is installed, and then
-# builds without both (MTS_CAPTURE of the transport needs no libpcap).
+# libpcap, with which bootvarctl reads captures (decode). Looked for in the
+# target's own libraries: a cross build finds none unless the target's
+# libpcap is installed, and then builds a bootvarctl that cannot decode
+# (bootvard --capture and MTS_CAPTURE write captures without libpcap).
 # Sets BOOTVAR_HAVE_PCAP and the target bootvar_pcap.
 include(CheckCXXSourceCompiles)
 include(CMakePushCheckState)
@@ -35,9 +35,9 @@ if(BOOTVAR_HAVE_PCAP)
   target_include_directories(bootvar_pcap SYSTEM INTERFACE ${BOOTVAR_PCAP_INCLUDE_DIR})
   target_link_libraries(bootvar_pcap INTERFACE ${BOOTVAR_PCAP_LIBRARY})
   target_compile_definitions(bootvar_pcap INTERFACE BOOTVAR_HAVE_PCAP=1)
-  message(STATUS "Capture: bootvard --capture and bootvarctl decode use ${BOOTVAR_PCAP_LIBRARY}")
+  message(STATUS "Capture: bootvarctl decode uses ${BOOTVAR_PCAP_LIBRARY}")
 else()
-  message(STATUS "Capture: no libpcap for this target (Debian: libpcap-dev), so bootvard "
-                 "--capture and bootvarctl decode refuse to run and their tests are skipped; "
-                 "MTS_CAPTURE of the transport needs no libpcap and works")
+  message(STATUS "Capture: no libpcap for this target (Debian: libpcap-dev), so bootvarctl "
+                 "decode refuses to run and its tests are skipped; bootvard --capture and "
+                 "MTS_CAPTURE need no libpcap and work")
 endif()

@@ -231,11 +231,11 @@ Outcome decode(const TempDir &dir, const Args &args) {
     return clitest::bootvarctl(env, all);
 }
 
-// Built without libpcap for the target, bootvard cannot capture and
-// bootvarctl cannot decode: the tests that need both are skipped.
+// Built without libpcap for the target, bootvarctl cannot decode: the tests
+// that need it are skipped.
 constexpr const char *kWithoutPcap =
-    "this build has no libpcap for its target: bootvard --capture and bootvarctl decode are "
-    "refused (WithoutLibpcap), MTS_CAPTURE is tested in platform_capture_test";
+    "this build has no libpcap for its target: bootvarctl decode is refused (WithoutLibpcap), "
+    "MTS_CAPTURE is tested in platform_capture_test, bootvard --capture in service_capture_test";
 
 class Capture : public testing::Test {
   protected:
@@ -618,22 +618,19 @@ TEST_F(Capture, AFileThatIsNoCaptureOfOursIsRefused) {
 
 // ---- a build without libpcap ------------------------------------------------
 
-TEST(WithoutLibpcap, BootvardRefusesToCaptureAndBootvarctlToDecode) {
-    if (BVCLI_CAN_CAPTURE) GTEST_SKIP() << "this build has libpcap: the other tests capture";
+TEST(WithoutLibpcap, BootvardCapturesAndBootvarctlRefusesToDecode) {
+    if (BVCLI_CAN_CAPTURE) GTEST_SKIP() << "this build has libpcap: the other tests decode";
     TempDir dir;
-    const std::string file = dir.file("c.pcap"), err = dir.file("err");
-    const std::string command = bvtest::shell_command_of({BVCLI_BOOTVARD, "--foreground", "--store",
-                                                          BVCLI_SAMPLE_STORE, "--capture", file}) +
-                                " 2> '" + err + "'";
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_EQ(clitest::read_file(err),
-              "bootvard: --capture: this bootvard was built without libpcap and cannot capture\n"
-              "Try 'bootvard --help'.\n");
-    EXPECT_NE(::access(file.c_str(), F_OK), 0) << "bootvard made " << file;
+    const std::string file = dir.file("c.pcap");
+    {
+        Service svc({"--capture", file}, clitest::sample_store(), kScale);
+        ASSERT_TRUE(svc.running());
+        EXPECT_EQ(svc.ctl({"is-set", "BOOT"}).exit, 0);
+    }
+    const std::string bytes = clitest::read_file(file);
+    ASSERT_GT(bytes.size(), 24u);
+    EXPECT_EQ(bytes.substr(0, 4), pcap({}).substr(0, 4));
 
-    clitest::write_file(file, pcap({}));
     Outcome r = decode(dir, {file});
     EXPECT_EQ(r.exit, 2);
     EXPECT_EQ(r.out, "");
