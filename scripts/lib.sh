@@ -11,9 +11,9 @@ BOOTVAR_BUILD_PACKAGES=(cmake make g++ gcc nlohmann-json3-dev)
 BOOTVAR_PACKAGES=("${BOOTVAR_BUILD_PACKAGES[@]}" g++-i686-linux-gnu lib32stdc++6 libc6-i386 clang
                   libclang-rt-14-dev googletest libbenchmark-dev valgrind pkg-config binutils
                   abigail-tools python3 groff)
-# Captures: libpcap, with which bootvard writes them and bootvarctl reads
-# them (the demo ends with its own), and tshark, which runs the Wireshark
-# dissector in the tests.
+# Captures: libpcap, with which bootvarctl reads them (the demo ends with
+# its own; bootvard writes them without it), and tshark, which runs the
+# Wireshark dissector in the tests.
 BOOTVAR_BUILD_PACKAGES+=(libpcap-dev)
 BOOTVAR_PACKAGES+=(libpcap-dev tshark)
 # armhf: the cross compilers (with the target's C and C++ runtimes in
