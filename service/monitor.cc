@@ -28,10 +28,11 @@ namespace {
 
 // Monitors attached at most; one more is told so and turned away.
 constexpr size_t kMaxMonitors = 16;
-// What a monitor's connection holds before packets are dropped: about a
-// second of the service's traffic at full speed, whatever its messages'
-// sizes.
-constexpr int kSendBuffer = 4 << 20;
+// What a monitor's connection may hold before packets are dropped (the
+// kernel doubles it, and caps it at net.core.wmem_max): a pause of a
+// monitor that prints to a terminal costs no message, one that stops
+// reading costs at most this much of the service's memory.
+constexpr int kSendBuffer = 1 << 20;
 
 struct Watcher {
     uid_t uid = 0;
