@@ -43,24 +43,6 @@ void pause_a_moment() {
     ::nanosleep(&ts, nullptr);
 }
 
-// Writes all of a record into a regular file; the errno of a failure.
-int write_all(int fd, iovec *iov, int count) {
-    while (count > 0) {
-        const ssize_t n = bvwrite::write_parts(fd, iov, count, false);
-        if (n < 0) return errno;
-        auto done = static_cast<size_t>(n);
-        while (count > 0 && done >= iov->iov_len) {
-            done -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<char *>(iov->iov_base) + done;
-            iov->iov_len -= done;
-        }
-    }
-    return 0;
-}
 
 class Capture {
   public:
@@ -72,7 +54,7 @@ class Capture {
     bool open(std::string &why, const std::function<bool()> &stopping) {
         if (path_ == "-" ? !open_standard_output(why) : !open_path(why, stopping)) return false;
         iovec header{const_cast<mts_capture_pcap_file *>(&kFileHeader), sizeof kFileHeader};
-        const int e = stream_ ? put(&header, 1) : write_all(fd_, &header, 1);
+        const int e = stream_ ? put(&header, 1) : bvwrite::write_whole(fd_, &header, 1);
         if (e) {
             why = "--capture " + path_ + ": cannot write: " + std::strerror(e);
             return false;
@@ -100,7 +82,7 @@ class Capture {
             if (put(parts, 3) == 0) written_ += bytes;
             return;
         }
-        if (const int e = write_all(fd_, parts, 3)) {
+        if (const int e = bvwrite::write_whole(fd_, parts, 3)) {
             // A full disk: what the record left is taken back.
             const bool whole = ::ftruncate(fd_, start_ + static_cast<off_t>(written_)) == 0;
             note(kLogErr, "capture %s: cannot write: %s; capturing stops%s", path_.c_str(),

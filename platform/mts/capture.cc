@@ -115,24 +115,6 @@ void unlock_file(int fd) {
     ::fcntl(fd, F_SETLK, &l);
 }
 
-// Writes all of a record into a regular file; the errno of a failure.
-int write_all(int fd, iovec *iov, int count) {
-    while (count > 0) {
-        const ssize_t n = bvwrite::write_parts(fd, iov, count, false);
-        if (n < 0) return errno;
-        auto done = static_cast<size_t>(n);
-        while (count > 0 && done >= iov->iov_len) {
-            done -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<char *>(iov->iov_base) + done;
-            iov->iov_len -= done;
-        }
-    }
-    return 0;
-}
 
 // The limit of MTS_CAPTURE_MAX_SIZE, or the default.
 bool read_max(uint64_t *out) {
@@ -172,7 +154,7 @@ int prepare_file(int fd, const char *path) {
         e = errno;
     } else if (st.st_size == 0) {
         iovec iov{const_cast<mts_capture_pcap_file *>(&kFileHeader), sizeof kFileHeader};
-        e = write_all(fd, &iov, 1);
+        e = bvwrite::write_whole(fd, &iov, 1);
     } else if (::pread(fd, &have, sizeof have, 0) != static_cast<ssize_t>(sizeof have) ||
                have.magic != kFileHeader.magic || have.linktype != MTS_CAPTURE_LINKTYPE) {
         set_error_text("MTS_CAPTURE=%s: the file holds something else than a capture of MTS "
@@ -236,7 +218,7 @@ void record_in_file(Capture &c, iovec *iov, int count, uint64_t bytes) {
         stop_locked(c);
         return;
     }
-    if (const int e = write_all(c.fd, iov, count)) {
+    if (const int e = bvwrite::write_whole(c.fd, iov, count)) {
         // The disk is full: the file ends with the last whole record.
         const bool whole = ::ftruncate(c.fd, static_cast<off_t>(start)) == 0;
         unlock_file(c.fd);

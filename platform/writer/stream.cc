@@ -53,6 +53,24 @@ ssize_t write_parts(int fd, const iovec *parts, int count, bool hold_sigpipe) {
     return n;
 }
 
+int write_whole(int fd, iovec *iov, int count) {
+    while (count > 0) {
+        const ssize_t n = write_parts(fd, iov, count, false);
+        if (n < 0) return errno;
+        auto done = static_cast<size_t>(n);
+        while (count > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char *>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+    return 0;
+}
+
 Stream::~Stream() { std::free(buf_); }
 
 bool Stream::keep(const iovec *parts, int count, size_t skip, size_t total) {
@@ -140,20 +158,9 @@ bool Stream::end_burst() {
 int write_line_nowait(int fd, const char *line, size_t len) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return errno;
-    if (S_ISREG(st.st_mode)) {
-        // A file takes what it is given without a reader.
-        while (len > 0) {
-            const ssize_t n = ::write(fd, line, len);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            line += n;
-            len -= static_cast<size_t>(n);
-        }
-        return 0;
-    }
     iovec iov{const_cast<char *>(line), len};
+    // A file takes what it is given without a reader.
+    if (S_ISREG(st.st_mode)) return write_whole(fd, &iov, 1);
     ssize_t n;
     do n = ::pwritev2(fd, &iov, 1, -1, RWF_NOWAIT);
     while (n < 0 && errno == EINTR);

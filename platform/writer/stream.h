@@ -70,6 +70,11 @@ class Stream {
 // one that was pending before is left. Its result, with errno.
 ssize_t write_parts(int fd, const iovec *parts, int count, bool hold_sigpipe);
 
+// Writes all of `count` parts to `fd` (a regular file, or a descriptor that
+// may wait), going on after a part written in part; 0, or the errno of the
+// failure. The parts are used up.
+int write_whole(int fd, iovec *parts, int count);
+
 // Writes one line to `fd` without waiting for its reader: 0 when it went
 // out whole, EAGAIN when nothing could be written at once (the line is not
 // written), or the errno of another failure. A regular file is written as

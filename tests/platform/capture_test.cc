@@ -224,6 +224,15 @@ TEST_F(CaptureTest, AnAnswerRefusedByAFullQueueIsNotRecordedUntilItLeaves) {
     EXPECT_EQ(f.records.size(), 2u * kRequests + static_cast<size_t>(answered));
 }
 
+// A capture file that holds as many whole records of `record` bytes (16 +
+// 32 + the message) as fit in `limit` bytes after its header, and no more.
+void expect_full(const std::string &file, uint64_t limit, uint64_t record) {
+    pcapfile::File f = pcapfile::read(file);
+    ASSERT_TRUE(f.ok) << f.problem;
+    EXPECT_LE(f.size, limit);
+    EXPECT_EQ(f.records.size(), (limit - 24) / record);
+}
+
 TEST_F(CaptureTest, TheFileStopsAtItsSizeLimitWithWholeRecords) {
     const int rc = in_child({{"MTS_CAPTURE", capture()}, {"MTS_CAPTURE_MAX_SIZE", "4096"}}, [] {
         const int svc = mts_queue_open(kServiceNode, kServiceSap);
@@ -241,11 +250,7 @@ TEST_F(CaptureTest, TheFileStopsAtItsSizeLimitWithWholeRecords) {
         return 0;
     });
     ASSERT_EQ(rc, 0);
-    pcapfile::File f = pcapfile::read(capture());
-    ASSERT_TRUE(f.ok) << f.problem;
-    EXPECT_LE(f.size, 4096u);
-    // Each record is 16 + 32 + 100 bytes: as many as fit, and no more.
-    EXPECT_EQ(f.records.size(), (4096u - 24) / 148);
+    expect_full(capture(), 4096, 148);
 }
 
 TEST_F(CaptureTest, AFifoWhoseReaderLeftEndsTheCaptureNotTheProcess) {
@@ -397,10 +402,7 @@ TEST_F(CaptureTest, TheSizeLimitHoldsForTheFileNotForEachProcess) {
         ::waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    pcapfile::File f = pcapfile::read(capture());
-    ASSERT_TRUE(f.ok) << f.problem;
-    EXPECT_LE(f.size, 4096u);
-    EXPECT_EQ(f.records.size(), (4096u - 24) / 148);
+    expect_full(capture(), 4096, 148);
 }
 
 // A disk that fills up (here a file size limit, which fails a write the
@@ -421,9 +423,7 @@ TEST_F(CaptureTest, AFullDiskEndsTheFileOnAWholeRecordAndSaysWhy) {
                   return 0;
               }),
               0);
-    pcapfile::File f = pcapfile::read(capture());
-    ASSERT_TRUE(f.ok) << f.problem;
-    EXPECT_EQ(f.records.size(), (1000u - 24) / 148);
+    expect_full(capture(), 1000, 148);
     EXPECT_EQ(files::read_file(err), "libmts: capture " + capture() +
                                          ": cannot write: File too large; capturing stops, after "
                                          "the last whole record\n");

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "../support/pcap_file.h"
@@ -144,21 +145,26 @@ TEST_F(Capture, SaysWhyAFileCannotBeOpened) {
     EXPECT_EQ(why, std::string("--capture ") + file + ": cannot open: No such file or directory");
 }
 
+// Runs `scenario` in a child, for what holds for a whole process (its
+// standard output, its limits); true when it succeeded.
+bool in_child(const std::function<bool()> &scenario) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(scenario() && !::testing::Test::HasFailure() ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(Capture, DashIsStandardOutput) {
     const std::string out = dir_.file("stdout");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    ASSERT_TRUE(in_child([&] {
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, STDOUT_FILENO);
         std::string why;
-        if (!bvd::capture_start("-", bvd::kDefaultCaptureMax, why)) ::_exit(1);
+        if (!bvd::capture_start("-", bvd::kDefaultCaptureMax, why)) return false;
         exchange("to", "stdout");
-        ::_exit(::testing::Test::HasFailure() ? 2 : 0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        return true;
+    }));
     pcapfile::File f = pcapfile::read(out);
     ASSERT_TRUE(f.ok) << f.problem;
     ASSERT_EQ(f.records.size(), 2u);
@@ -192,20 +198,15 @@ TEST_F(Capture, AFullDeviceSaysWhatFailed) {
 // same way) ends the file on its last whole record, and the log says why.
 TEST_F(Capture, AFullDiskEndsTheFileOnAWholeRecord) {
     const std::string file = dir_.file("c.pcap");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    ASSERT_TRUE(in_child([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         const struct rlimit limit = {1000, 1000};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         std::string why;
-        if (!bvd::capture_start(file, bvd::kDefaultCaptureMax, why)) ::_exit(1);
+        if (!bvd::capture_start(file, bvd::kDefaultCaptureMax, why)) return false;
         for (int i = 0; i < 10; ++i) exchange(std::string(52, 'q'), std::string(52, 'a'));
-        ::_exit(::testing::Test::HasFailure() ? 2 : 0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        return true;
+    }));
     pcapfile::File f = pcapfile::read(file);
     ASSERT_TRUE(f.ok) << f.problem;
     EXPECT_EQ(f.records.size(), (1000u - 24) / 100);

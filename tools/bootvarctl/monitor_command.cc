@@ -24,6 +24,7 @@
 #include "mts.h"
 #include "mts_capture.h"
 #include "open_for_writing.h"
+#include "stream.h"
 #include "results.h"
 
 namespace bvctl {
@@ -40,18 +41,10 @@ Report monitor_failure(int exit, const std::string &why) {
 
 // Writes all of `bytes` to a descriptor; false when that failed.
 bool write_fd(int fd, const void *bytes, size_t len) {
-    const auto *p = static_cast<const char *>(bytes);
-    while (len > 0) {
-        const ssize_t n = ::write(fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
+    iovec all{const_cast<void *>(bytes), len};
+    return bvwrite::write_whole(fd, &all, 1) == 0;
 }
+
 
 // Where --pcap FILE writes: the messages as a capture that decode, tshark
 // and Wireshark read.
