@@ -10,16 +10,35 @@
 //   bootvard_load PID malformed COUNT      COUNT malformed requests, answers read
 //   bootvard_load PID clear                one clear-all and its answer
 //   bootvard_load PID memory               the service's memory now
+//   bootvard_load PID rtt COUNT [IMAGE]    COUNT queries (or image checks of
+//                                          IMAGE) one after the other: the
+//                                          round trip's median and 99th
+//                                          percentile
+//   bootvard_load PID share QUEUES PER BURSTS BURST [GAP [PAUSE]]
+//                                          QUEUES clients send PER queries
+//                                          each and never read, and keep
+//                                          sending (a query every GAP
+//                                          microseconds, default 0: as fast
+//                                          as they can) while another sends
+//                                          BURSTS bursts of BURST queries and
+//                                          reads the answers, PAUSE
+//                                          milliseconds after each burst
+//                                          (default 0), so that its queue
+//                                          fills: what it lost, and the round
+//                                          trip's median and 99th percentile
 #include <arpa/inet.h>
 #include <unistd.h>
 
 #include <bootvar.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,28 +80,60 @@ long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
+void put_be32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
+    v = htonl(v);
+    std::memcpy(&b[at], &v, 4);
+}
+
+void put_be16(std::vector<uint8_t> &b, size_t at, uint16_t v) {
+    v = htons(v);
+    std::memcpy(&b[at], &v, 2);
+}
+
+// A request of `size` bytes (at least its headers) with one TLV of `type`,
+// its payload zero.
+std::vector<uint8_t> request(uint16_t type, size_t size) {
+    std::vector<uint8_t> b(std::max<size_t>(size, 24), 0);
+    put_be32(b, 0, BOOTVAR_MSG_MAGIC);
+    put_be16(b, 4, BOOTVAR_MSG_VERSION);
+    put_be16(b, 6, BOOTVAR_MSG_HDR_LEN);
+    put_be32(b, 8, static_cast<uint32_t>(b.size() - 16));
+    put_be16(b, 16, type);
+    put_be16(b, 18, static_cast<uint16_t>(b.size() - 24));
+    return b;
+}
+
 // A valid query of `size` bytes: a TLV longer than its type's payload.
 std::vector<uint8_t> query(size_t size) {
-    std::vector<uint8_t> b(std::max<size_t>(size, 36), 0);
-    auto be32 = [&](size_t at, uint32_t v) {
-        v = htonl(v);
-        std::memcpy(&b[at], &v, 4);
-    };
-    auto be16 = [&](size_t at, uint16_t v) {
-        v = htons(v);
-        std::memcpy(&b[at], &v, 2);
-    };
-    be32(0, BOOTVAR_MSG_MAGIC);
-    be16(4, BOOTVAR_MSG_VERSION);
-    be16(6, BOOTVAR_MSG_HDR_LEN);
-    be32(8, static_cast<uint32_t>(b.size() - 16));
-    be16(16, BOOTVAR_TLV_QUERY);
-    be16(18, static_cast<uint16_t>(b.size() - 24));
+    std::vector<uint8_t> b = request(BOOTVAR_TLV_QUERY, std::max<size_t>(size, 36));
     const uint32_t magic = BOOTVAR_QUERY_MAGIC;
     std::memcpy(&b[24], &magic, 4);
-    be32(28, 1);
-    be32(32, 2);
+    put_be32(b, 28, 1);
+    put_be32(b, 32, 2);
     return b;
+}
+
+// An image check of `image`.
+std::vector<uint8_t> image_check(const std::string &image) {
+    std::vector<uint8_t> b = request(BOOTVAR_TLV_CHK_IMG, 24 + sizeof(bootvar_check_rec));
+    std::memcpy(&b[24 + offsetof(bootvar_check_rec, subject)], image.data(),
+                std::min(image.size(), sizeof(bootvar_check_rec::subject) - 1));
+    return b;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// The median and 99th percentile of round trips, in microseconds.
+void print_round_trips(std::vector<double> us, const char *what) {
+    if (us.empty()) {
+        std::printf("%s: none\n", what);
+        return;
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("%s: %zu round trips, median %.1f us, p99 %.1f us\n", what, us.size(), us[us.size() / 2],
+                us[std::min(us.size() - 1, us.size() * 99 / 100)]);
 }
 
 int open_queue() {
@@ -191,6 +242,77 @@ int main(int argc, char **argv) {
         std::memcpy(&word, mts_payload_get(&m), 4);
         std::printf("clear-all answered 0x%08x\n", ntohl(word));
         mts_drop(q, &m);
+    } else if (mode == "rtt") {
+        const unsigned long count = arg(3);
+        const auto bytes = argc > 4 ? image_check(argv[4]) : query(36);
+        int q = open_queue();
+        std::vector<double> us;
+        mts_recv_opts opts{};
+        opts.word[MTS_RECV_OPT_FLAGS] = 1;
+        opts.word[MTS_RECV_OPT_TIMEOUT] = 60;
+        for (unsigned long i = 0; i < count; ++i) {
+            uint32_t token = 0;
+            const auto t0 = Clock::now();
+            if (!send(q, MTS_OPC_BOOTVAR, bytes, &token)) return 1;
+            opts.word[MTS_RECV_OPT_TOKEN] = token;
+            mts_msg m;
+            if (mts_recv(q, &m, &opts) != 0) {
+                std::perror("no answer");
+                return 1;
+            }
+            us.push_back(micros(Clock::now() - t0));
+            mts_drop(q, &m);
+        }
+        print_round_trips(us, argc > 4 ? "image checks" : "queries");
+    } else if (mode == "share") {
+        const unsigned long queues = arg(3), per = arg(4), bursts = arg(5), burst = arg(6), gap = arg(7),
+                            pause = arg(8);
+        const auto bytes = query(36);
+        std::vector<int> qs;
+        for (unsigned long i = 0; i < queues; ++i) {
+            qs.push_back(open_queue());
+            for (unsigned long k = 0; k < per; ++k) send(qs.back(), MTS_OPC_BOOTVAR, bytes);
+        }
+        // The queues that never read go on sending.
+        std::atomic<bool> done{false};
+        std::thread flood([&] {
+            for (size_t i = 0; !qs.empty() && !done; ++i) {
+                send(qs[i % qs.size()], MTS_OPC_BOOTVAR, bytes);
+                if (gap) std::this_thread::sleep_for(std::chrono::microseconds(gap));
+            }
+        });
+        int q = open_queue();
+        std::vector<double> us;
+        unsigned long lost = 0;
+        mts_recv_opts opts{};
+        opts.word[MTS_RECV_OPT_FLAGS] = 1;
+        opts.word[MTS_RECV_OPT_TIMEOUT] = 2;
+        for (unsigned long b = 0; b < bursts; ++b) {
+            std::map<uint32_t, Clock::time_point> sent;
+            for (unsigned long k = 0; k < burst; ++k) {
+                uint32_t token = 0;
+                const auto t0 = Clock::now();
+                if (send(q, MTS_OPC_BOOTVAR, bytes, &token)) sent[token] = t0;
+            }
+            if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+            unsigned long got = 0;
+            while (got < sent.size()) {
+                mts_msg m;
+                if (mts_recv(q, &m, &opts) != 0) break;  // 2 s without one: the rest are lost
+                auto it = sent.find(mts_rr_token_get(&m));
+                if (it != sent.end()) {
+                    us.push_back(micros(Clock::now() - it->second));
+                    ++got;
+                }
+                mts_drop(q, &m);
+            }
+            lost += burst - got;
+        }
+        done = true;
+        flood.join();
+        std::printf("%lu queues that never read; a client sent %lu bursts of %lu and lost %lu answers\n", queues,
+                    bursts, burst, lost);
+        print_round_trips(us, "its answers");
     } else {
         std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
         return 2;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "json_reader.h"
@@ -15,6 +16,9 @@ namespace bvd {
 namespace {
 
 constexpr size_t kHdrRetCode = offsetof(bootvar_msg_hdr, ret_code);
+// A file modified this recently when it was read is read again at the next
+// look, whatever its identity says.
+constexpr time_t kRecentSeconds = 1;
 constexpr size_t kTlvRetCode = BOOTVAR_MSG_HDR_LEN + offsetof(bootvar_tlv_hdr, ret_code);
 
 // Reads the control text, a flat object, straight into the faults.
@@ -130,27 +134,41 @@ std::variant<Faults, std::string> parse_control(std::string_view text) {
 }
 
 const Faults &Control::current(const Faults &fallback, std::optional<std::string> &problem) {
+    const bvstore::FileId before = bvstore::identify(path_);
+    if (looked_ && !recent_ && before.untouched(seen_)) return use_ ? faults_ : fallback;
+    looked_ = true;
     std::string text, why;
     bvstore::FileId id;
     std::string now;
-    int err = bvstore::read_file(path_, kMaxControlSize, text, id, why);
-    bool use = false;
+    const int err = bvstore::read_file(path_, kMaxControlSize, text, id, why);
+    seen_ = err == 0 ? id : before;
+    // Timestamps come from a clock of coarse steps: an edit made soon after
+    // this one may leave the identity as it is.
+    struct timespec clock;
+    ::clock_gettime(CLOCK_REALTIME, &clock);
+    recent_ = seen_.exists && seen_.mtime.tv_sec + kRecentSeconds >= clock.tv_sec;
     if (err == 0) {
-        auto parsed = parse_control(text);
-        if (auto *f = std::get_if<Faults>(&parsed)) {
-            faults_ = *f;
-            use = true;
+        if (!parsed_ || text != text_) {
+            ++parses_;
+            auto parsed = parse_control(text);
+            use_ = std::holds_alternative<Faults>(parsed);
+            if (use_) faults_ = std::get<Faults>(parsed);
+            else now = path_ + ": " + std::get<std::string>(parsed);
+            text_ = std::move(text);
+            parsed_ = true;
         } else {
-            now = path_ + ": " + std::get<std::string>(parsed);
+            now = use_ ? "" : problem_;
         }
-    } else if (err != ENOENT) {
-        now = path_ + ": " + why;
+    } else {
+        use_ = false;
+        parsed_ = false;
+        if (err != ENOENT) now = path_ + ": " + why;
     }
     if (now != problem_) {
         problem_ = now;
         problem = now;
     }
-    return use ? faults_ : fallback;
+    return use_ ? faults_ : fallback;
 }
 
 }  // namespace bvd

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "store.h"
 #include "wire.h"
 
 namespace bvd {
@@ -47,7 +48,13 @@ std::variant<Faults, std::string> parse_control(std::string_view text);
 // The largest control file read; a larger one is refused unread.
 inline constexpr size_t kMaxControlSize = 64u << 10;
 
-// The control file, read before every request.
+// The control file, looked at before every request and parsed again only
+// when it changed: a look is one stat() while the file's identity (device,
+// inode, size, modification and change time) stays as it was when it was
+// last read, and a read whose bytes are the ones parsed last is not parsed
+// again. A file modified less than a second before it was read is read
+// again at the next look, so that an edit within the clock's granularity
+// is never missed.
 class Control {
   public:
     explicit Control(std::string path) : path_(std::move(path)) {}
@@ -55,11 +62,22 @@ class Control {
     // otherwise `fallback`. `problem` tells, when it changed since the last
     // call, why the file was not used ("" when it is used again or gone).
     const Faults &current(const Faults &fallback, std::optional<std::string> &problem);
+    // How often a text was parsed, for the tests of that work.
+    size_t parses() const { return parses_; }
 
   private:
     std::string path_;
     Faults faults_;
+    bool use_ = false;
     std::string problem_;
+    // What was read last: its identity and text, and whether it may change
+    // without its identity showing it.
+    bool looked_ = false;
+    bvstore::FileId seen_;
+    bool recent_ = false;
+    std::string text_;
+    bool parsed_ = false;  // text_ is what faults_ and problem_ came from
+    size_t parses_ = 0;
 };
 
 }  // namespace bvd

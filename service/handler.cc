@@ -17,7 +17,7 @@ namespace bvd {
 
 namespace {
 
-using bvstore::Store;
+using Store = bvstore::Snapshot;
 using In = std::span<const uint8_t>;
 using Out = std::span<uint8_t>;
 
@@ -62,20 +62,14 @@ void put_text(Out payload, size_t at, std::string_view text) {
     std::copy(text.begin(), text.end(), payload.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-// The URI a variable holds for a selector, empty when none.
-std::string_view uri_for(const bvstore::Variable &v, uint32_t selector) {
-    auto it = v.uris.find(selector);
-    return it == v.uris.end() ? std::string_view() : std::string_view(it->second);
-}
-
 // Type 1: the URI of a variable for a selector.
 Verdict get_uri(const Store &store, In req, Out rsp) {
     auto name = text_at(req, offsetof(bootvar_uri_rec, name), kNameArea);
     if (!name || !bvstore::valid_name(*name)) return kBadName;
     uint32_t selector = get_be32(req, offsetof(bootvar_uri_rec, selector));
-    auto var = store.variables.find(std::string(*name));
-    if (var == store.variables.end()) return kUnknown;
-    std::string_view uri = uri_for(var->second, selector);
+    auto var = store.find(*name);
+    if (!var) return kUnknown;
+    std::string_view uri = var->uri(selector);
     if (uri.empty()) return {kNotSet, "variable not set for the selector"};
     put_text(rsp, offsetof(bootvar_uri_rec, name), *name);
     put_text(rsp, offsetof(bootvar_uri_rec, uri), uri);
@@ -89,8 +83,8 @@ Verdict is_set(const Store &store, In req, Out rsp) {
     auto name = text_at(req, offsetof(bootvar_isset_rec, name), kNameArea);
     if (!name || !bvstore::valid_name(*name)) return kBadName;
     uint32_t selector = get_be32(req, offsetof(bootvar_isset_rec, selector));
-    auto var = store.variables.find(std::string(*name));
-    bool set = var != store.variables.end() && !uri_for(var->second, selector).empty();
+    auto var = store.find(*name);
+    bool set = var && !var->uri(selector).empty();
     put_text(rsp, offsetof(bootvar_isset_rec, name), *name);
     put_be32(rsp, offsetof(bootvar_isset_rec, selector), selector);
     put_be32(rsp, offsetof(bootvar_isset_rec, is_set), set ? 1 : 0);
@@ -99,21 +93,15 @@ Verdict is_set(const Store &store, In req, Out rsp) {
 
 // Type 3: how many URIs of the store name the image, and the first variable
 // (in name order) that holds one of them. The image is a name, which a URI
-// names when it ends in it, or a whole URI, which must be the same.
+// names when it ends in it, or a whole URI, which must be the same: the
+// store's image index answers both at once.
 Verdict chk_img(const Store &store, In req, Out rsp) {
     auto image = text_at(req, offsetof(bootvar_check_rec, subject), kTextArea);
     if (!image || !bvstore::valid_image(*image)) return {kBadText, "malformed image name"};
-    uint32_t count = 0;
-    std::string_view first;
-    for (const auto &[name, var] : store.variables) {
-        for (const auto &[selector, uri] : var.uris) {
-            if (uri != *image && bvstore::image_of(uri) != *image) continue;
-            if (count++ == 0) first = name;
-        }
-    }
-    put_text(rsp, offsetof(bootvar_check_rec, name), first);
+    const Store::ImageCount found = store.image(*image);
+    put_text(rsp, offsetof(bootvar_check_rec, name), found.first);
     put_text(rsp, offsetof(bootvar_check_rec, subject), *image);
-    put_be32(rsp, offsetof(bootvar_check_rec, value), count);
+    put_be32(rsp, offsetof(bootvar_check_rec, value), found.count);
     return {};
 }
 
@@ -130,9 +118,9 @@ Verdict check_var(const Store &store, In req, Out rsp) {
     if (!bvstore::valid_name(name)) return kBadName;
     if (!uri.empty() && !bvstore::valid_uri(uri)) return {kBadText, "malformed URI"};
     uint32_t selector = get_be32(req, offsetof(bootvar_check_rec, selector));
-    auto var = store.variables.find(std::string(name));
-    if (var == store.variables.end()) return kUnknown;
-    bool same = uri_for(var->second, selector) == uri;
+    auto var = store.find(name);
+    if (!var) return kUnknown;
+    bool same = var->uri(selector) == uri;
     put_text(rsp, offsetof(bootvar_check_rec, name), name);
     put_text(rsp, offsetof(bootvar_check_rec, subject), *text);
     put_be32(rsp, offsetof(bootvar_check_rec, value), same ? 1 : 0);
@@ -153,9 +141,9 @@ Verdict check_img_uri(const Store &store, In req, Out rsp) {
     auto uri = text_at(req, offsetof(bootvar_img_uri_rec, uri), kTextArea);
     if (!uri || !bvstore::valid_uri(*uri)) return fail({kBadText, "malformed URI"});
     uint32_t selector = get_be32(req, offsetof(bootvar_img_uri_rec, selector));
-    auto var = store.variables.find(std::string(*name));
-    if (var == store.variables.end()) return fail(kUnknown);
-    std::string_view held = uri_for(var->second, selector);
+    auto var = store.find(*name);
+    if (!var) return fail(kUnknown);
+    std::string_view held = var->uri(selector);
     put_text(rsp, offsetof(bootvar_img_uri_rec, name), *name);
     put_text(rsp, offsetof(bootvar_img_uri_rec, uri), *uri);
     put_be32(rsp, offsetof(bootvar_img_uri_rec, selector), selector);
@@ -217,11 +205,11 @@ Bytes message(uint16_t type, uint16_t len, uint32_t hdr_status, uint32_t tlv_sta
 
 // A request whose envelope cannot be read: the status in both headers and
 // an empty TLV of the request's type, when that arrived.
-Reply refuse(Reply r, const char *reason) {
+Reply refuse(Reply &r, const char *reason) {
     r.bytes = message(r.type.value_or(0), 0, kBadRequest, kBadRequest);
     r.status = kBadRequest;
     r.reason = reason;
-    return r;
+    return std::move(r);
 }
 
 Reply boot_variable(const Store &store, In req) {
@@ -262,13 +250,7 @@ Reply clear_all(const Store &store, In req) {
         r.reason = "clear-all request carries data";
         return r;
     }
-    // Built without the URIs rather than copied and emptied: a large store
-    // is never held twice whole.
-    Store cleared;
-    cleared.autocopy = store.autocopy;
-    for (const auto &[name, var] : store.variables)
-        cleared.variables.emplace_hint(cleared.variables.end(), name, bvstore::Variable{var.swid, {}});
-    r.update = std::move(cleared);
+    r.update = store.without_uris();
     r.bytes = clear_all_answer(kOk);
     return r;
 }
@@ -276,7 +258,7 @@ Reply clear_all(const Store &store, In req) {
 Reply autocopy_status(const Store &store) {
     Reply r;
     r.bytes.assign(sizeof(uint32_t), 0);
-    put_host32(r.bytes, 0, store.autocopy ? kAutocopyInProgress : 0);
+    put_host32(r.bytes, 0, store.autocopy() ? kAutocopyInProgress : 0);
     return r;
 }
 

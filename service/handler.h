@@ -22,10 +22,10 @@ struct Reply {
     // The store as it must be after this request; the server writes it
     // before answering and answers clear_all_answer(kStoreFailed) if that
     // fails.
-    std::optional<bvstore::Store> update;
+    std::optional<bvstore::Snapshot> update;
 };
 
-Reply handle_request(const bvstore::Store &store, std::span<const uint8_t> request,
+Reply handle_request(const bvstore::Snapshot &store, std::span<const uint8_t> request,
                      uint32_t opcode);
 
 // The clear-all answer: one status word in network order.

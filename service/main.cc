@@ -20,6 +20,7 @@
 #include "mts.h"
 #include "notify.h"
 #include "options.h"
+#include "replay.h"
 #include "orlo_syslog.h"
 #include "server.h"
 #include "store.h"
@@ -84,6 +85,17 @@ bool serve_group(const bvd::Config &config, bvd::MonitorAccess &access, std::str
     return true;
 }
 
+// --replay: the capture is read before the service detaches, so that one
+// that cannot be read stops start-up and its starter sees why.
+bool load_replay(const bvd::Config &config, bvd::Recording &recording, std::string &why) {
+    if (config.replay_path.empty()) return true;
+    if (!bvd::load_recording(config.replay_path, recording, why)) return false;
+    bvd::note(bvd::kLogInfo, "replaying %s: %zu recorded answers to %zu requests%s",
+              config.replay_path.c_str(), recording.answers(), recording.requests(),
+              config.replay_strict ? "; no others are answered" : "");
+    return true;
+}
+
 // The monitors' socket, beside the socket of the service's queue. The
 // service serves without it when it cannot be had.
 void watch_traffic(int queue, const bvd::MonitorAccess &access) {
@@ -111,6 +123,14 @@ int main(int argc, char **argv) {
         return opts.exit_code;
     }
     bvd::Config &config = opts.config;
+    // A capture is binary: on a terminal it would garble the screen and
+    // could drive the terminal with what the messages hold.
+    if (config.capture_path == "-" && ::isatty(STDOUT_FILENO)) {
+        std::fputs("bootvard: --capture -: standard output is a terminal; pipe it into bootvarctl "
+                   "decode, or capture to a file\nTry 'bootvard --help'.\n",
+                   stderr);
+        return 2;
+    }
     bvd::Notifier notifier;
     std::string why;
     // Checked before anything can take a closed descriptor's number.
@@ -157,6 +177,9 @@ int main(int argc, char **argv) {
         !bvd::capture_start(config.capture_path, config.capture_max_size, why, stop_pending))
         return fatal(why);
 
+    bvd::Recording recording;
+    if (!load_replay(config, recording, why)) return fatal(why);
+
     int starter = -1;
     if (!config.foreground && (starter = bvd::detach(why)) < 0) return fatal(why);
     int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
@@ -166,6 +189,7 @@ int main(int argc, char **argv) {
     {
         bvd::Server server(config, store);
         if (server.open() != 0) return 1;
+        if (!config.replay_path.empty()) server.replay(recording);
         const pid_t pid = ::getpid();
         if (!config.pid_file.empty() && bvd::write_pid_file(config.pid_file, pid, why) != 0)
             return fatal(why);

@@ -33,6 +33,8 @@ enum Long : int {
     kCapture,
     kCaptureMaxSize,
     kGroup,
+    kReplay,
+    kReplayStrict,
 };
 
 constexpr struct option kOptions[] = {
@@ -55,6 +57,8 @@ constexpr struct option kOptions[] = {
     {"capture", required_argument, nullptr, kCapture},
     {"capture-max-size", required_argument, nullptr, kCaptureMaxSize},
     {"group", required_argument, nullptr, kGroup},
+    {"replay", required_argument, nullptr, kReplay},
+    {"replay-strict", no_argument, nullptr, kReplayStrict},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -93,6 +97,10 @@ const char *usage() {
            "                           capture ('-': standard output, with --foreground)\n"
            "      --capture-max-size N stop capturing before FILE grows beyond N bytes\n"
            "                           (default 67108864, 64 MiB)\n"
+           "      --replay FILE        answer each request recorded in the capture FILE with\n"
+           "                           its recorded answer; the store answers the others\n"
+           "      --replay-strict      with --replay: leave requests that FILE holds no\n"
+           "                           answer to unanswered\n"
            "      --fault-delay MS     answer MS milliseconds late\n"
            "      --fault-drop         do not answer\n"
            "      --fault-hdr-status N answer with message-header status N (clear-all and\n"
@@ -197,6 +205,13 @@ Options parse_options(int argc, char **argv) {
             if (!*optarg) return fail("--group: the group name is empty");
             c.group = optarg;
             break;
+        case kReplay:
+            if (!*optarg) return fail("--replay: the file name is empty");
+            c.replay_path = optarg;
+            break;
+        case kReplayStrict:
+            c.replay_strict = true;
+            break;
         case kCaptureMaxSize:
             if (!need(UINT64_MAX, kMinCaptureMax))
                 return fail(std::string("--capture-max-size: ") + why);
@@ -210,6 +225,8 @@ Options parse_options(int argc, char **argv) {
     }
     if (optind < argc) return fail(std::string("unexpected argument ") + argv[optind]);
     if (c.store_path.empty()) return fail("the store file name is empty");
+    if (c.replay_strict && c.replay_path.empty())
+        return fail("--replay-strict: only with --replay FILE");
     // Detached, standard output is /dev/null.
     if (c.capture_path == "-" && !c.foreground)
         return fail("--capture -: standard output leads nowhere once bootvard detaches; add "

@@ -24,6 +24,8 @@ struct Config {
     int ready_fd = -1;         // gets "ready\n" once serving
     std::string capture_path;  // --capture: "" for none, "-" for standard output
     uint64_t capture_max_size = kDefaultCaptureMax;  // --capture-max-size
+    std::string replay_path;   // --replay: a capture whose answers are given again, "" for none
+    bool replay_strict = false;  // --replay-strict: what it holds no answer to is not answered
     Faults faults;             // from the --fault-* options
 };
 

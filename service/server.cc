@@ -61,8 +61,9 @@ Server::Server(const Config &config, bvstore::File &store) : config_(config), st
 }
 
 Server::~Server() {
-    for (auto &l : late_) mts_drop(l.q, l.request.get());
-    late_.clear();
+    for (auto &[to, h] : held_)
+        for (auto &l : h.answers) mts_drop(l.q, l.request.get());
+    held_.clear();
     for (auto &q : queues_) mts_queue_close(q.handle);
 }
 
@@ -148,9 +149,11 @@ int Server::run(int signal_fd, Notifier *notifier) {
 // is due.
 int Server::poll_timeout() const {
     int64_t due = request_lines_.due_ms();
-    for (const auto &l : late_) {
-        int64_t at = std::max(l.due_ms, held_.at(l.to).retry_ms);
-        due = due < 0 ? at : std::min(due, at);
+    for (const auto &[to, h] : held_) {
+        for (const auto &l : h.answers) {
+            int64_t at = std::max(l.due_ms, h.retry_ms);
+            due = due < 0 ? at : std::min(due, at);
+        }
     }
     if (due < 0) return -1;
     return static_cast<int>(std::clamp<int64_t>(due - now_ms(), 0, INT_MAX));
@@ -177,8 +180,11 @@ int Server::receive(const Queue &q) {
 }
 
 void Server::reload() {
-    store_changed_ = false;
-    switch (store_.load()) {
+    const auto outcome = store_.load();
+    // A reload that could not take the lock leaves the store to be looked
+    // at before the next request.
+    store_changed_ = store_.pending();
+    switch (outcome) {
     case bvstore::File::Outcome::Failed:
         note(kLogErr, "%s; keeping the variables read before", store_.error().c_str());
         break;
@@ -261,7 +267,11 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
 
     const auto *data = static_cast<const uint8_t *>(mts_payload_get(request.get()));
     size_t size = data ? mts_payload_size_get(request.get()) : 0;
-    Reply r = handle_request(store_.store(), {data, size}, opcode);
+    Reply r;
+    if (!reply_to(q, *request, {data, size}, opcode, r)) {
+        mts_drop(q, request.get());
+        return;
+    }
     int type = r.type ? *r.type : -1;
     if (!r.answer) {
         request_note(kLogWarning, "dropping a request of opcode %u: %s", opcode, r.reason);
@@ -295,7 +305,9 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
     const size_t bytes = size + r.bytes.size();
     const int64_t now = now_ms();
     if (hit && f.delay_ms) {
-        hold({q, std::move(request), std::move(r.bytes), to, bytes, now + f.delay_ms});
+        // The clock is read in whole milliseconds, cut short: one more, so
+        // that a late answer is never early.
+        hold(to, {q, std::move(request), std::move(r.bytes), bytes, now + f.delay_ms + 1});
         return;
     }
     // Behind the answers that already wait for this requester, in order. A
@@ -303,18 +315,37 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
     // at once, not only when its wait is over.
     auto held = held_.find(to);
     if (held != held_.end() && held->second.retry_ms != 0) {
-        hold({q, std::move(request), std::move(r.bytes), to, bytes, now});
-        held_.at(to).retry_ms = now;
+        hold(to, {q, std::move(request), std::move(r.bytes), bytes, now}).retry_ms = now;
         return;
     }
     if (!answer(q, *request, r.bytes)) {
-        hold({q, std::move(request), std::move(r.bytes), to, bytes, now, now + kKeepMs});
-        Held &h = held_.at(to);
+        Held &h = hold(to, {q, std::move(request), std::move(r.bytes), bytes, now, now + kKeepMs});
         h.backoff_ms = kRetryMs;
         h.retry_ms = now + kRetryMs;
+        found_full(h);
         return;
     }
     mts_drop(q, request.get());
+}
+
+bool Server::reply_to(int q, const mts_msg &request, std::span<const uint8_t> bytes, uint32_t opcode,
+                      Reply &r) {
+    if (recording_) {
+        if (const Bytes *recorded = recording_->answer(opcode, bytes)) {
+            r = recorded_reply(opcode, bytes, *recorded);
+            return true;
+        }
+        const std::string words = request_words(q, request, bytes);
+        if (config_.replay_strict) {
+            request_note(kLogWarning, "replay: not answered, as the capture holds no answer to: %s",
+                         words.c_str());
+            return false;
+        }
+        request_note(kLogInfo, "replay: answered from the store, as the capture holds no answer to: %s",
+                     words.c_str());
+    }
+    r = handle_request(store_.contents(), bytes, opcode);
+    return true;
 }
 
 // Clear-all applies to the store as it is on disk when it is written, not
@@ -322,7 +353,8 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
 // whatever the store holds by then.
 void Server::clear_all(std::span<const uint8_t> request, uint32_t opcode, Reply &r) {
     r.update.reset();
-    auto result = store_.update([&](const bvstore::Store &now) { return handle_request(now, request, opcode).update; });
+    auto result = store_.update_contents(
+        [&](const bvstore::Snapshot &now) { return handle_request(now, request, opcode).update; });
     give_back_memory();
     switch (result.kind) {
     case bvstore::UpdateResult::Kind::kWritten:
@@ -358,51 +390,96 @@ bool Server::answer(int q, mts_msg &request, const Bytes &bytes) {
     return true;
 }
 
-void Server::hold(Late late) {
-    while (!late_.empty() && (late_.size() >= kHeldMax || late_bytes_ + late.bytes > kHeldBytesMax))
-        give_up(late_.begin(), "too many held back");
+Server::Held &Server::hold(const Requester &to, Late late) {
+    while (late_count_ > 0 && (late_count_ >= kHeldMax || late_bytes_ + late.bytes > kHeldBytesMax)) {
+        auto first = first_to_give_up();
+        give_up(first->second, first->second.answers.begin(), "too many held back");
+        // The requester of this answer keeps its record, and what it knows
+        // of its queue.
+        if (first->second.answers.empty() && first->first != to) held_.erase(first);
+    }
+    late.order = ++held_order_;
+    late_count_ += 1;
     late_bytes_ += late.bytes;
-    ++held_[late.to].answers;
-    late_.push_back(std::move(late));
+    Held &h = held_[to];
+    h.bytes += late.bytes;
+    h.answers.push_back(std::move(late));
+    return h;
 }
 
-std::deque<Server::Late>::iterator Server::give_up(std::deque<Late>::iterator it, const char *why) {
+void Server::found_full(Held &h) {
+    if (h.full_since == 0) h.full_since = ++full_order_;
+}
+
+// A requester that holds more than its share of the cap (an equal part of
+// it among the requesters holding answers, by number or by bytes) gives up
+// first, so that one that holds no more than its share loses none to the
+// others; when none does, the one that holds the most. Among those, the one
+// whose queue was found full first and has not been read since goes first,
+// so that a requester that reads keeps its answers over those that do not;
+// then the one with the oldest answer.
+std::map<Server::Requester, Server::Held>::iterator Server::first_to_give_up() {
+    const size_t requesters = held_.size();
+    auto above_share = [&](const Held &h) {
+        return h.answers.size() * requesters > kHeldMax || h.bytes * requesters > kHeldBytesMax;
+    };
+    auto before = [&](const Held &h, const Held &f) {
+        const bool ha = above_share(h), fa = above_share(f);
+        if (ha != fa) return ha;
+        if (!ha && h.answers.size() != f.answers.size()) return h.answers.size() > f.answers.size();
+        if (h.full_since != f.full_since) return f.full_since == 0 || (h.full_since != 0 && h.full_since < f.full_since);
+        return h.answers.front().order < f.answers.front().order;
+    };
+    auto first = held_.end();
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (it->second.answers.empty()) continue;
+        if (first == held_.end() || before(it->second, first->second)) first = it;
+    }
+    return first;
+}
+
+std::deque<Server::Late>::iterator Server::give_up(Held &h, std::deque<Late>::iterator it, const char *why) {
     request_note(kLogWarning, "giving up an answer held back (%s): %zu answers, %zu bytes held, at most %zu and %zu",
-                 why, late_.size(), late_bytes_, kHeldMax, kHeldBytesMax);
+                 why, late_count_, late_bytes_, kHeldMax, kHeldBytesMax);
     mts_drop(it->q, it->request.get());
+    late_count_ -= 1;
     late_bytes_ -= it->bytes;
-    auto held = held_.find(it->to);
-    if (--held->second.answers == 0) held_.erase(held);
-    return late_.erase(it);
+    h.bytes -= it->bytes;
+    return h.answers.erase(it);
 }
 
 void Server::send_due() {
-    if (late_.empty()) return;
+    if (held_.empty()) return;
     const int64_t now = now_ms();
-    for (auto it = late_.begin(); it != late_.end();) {
-        Held &to = held_.at(it->to);
-        if (it->due_ms > now || to.retry_ms > now) {
-            ++it;
-            continue;
+    for (auto to = held_.begin(); to != held_.end();) {
+        Held &h = to->second;
+        for (auto it = h.answers.begin(); it != h.answers.end() && h.retry_ms <= now;) {
+            if (it->due_ms > now) {
+                ++it;
+                continue;
+            }
+            if (answer(it->q, *it->request, it->answer)) {
+                // Room again: its later answers go in this round too.
+                h.retry_ms = 0;
+                h.backoff_ms = 0;
+                h.full_since = 0;
+                mts_drop(it->q, it->request.get());
+                late_count_ -= 1;
+                late_bytes_ -= it->bytes;
+                h.bytes -= it->bytes;
+                it = h.answers.erase(it);
+                continue;
+            }
+            if (it->expires_ms == 0) it->expires_ms = now + kKeepMs;
+            if (now >= it->expires_ms) {
+                it = give_up(h, it, "its requester has not read its queue for 120 s");
+                continue;
+            }
+            h.backoff_ms = std::clamp<int64_t>(h.backoff_ms * 2, kRetryMs, kRetryMaxMs);
+            h.retry_ms = now + h.backoff_ms;
+            found_full(h);
         }
-        if (answer(it->q, *it->request, it->answer)) {
-            // Room again: its later answers go in this round too.
-            to.retry_ms = 0;
-            to.backoff_ms = 0;
-            mts_drop(it->q, it->request.get());
-            late_bytes_ -= it->bytes;
-            if (--to.answers == 0) held_.erase(it->to);
-            it = late_.erase(it);
-            continue;
-        }
-        if (it->expires_ms == 0) it->expires_ms = now + kKeepMs;
-        if (now >= it->expires_ms) {
-            it = give_up(it, "its requester has not read its queue for 120 s");
-            continue;
-        }
-        to.backoff_ms = std::clamp<int64_t>(to.backoff_ms * 2, kRetryMs, kRetryMaxMs);
-        to.retry_ms = now + to.backoff_ms;
-        ++it;
+        to = h.answers.empty() ? held_.erase(to) : std::next(to);
     }
 }
 

@@ -11,6 +11,6 @@
 
 namespace bvd {
 
-Reply swid_lookup(const bvstore::Store &store, std::span<const uint8_t> request);
+Reply swid_lookup(const bvstore::Snapshot &store, std::span<const uint8_t> request);
 
 }  // namespace bvd

@@ -82,9 +82,8 @@ void look_up(const std::string &name, Selection &sel) {
                    " to its store file";
         return;
     }
-    const auto &vars = g_store->store().variables;
-    if (auto it = vars.find(name); it != vars.end()) {
-        sel.swid = it->second.swid;
+    if (auto var = g_store->contents().find(name)) {
+        sel.swid = var->swid();
     } else {
         sel.status = BVINFO_ERR_UNKNOWN;
         sel.why += "; the store file " + path + " does not hold the variable";

@@ -1,8 +1,8 @@
 // The capture file of MTS_CAPTURE, written without libpcap: the classic
 // pcap format is two fixed headers (mts_capture.h), and writing it here
 // keeps libmts's dependencies at the C library and spares a process that
-// captures the loading of libpcap and everything it links. Readers
-// (bootvarctl decode, Wireshark) read it with libpcap.
+// captures the loading of libpcap and everything it links. bootvarctl
+// decode and Wireshark read it as any pcap file.
 //
 // A capture never holds the process up. A regular file is appended to by
 // one writev() a record, on a descriptor opened with O_APPEND, under a lock

@@ -1,13 +1,16 @@
-// The store's JSON form: parsing straight into the store's own structures,
-// with a precise place for every fault, and rendering.
+// The store's JSON form: reading straight into a snapshot, with a precise
+// place for every fault, and rendering.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "json_reader.h"
+#include "snapshot.h"
+#include "snapshot_builder.h"
 #include "store.h"
 
 namespace bvstore {
@@ -20,6 +23,7 @@ constexpr std::string_view kSwid = "swid";
 constexpr std::string_view kUris = "uris";
 
 constexpr const char *kGivenTwice = "given twice (each key may appear once)";
+constexpr const char *kOutOfMemory = "out of memory while reading the text";
 
 bool printable(char c) { return c > 0x20 && c < 0x7F; }
 
@@ -33,11 +37,12 @@ bool parse_selector(std::string_view key, uint32_t &out) {
     return true;
 }
 
-// Reads a store text into a Store as it goes: the text is never held as a
-// document tree, so the memory a store takes is about that of its contents.
+// Reads a store text into a snapshot as it goes: the text is never held as
+// a document tree. Keys given twice are found once the text is read (see
+// SnapshotBuilder::finish), except those a variable knows by name.
 class StoreReader final : public JsonReader {
   public:
-    Store store;
+    SnapshotBuilder built;
 
   private:
     // The object being read, innermost last.
@@ -70,17 +75,17 @@ class StoreReader final : public JsonReader {
         switch (want_) {
         case Want::Autocopy:
             if (v.kind != Scalar::Kind::Boolean) return fail(expected(want_));
-            store.autocopy = v.boolean;
+            built.autocopy(v.boolean);
             return;
         case Want::Swid:
             if (!text) return fail(expected(want_));
             if (v.text->size() > kTextMax || v.text->find('\0') != std::string::npos)
                 return fail("the software identifier has at most 255 characters, none of them NUL");
-            var_->swid = std::move(*v.text);
+            built.swid(*v.text);
             return;
         case Want::Uri:
             if (!text || !valid_uri(*v.text)) return fail(expected(want_));
-            var_->uris.emplace(selector_, std::move(*v.text));
+            built.uri(key_, selector_, *v.text);
             return;
         default:
             return fail(expected(want_));
@@ -131,9 +136,7 @@ class StoreReader final : public JsonReader {
             return;
         case In::Variables: {
             if (!valid_name(key)) return fail("not a valid variable name (1 to 63 of A-Z a-z 0-9 _ . -)");
-            auto [it, fresh] = store.variables.try_emplace(key);
-            if (!fresh) return fail(kGivenTwice);
-            var_ = &it->second;
+            built.variable(key);
             want_ = Want::Variable;
             return;
         }
@@ -149,8 +152,8 @@ class StoreReader final : public JsonReader {
         case In::Uris:
             if (!parse_selector(key, selector_))
                 return fail("a selector is a decimal number from 0 to 4294967295");
-            // "7" and "007" are one selector.
-            if (var_->uris.count(selector_)) return fail(kGivenTwice);
+            // "7" and "007" are one selector: the builder finds both.
+            key_ = std::move(key);
             want_ = Want::Uri;
             return;
         }
@@ -161,55 +164,183 @@ class StoreReader final : public JsonReader {
         seen_.pop_back();
     }
 
-    void abandon() override {
-        var_ = nullptr;
-        store = Store{};
-    }
+    void abandon() override { built.abandon(); }
 
     std::vector<In> in_;
     std::vector<unsigned> seen_;  // the known keys met in each open object
     Want want_ = Want::Root;
-    Variable *var_ = nullptr;
+    std::string key_;  // of the URI being read, as written
     uint32_t selector_ = 0;
 };
 
-void put_string(std::string &out, const std::string &s) {
+// The fault of memory running out, in words when there is memory for them.
+Fault out_of_memory() {
+    Fault f;
+    try {
+        f.what = kOutOfMemory;
+    } catch (const std::bad_alloc &) {
+    }
+    return f;
+}
+
+void put_string(std::string &out, std::string_view s) {
     out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Writes a store's text as it goes, in pieces of about kPiece bytes handed
+// to `out`: readable, in the layout of a JSON dump indented by two, or
+// compact, without a blank and without the keys that hold nothing.
+class Writer {
+  public:
+    Writer(bool compact, const std::function<int(std::string_view)> &out) : compact_(compact), out_(out) {}
+
+    void begin(bool autocopy) {
+        buf_ = "{";
+        if (!compact_ || autocopy) {
+            put(compact_ ? "\"autocopy\":" : "\n  \"autocopy\": ");
+            buf_ += autocopy ? "true" : "false";
+            first_var_ = false;  // the comma before "variables"
+        }
+        in_variables_ = false;
+    }
+    void variable(std::string_view name, std::string_view swid) {
+        end_variable();
+        if (!in_variables_) {
+            put(first_var_ ? "" : ",");
+            put(compact_ ? "\"variables\":{" : "\n  \"variables\": {");
+            in_variables_ = true;
+            first_var_ = true;
+        }
+        put(first_var_ ? (compact_ ? "" : "\n    ") : (compact_ ? "," : ",\n    "));
+        first_var_ = false;
+        put_string(buf_, name);
+        put(compact_ ? ":{" : ": {\n      \"swid\": ");
+        first_key_ = true;
+        if (!compact_ || !swid.empty()) {
+            if (compact_) put("\"swid\":");
+            put_string(buf_, swid);
+            first_key_ = false;
+        }
+        if (!compact_) put(",\n      \"uris\": {");
+        in_var_ = true;
+        first_uri_ = true;
+    }
+    void uri(uint32_t selector, std::string_view uri) {
+        if (first_uri_ && compact_) put(first_key_ ? "\"uris\":{" : ",\"uris\":{");
+        put(first_uri_ ? (compact_ ? "\"" : "\n        \"") : (compact_ ? ",\"" : ",\n        \""));
+        first_uri_ = false;
+        buf_ += std::to_string(selector);
+        put(compact_ ? "\":" : "\": ");
+        put_string(buf_, uri);
+        flush_if_full();
+    }
+    int end() {
+        end_variable();
+        if (in_variables_) put(compact_ ? "}" : "\n  }");
+        else if (!compact_) put(first_var_ ? "\n  \"variables\": {}" : ",\n  \"variables\": {}");
+        put(compact_ ? "}" : "\n}\n");
+        if (!err_ && !buf_.empty()) err_ = out_(buf_);
+        buf_.clear();
+        return err_;
+    }
+    int error() const { return err_; }
+
+  private:
+    static constexpr size_t kPiece = 64u << 10;
+
+    void put(std::string_view s) { buf_ += s; }
+    void end_variable() {
+        if (!in_var_) return;
+        if (compact_) put(first_uri_ ? "}" : "}}");
+        else put(first_uri_ ? "}\n    }" : "\n      }\n    }");
+        in_var_ = false;
+        flush_if_full();
+    }
+    void flush_if_full() {
+        if (buf_.size() < kPiece) return;
+        if (!err_) err_ = out_(buf_);
+        buf_.clear();
+    }
+
+    const bool compact_;
+    const std::function<int(std::string_view)> &out_;
+    std::string buf_;
+    int err_ = 0;
+    bool in_variables_ = false, in_var_ = false;
+    bool first_var_ = true, first_key_ = true, first_uri_ = true;
+};
+
 }  // namespace
 
-std::variant<Store, Fault> parse(std::string_view text) {
-    StoreReader reader;
-    if (auto fault = read_json(text, reader)) return std::move(*fault);
-    return std::move(reader.store);
+std::variant<Snapshot, Fault> Snapshot::read(std::string &&text) {
+    try {
+        StoreReader reader;
+        std::optional<Fault> fault = read_json(text, reader);
+        // A fault of the text itself is told with its place in the text.
+        if (fault && fault->line != 0) return std::move(*fault);
+        std::string().swap(text);
+        return reader.built.finish(std::move(fault));
+    } catch (const std::bad_alloc &) {
+    }
+    std::string().swap(text);
+    return out_of_memory();
 }
 
-// Written as it goes, in the layout of a JSON dump indented by two.
-std::string render(const Store &store) {
-    std::string out = "{\n  \"autocopy\": ";
-    out += store.autocopy ? "true" : "false";
-    out += ",\n  \"variables\": {";
-    bool first = true;
-    for (const auto &[name, v] : store.variables) {
-        out += first ? "\n    " : ",\n    ";
-        first = false;
-        put_string(out, name);
-        out += ": {\n      \"swid\": ";
-        put_string(out, v.swid);
-        out += ",\n      \"uris\": {";
-        bool first_uri = true;
-        for (const auto &[sel, uri] : v.uris) {
-            out += first_uri ? "\n        \"" : ",\n        \"";
-            first_uri = false;
-            out += std::to_string(sel);
-            out += "\": ";
-            put_string(out, uri);
-        }
-        out += first_uri ? "}\n    }" : "\n      }\n    }";
+std::variant<Snapshot, Fault> Snapshot::of(const Store &store) {
+    try {
+        return read(render(store));
+    } catch (const std::bad_alloc &) {
     }
-    out += first ? "}\n}\n" : "\n  }\n}\n";
-    return out;
+    return out_of_memory();
+}
+
+std::variant<Store, Fault> parse(std::string_view text) {
+    try {
+        auto read = Snapshot::read(std::string(text));
+        if (auto *f = std::get_if<Fault>(&read)) return std::move(*f);
+        return std::get<Snapshot>(read).to_store();
+    } catch (const std::bad_alloc &) {
+    }
+    return out_of_memory();
+}
+
+std::string render(const Store &store) {
+    std::string text;
+    const std::function<int(std::string_view)> out = [&](std::string_view piece) {
+        text += piece;
+        return 0;
+    };
+    Writer w(false, out);
+    w.begin(store.autocopy);
+    for (const auto &[name, v] : store.variables) {
+        w.variable(name, v.swid);
+        for (const auto &[selector, uri] : v.uris) w.uri(selector, uri);
+    }
+    w.end();
+    return text;
+}
+
+int render(const Snapshot &snapshot, bool compact, const std::function<int(std::string_view)> &out) {
+    Writer w(compact, out);
+    w.begin(snapshot.autocopy());
+    for (size_t i = 0; i < snapshot.size() && !w.error(); ++i) {
+        const Snapshot::Var v = snapshot.at(i);
+        w.variable(v.name(), v.swid());
+        for (size_t k = 0; k < v.uri_count(); ++k) {
+            auto [selector, uri] = v.uri_at(k);
+            w.uri(selector, uri);
+        }
+    }
+    return w.end();
+}
+
+size_t rendered_size(const Snapshot &snapshot, bool compact) {
+    size_t size = 0;
+    render(snapshot, compact, [&](std::string_view piece) {
+        size += piece.size();
+        return 0;
+    });
+    return size;
 }
 
 bool valid_name(std::string_view name) {

@@ -57,18 +57,24 @@ int open_regular(const std::string &path, Fd &fd, struct stat &st, std::string &
 int read_regular(int fd, const struct stat &st, size_t max_size, const std::string &max_option,
                  std::string &text, std::string &why);
 
-// The store's lock, held on an open descriptor of the file that the path
-// named when it was taken; let go when the descriptor closes.
+// The store's lock, held on the store's lock file (see lock_file_of), with
+// the store opened once the lock was taken: `fd` and `st` are the file that
+// the path named then. Let go when `lock` closes.
 struct Locked {
+    Fd lock;
     Fd fd;
     struct stat st = {};
 };
 
-// Opens the regular file at `path` and takes flock(`op`) on it, waiting up
-// to `wait_ms` for another holder (0: not at all) unless `interrupted` says
-// to stop. Starts again when the path was renamed over meanwhile, so that
-// the lock is held on the file the path names. 0 or an errno value and
-// `why`: EWOULDBLOCK while another process holds it, EINTR when interrupted.
+// Takes flock(`op`) on the lock file of the store at `path`, waiting up to
+// `wait_ms` for another holder (0: not at all) unless `interrupted` says to
+// stop, and then opens the regular file at `path`. The lock file is made
+// when it is missing; a reader (LOCK_SH) that may not make it reads without
+// the lock, since no writer can take one then either. Starts again when the
+// lock file was replaced or the path was pointed elsewhere meanwhile. 0 or an
+// errno value and `why`: EWOULDBLOCK while another process holds it, EINTR
+// when interrupted, EPERM for a lock file that is not to be trusted (a link,
+// another user's file, a file of more than one name).
 int open_locked(const std::string &path, int op, int wait_ms,
                 const std::function<bool()> &interrupted, Locked &out, std::string &why);
 
@@ -81,9 +87,12 @@ class Temp {
     Temp &operator=(const Temp &) = delete;
     ~Temp();
     // Creates it beside `target`, with the owner, group and permission bits
-    // of `like` (or 0644 when null), writes `text` and syncs it.
-    int write(const std::string &target, std::string_view text, const struct stat *like,
-              std::string &why);
+    // of `like` (or 0644 when null).
+    int create(const std::string &target, const struct stat *like, std::string &why);
+    // Writes the next piece of its text.
+    int append(std::string_view text, std::string &why);
+    // Syncs what was written.
+    int finish(std::string &why);
     // Renames it over the target; afterwards `id` is the identity of the
     // new file.
     int rename_over(FileId &id, std::string &why);

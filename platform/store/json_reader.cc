@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
+#include <utility>
 
 namespace bvstore {
 
@@ -11,6 +13,52 @@ namespace {
 
 // nlohmann's out-of-range fault: a number that no double holds.
 constexpr int kNumberOverflow = 406;
+
+// The parser holds each string and number it reads whole, twice over, and
+// a state for every level open: a text is held to these limits, far above
+// anything a store or control text holds, so that reading costs a small
+// multiple of the text whatever it is.
+constexpr size_t kMaxDepth = 64;
+constexpr size_t kMaxToken = 4096;
+
+bool number_char(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The first place where the text crosses a limit: the offset of the string,
+// number or opening bracket that does, and why.
+std::optional<std::pair<size_t, const char *>> beyond_limits(std::string_view text) {
+    size_t depth = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        switch (text[i]) {
+        case '"': {
+            size_t end = i + 1;
+            while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+            if (end - i >= kMaxToken) return {{i, "a string of more than 4096 bytes, longer than any this text holds"}};
+            i = end;
+            break;
+        }
+        case '[':
+        case '{':
+            if (++depth > kMaxDepth) return {{i, "more than 64 levels of nesting"}};
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) --depth;
+            break;
+        default:
+            if (text[i] == '-' || (text[i] >= '0' && text[i] <= '9')) {
+                size_t end = i;
+                while (end < text.size() && number_char(text[end])) ++end;
+                if (end - i > kMaxToken)
+                    return {{i, "a number of more than 4096 characters, longer than any this text holds"}};
+                i = end - 1;
+            }
+            break;
+        }
+    }
+    return std::nullopt;
+}
 
 // One step of a JSON pointer, escaped as pointers require.
 std::string step_of(std::string_view key) {
@@ -179,11 +227,17 @@ std::optional<Fault> read_json(std::string_view text, JsonReader &reader) {
     if (auto nul = text.find('\0'); nul != std::string_view::npos)
         return fault_at(text, nul + 1, "a NUL byte, which no JSON text holds");
     try {
+        // Only what comes before the limit is parsed, for a fault of the
+        // text before it: that one comes first.
+        const auto limit = beyond_limits(text);
+        const std::string_view parsed = limit ? text.substr(0, limit->first) : text;
         // Through its base: the events are the parser's, not the reader's
         // users'.
         nlohmann::json_sax<nlohmann::json> *events = &reader;
-        nlohmann::json::sax_parse(text.begin(), text.end(), events);
-        if (reader.text_failed_) return fault_at(text, reader.text_byte_, std::move(reader.text_what_));
+        nlohmann::json::sax_parse(parsed.begin(), parsed.end(), events);
+        if (reader.text_failed_ && (!limit || reader.text_byte_ <= limit->first))
+            return fault_at(text, reader.text_byte_, std::move(reader.text_what_));
+        if (limit) return fault_at(text, limit->first + 1, limit->second);
         return std::move(reader.shape_);
     } catch (const std::bad_alloc &) {
     }

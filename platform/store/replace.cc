@@ -57,8 +57,7 @@ Temp::~Temp() {
     if (!name_.empty()) ::unlink(name_.c_str());
 }
 
-int Temp::write(const std::string &target, std::string_view text, const struct stat *like,
-                std::string &why) {
+int Temp::create(const std::string &target, const struct stat *like, std::string &why) {
     target_ = target;
     std::string tmpl = folder_of(target) + "/." + base_of(target) + std::string(kTempMark) +
                        std::string(kTempRandom, 'X');
@@ -91,12 +90,29 @@ int Temp::write(const std::string &target, std::string_view text, const struct s
         }
         mode = like->st_mode & 07777;
     }
-    int err = 0;
-    if (::fchmod(fd_.get(), mode) != 0) err = errno;
-    if (!err) err = write_all(fd_.get(), text);
-    if (!err && ::fsync(fd_.get()) != 0) err = errno;
-    if (err) why = failed("cannot write " + name_, err);
-    return err;
+    if (::fchmod(fd_.get(), mode) != 0) {
+        const int err = errno;
+        why = failed("cannot write " + name_, err);
+        return err;
+    }
+    return 0;
+}
+
+int Temp::append(std::string_view text, std::string &why) {
+    if (int err = write_all(fd_.get(), text)) {
+        why = failed("cannot write " + name_, err);
+        return err;
+    }
+    return 0;
+}
+
+int Temp::finish(std::string &why) {
+    if (::fsync(fd_.get()) != 0) {
+        const int err = errno;
+        why = failed("cannot write " + name_, err);
+        return err;
+    }
+    return 0;
 }
 
 int Temp::rename_over(FileId &id, std::string &why) {
@@ -132,7 +148,9 @@ int write_atomic(const std::string &path, std::string_view text) {
     }
     Temp temp;
     const std::string target = final_target(path);
-    if (int err = temp.write(target, text, like, why)) return err;
+    if (int err = temp.create(target, like, why)) return err;
+    if (int err = temp.append(text, why)) return err;
+    if (int err = temp.finish(why)) return err;
     FileId id;
     if (int err = temp.rename_over(id, why)) return err;
     return sync_folder(target, why);

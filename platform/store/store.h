@@ -19,10 +19,12 @@
 // key is reported instead of ignored.
 //
 // Writers that follow the store's lock protocol never lose each other's
-// edits: a writer opens the store, takes flock(LOCK_EX) on it, checks that
-// the path still names the file it locked (else starts again), writes the
+// edits: a writer takes flock(LOCK_EX) on the store's lock file, writes the
 // new text to a temporary file beside the store's final target and renames
-// it over that target before it lets the lock go. Readers take LOCK_SH.
+// it over that target before it lets the lock go. Readers take LOCK_SH. The
+// lock file is the service's own (see lock_file_of), so that a user who may
+// only read the store cannot hold up its writers and readers by locking the
+// store file itself, which any reader can open.
 #pragma once
 
 #include <sys/stat.h>
@@ -39,6 +41,8 @@
 #include <variant>
 #include <vector>
 
+#include "snapshot.h"
+
 namespace bvstore {
 
 inline constexpr const char *kDefaultPath = "/var/lib/bootvard/store.json";
@@ -53,6 +57,8 @@ inline constexpr size_t kDefaultMaxSize = 16u << 20;
 inline constexpr size_t kNameMax = 63;
 inline constexpr size_t kTextMax = 255;
 
+// The store as a value to edit (a tool's view of it). Readers that keep a
+// store hold a Snapshot instead, which costs a fraction of this form.
 struct Variable {
     std::string swid;                      // software identifier; may be empty
     std::map<uint32_t, std::string> uris;  // the URI held for each selector
@@ -79,9 +85,19 @@ struct Fault {
     std::string describe() const;
 };
 
-// Never throws: running out of memory is a fault too.
+// Never throws: running out of memory is a fault too. Texts nest at most 64
+// levels deep, and no string or number in them is longer than 4096 bytes:
+// beyond that a text is a fault at the place it crosses the limit.
 std::variant<Store, Fault> parse(std::string_view text);
+// The text of a store, in the layout of a JSON dump indented by two.
 std::string render(const Store &store);
+// The text of a snapshot, in pieces handed to `out` as they are made, so
+// that the whole text is never held: in the same layout, or `compact`,
+// without a blank and without the keys that hold nothing (never longer than
+// any text the snapshot could have been read from). A
+// non-zero return of `out` ends it and is returned.
+int render(const Snapshot &snapshot, bool compact, const std::function<int(std::string_view)> &out);
+size_t rendered_size(const Snapshot &snapshot, bool compact);
 
 // 1 to 63 characters of A-Z a-z 0-9 _ . -
 bool valid_name(std::string_view name);
@@ -132,6 +148,14 @@ int read_file(const std::string &path, size_t max_size, std::string &text, FileI
 // the new contents in place, only not yet durable.
 int write_atomic(const std::string &path, std::string_view text);
 
+// The lock file of the store whose final target is `target`:
+// .<name of the target>.lock beside it. It belongs to the store's owner and
+// group; its owner may read and write it, and so may the store's group and
+// others when they may write the store (0600 for a store of mode 0644), so
+// that only those who may edit the store can take its lock. It is never
+// removed.
+std::string lock_file_of(const std::string &target);
+
 // Temporary files of the writers of this store are named
 // .<name of the target>.bootvard-XXXXXX beside it, six letters or digits.
 bool is_temporary_of(std::string_view target_name, std::string_view entry);
@@ -171,7 +195,8 @@ class File {
     explicit File(std::string path, FileOptions options = {});
 
     // Reads and parses the file now. On failure the contents in memory stay
-    // as they were and error() tells why, naming the file and the place.
+    // as they were and error() tells why, naming the file and the place; a
+    // lock that could not be had leaves the file pending().
     Outcome load();
     // load(), but only when the file's identity changed since it was last
     // looked at; a file that failed is not tried again until it changes. A
@@ -182,31 +207,47 @@ class File {
     // reading and the rename (a writer that does not take the lock), it is
     // read again and `change` applied again, so that no edit completed
     // before the rename is lost. A file on disk that does not parse is
-    // never overwritten: it is the operator's to fix. The contents in
-    // memory follow what is on disk.
+    // never overwritten: it is the operator's to fix, and neither is a
+    // change that no reader of this file could read back (not a valid
+    // store, or larger than max_size even without a blank). No change
+    // (nullopt) writes nothing. The contents in memory follow what is on
+    // disk.
     UpdateResult update(const std::function<std::optional<Store>(const Store &)> &change);
+    // The same, with the change made on the snapshot: what the service
+    // uses, so that an update holds the store no more than twice.
+    UpdateResult update_contents(const std::function<std::optional<Snapshot>(const Snapshot &)> &change);
     // Removes the temporary files that writers stopped midway left beside
     // the store (see is_temporary_of): regular files of this process's user
     // only, under the store's lock so that no writer's live file goes. The
     // names removed; `why` tells what stopped it, when something did.
     std::vector<std::string> remove_leftovers(std::string &why);
 
-    const Store &store() const { return store_; }
+    // The contents read last, as the readers hold them.
+    const Snapshot &contents() const { return contents_; }
+    // The same as a Store, made at the first call after each read and kept
+    // until the next: for tools, not for lookups (the service never asks).
+    const Store &store() const;
     bool loaded() const { return loaded_; }
-    // The last look found a writer holding the store's lock and read
-    // nothing: what the writer writes is for a later look to read.
+    // The last look could not take the store's lock (a writer held it, or a
+    // stop ended the wait) and read nothing: what the writer writes is for a
+    // later look to read, whatever the file's identity says by then.
     bool pending() const { return pending_; }
     const std::string &error() const { return error_; }
     const std::string &path() const { return path_; }
 
   private:
+    // A change to the contents: the new ones, or none, with `why` when it
+    // is refused.
+    using Edit = std::function<std::optional<Snapshot>(const Snapshot &, std::string &why)>;
+
     Outcome load(int wait_ms);
+    UpdateResult rewrite(const Edit &edit);
     // Parses `text`, read from the file whose identity is `id`, into the
     // contents in memory, and frees it; a text the same as the one they came
     // from is not parsed again. False with error() (and `fault`, the fault
     // alone) on a fault.
     bool take(std::string &text, const FileId &id, std::string *fault = nullptr);
-    void adopt(Store store, const FileId &id);
+    void adopt(Snapshot contents, const FileId &id);
 
     std::string path_;
     FileOptions options_;
@@ -214,7 +255,8 @@ class File {
     bool looked_ = false;
     bool loaded_ = false;
     bool pending_ = false;
-    Store store_;
+    Snapshot contents_;
+    mutable std::optional<Store> as_store_;
     // What the contents in memory were parsed from: its length and hash.
     size_t text_size_ = 0;
     uint64_t text_hash_ = 0;

@@ -25,11 +25,18 @@ namespace {
 constexpr int kUpdateAttempts = 10;
 
 // FNV-1a, 64 bits on every target: tells whether a text is the one the
-// contents in memory came from.
+// contents in memory came from. Taken in pieces, as a text is written.
+struct Hash {
+    uint64_t value = 0xcbf29ce484222325ull;
+    void add(std::string_view text) {
+        for (unsigned char c : text) value = (value ^ c) * 0x100000001b3ull;
+    }
+};
+
 uint64_t hash_of(std::string_view text) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
-    return h;
+    Hash h;
+    h.add(text);
+    return h.value;
 }
 
 bool same_file(const struct stat &a, const struct stat &b) {
@@ -52,8 +59,14 @@ bool still_as_read(const std::string &path, const std::string &target, const Loc
 File::File(std::string path, FileOptions options)
     : path_(std::move(path)), options_(std::move(options)) {}
 
-void File::adopt(Store store, const FileId &id) {
-    store_ = std::move(store);
+const Store &File::store() const {
+    if (!as_store_) as_store_ = contents_.to_store();
+    return *as_store_;
+}
+
+void File::adopt(Snapshot contents, const FileId &id) {
+    contents_ = std::move(contents);
+    as_store_.reset();
     seen_ = id;
     looked_ = true;
     loaded_ = true;
@@ -68,9 +81,14 @@ File::Outcome File::load(int wait_ms) {
     Locked file;
     int err = options_.lock ? open_locked(path_, LOCK_SH, wait_ms, options_.interrupted, file, why)
                             : open_regular(path_, file.fd, file.st, why);
-    // A writer is at work: what it writes is read by a later look.
-    pending_ = err == EWOULDBLOCK && wait_ms == 0;
-    if (pending_) return Outcome::Unchanged;
+    // A writer is at work, or a stop ended the wait: what the writer writes
+    // is read by a later look, and nothing is taken as seen meanwhile.
+    pending_ = err == EWOULDBLOCK || err == EINTR;
+    if (pending_ && wait_ms == 0) return Outcome::Unchanged;
+    if (pending_) {
+        error_ = path_ + ": " + why;
+        return Outcome::Failed;
+    }
     if (!err) {
         id = identify(file.st);
         err = read_regular(file.fd.get(), file.st, options_.max_size, options_.max_size_option, text, why);
@@ -95,25 +113,44 @@ bool File::take(std::string &text, const FileId &id, std::string *fault) {
         error_.clear();
         return true;
     }
-    auto parsed = parse(text);
-    std::string().swap(text);  // not held beside two stores
+    // The text goes as soon as it is read through, before the new contents
+    // are laid out beside the old.
+    auto parsed = Snapshot::read(std::move(text));
+    std::string().swap(text);
     if (auto *f = std::get_if<Fault>(&parsed)) {
         error_ = path_ + ": " + f->describe();
         if (fault) *fault = f->describe();
         return false;
     }
-    adopt(std::move(std::get<Store>(parsed)), id);
+    adopt(std::move(std::get<Snapshot>(parsed)), id);
     text_size_ = size;
     text_hash_ = hash;
     return true;
 }
 
 File::Outcome File::refresh() {
-    if (looked_ && identify(path_) == seen_) return Outcome::Unchanged;
+    if (looked_ && !pending_ && identify(path_) == seen_) return Outcome::Unchanged;
     return load(0);
 }
 
 UpdateResult File::update(const std::function<std::optional<Store>(const Store &)> &change) {
+    return rewrite([&](const Snapshot &now, std::string &why) -> std::optional<Snapshot> {
+        std::optional<Store> next = change(now.to_store());
+        if (!next) return std::nullopt;
+        auto checked = Snapshot::of(*next);
+        if (auto *f = std::get_if<Fault>(&checked)) {
+            why = "the new store is not one the file can hold (" + f->describe() + ")";
+            return std::nullopt;
+        }
+        return std::move(std::get<Snapshot>(checked));
+    });
+}
+
+UpdateResult File::update_contents(const std::function<std::optional<Snapshot>(const Snapshot &)> &change) {
+    return rewrite([&](const Snapshot &now, std::string &) { return change(now); });
+}
+
+UpdateResult File::rewrite(const Edit &edit) {
     UpdateResult r;
     for (int attempt = 0; attempt < kUpdateAttempts; ++attempt, ++r.rereads) {
         std::string why;
@@ -139,20 +176,39 @@ UpdateResult File::update(const std::function<std::optional<Store>(const Store &
             r.why = "the file does not parse and is left for the operator (" + fault + ")";
             return r;
         }
-        std::optional<Store> next = change(store_);
+        std::optional<Snapshot> next = edit(contents_, why);
         if (!next) {
+            if (!why.empty()) {
+                r.why = why;
+                return r;
+            }
             r.kind = UpdateResult::Kind::kWritten;
             return r;
         }
+        // What is written must read back here: in the readable layout when
+        // that fits the limit, else without a blank.
+        bool compact = false;
+        size_t size = rendered_size(*next, compact);
+        if (size > options_.max_size) size = rendered_size(*next, compact = true);
+        if (size > options_.max_size) {
+            r.why = "the new store would be " + std::to_string(size) + " bytes, more than the limit of " +
+                    std::to_string(options_.max_size) + " bytes" +
+                    (options_.max_size_option.empty() ? "" : " (" + options_.max_size_option + " sets it)");
+            return r;
+        }
         Temp temp;
-        std::string rendered = render(*next);
-        if (temp.write(target, rendered, &lock.st, why)) {
+        Hash hash;
+        int err = temp.create(target, &lock.st, why);
+        if (!err)
+            err = render(*next, compact, [&](std::string_view piece) {
+                hash.add(piece);
+                return temp.append(piece, why);
+            });
+        if (!err) err = temp.finish(why);
+        if (err) {
             r.why = why;
             return r;
         }
-        const size_t rendered_size = rendered.size();
-        const uint64_t rendered_hash = hash_of(rendered);
-        std::string().swap(rendered);
         if (!still_as_read(path_, target, lock)) continue;
         FileId written;
         if (temp.rename_over(written, why)) {
@@ -160,8 +216,8 @@ UpdateResult File::update(const std::function<std::optional<Store>(const Store &
             return r;
         }
         adopt(std::move(*next), written);
-        text_size_ = rendered_size;
-        text_hash_ = rendered_hash;
+        text_size_ = size;
+        text_hash_ = hash.value;
         if (sync_folder(target, why)) {
             r.kind = UpdateResult::Kind::kNotDurable;
             r.why = why;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -103,18 +104,31 @@ TEST_P(EachMessage, IsOneLineAndOneObject) {
 
 const std::string kUp = R"(received 0x00000011:40000 -> 0xFE000000:80 )";
 const std::string kDown = R"(sent 0xFE000000:80 -> 0x00000011:40000 )";
-const std::string kUpJson =
-    R"("direction":"received","src_node":17,"src_sap":40000,"dst_node":4261412864,"dst_sap":80,)";
-const std::string kSentUpJson =
-    R"("direction":"sent","src_node":17,"src_sap":40000,"dst_node":4261412864,"dst_sap":80,)";
-const std::string kDownJson =
-    R"("direction":"sent","src_node":4261412864,"src_sap":80,"dst_node":17,"dst_sap":40000,)";
-const std::string kOk =
-    R"("status":0,"status_name":"BOOTVAR_OK","tlv_status":0,"tlv_status_name":"BOOTVAR_OK",)";
+// From the client to the service, and back.
+const std::string kClientToService =
+    R"("src_node":17,"src_node_hex":"0x00000011","src_sap":40000,)"
+    R"("dst_node":4261412864,"dst_node_hex":"0xFE000000","dst_sap":80,)";
+const std::string kServiceToClient =
+    R"("src_node":4261412864,"src_node_hex":"0xFE000000","src_sap":80,)"
+    R"("dst_node":17,"dst_node_hex":"0x00000011","dst_sap":40000,)";
+const std::string kUpJson = R"("direction":"received",)" + kClientToService;
+const std::string kSentUpJson = R"("direction":"sent",)" + kClientToService;
+const std::string kDownJson = R"("direction":"sent",)" + kServiceToClient;
+const std::string kTokenJson = R"("token":439041101,"token_hex":"0x1A2B3C4D",)";
+// A code in JSON: its number, in hex, its name and its text.
+std::string code(const char *key, uint32_t value, const char *name, const char *text) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", value);
+    const std::string k = std::string("\"") + key;
+    return k + "\":" + std::to_string(value) + "," + k + "_hex\":\"" + hex + "\"," + k +
+           "_name\":\"" + name + "\"," + k + "_text\":\"" + text + "\"";
+}
+const std::string kOk = code("status", 0, "BOOTVAR_OK", "success") + "," +
+                        code("tlv_status", 0, "BOOTVAR_OK", "success") + ",";
 const std::string kOkText = "status=0x00000000 (BOOTVAR_OK) tlv_status=0x00000000 (BOOTVAR_OK)";
 
-std::string bv_json(const char *rest) {
-    return std::string(R"("opcode":2777,"opcode_name":"boot-variable","token":439041101,)") + rest;
+std::string bv_json(const std::string &rest) {
+    return R"("opcode":2777,"opcode_name":"boot-variable",)" + kTokenJson + rest;
 }
 
 const std::vector<Case> kMessages = {
@@ -132,8 +146,7 @@ const std::vector<Case> kMessages = {
                      "token=0x1A2B3C4D type=1 (get-uri) ") +
              kOkText +
              " name=\"BOOT\" uri=\"tftp://h/i.bin\" selector=3; its request is not in the capture",
-         std::string(R"("direction":"received","src_node":4261412864,"src_sap":80,"dst_node":17,)"
-                     R"("dst_sap":40000,)") +
+         R"("direction":"received",)" + kServiceToClient +
              bv_json(R"("response":true,"size":360,"type":1,"type_name":"get-uri",)") + kOk +
              R"("name":"BOOT","uri":"tftp://h/i.bin","selector":3})"},
     Case{"IsSetReply",
@@ -152,12 +165,12 @@ const std::vector<Case> kMessages = {
     Case{"CheckVarReply",
          {true, true, MTS_OPC_BOOTVAR,
           message("0004 0150",
-                  area("BOOT", 64) + " " + area("BOOT=flash:a", 256) + " 00*8 00000001 00000002")},
+                  area("BOOT", 64) + " " + area("BOOT=flash0:a", 256) + " 00*8 00000001 00000002")},
          kDown + "boot-variable reply token=0x1A2B3C4D type=4 (check-var) " + kOkText +
-             " name=\"BOOT\" subject=\"BOOT=flash:a\" value=1 selector=2; its request is not in "
+             " name=\"BOOT\" subject=\"BOOT=flash0:a\" value=1 selector=2; its request is not in "
              "the capture",
          kDownJson + bv_json(R"("response":true,"size":360,"type":4,"type_name":"check-var",)") +
-             kOk + R"("name":"BOOT","subject":"BOOT=flash:a","value":1,"selector":2})"},
+             kOk + R"("name":"BOOT","subject":"BOOT=flash0:a","value":1,"selector":2})"},
     Case{
         "CheckImageUriReplyWithAStatus",
         {true, true, MTS_OPC_BOOTVAR,
@@ -170,20 +183,22 @@ const std::vector<Case> kMessages = {
             "value=0 text=\"unknown variable\"; its request is not in the capture",
         kDownJson +
             bv_json(R"("response":true,"size":608,"type":5,"type_name":"check-image-uri",)") +
-            R"("status":0,"status_name":"BOOTVAR_OK","tlv_status":1078329347,"tlv_status_name":"BOOTVARD_UNKNOWN_VAR",)"
-            R"("name":"","uri":"","selector":0,"value":0,"text":"unknown variable"})"},
+            code("status", 0, "BOOTVAR_OK", "success") + "," +
+            code("tlv_status", 0x40460003, "BOOTVARD_UNKNOWN_VAR", "unknown variable") +
+            R"(,"name":"","uri":"","selector":0,"value":0,"text":"unknown variable"})"},
     Case{"QueryRequest",
          {true, false, MTS_OPC_BOOTVAR, message("0006 000c", "788177ad 00000001 00000002")},
          "sent 0x00000011:40000 -> 0xFE000000:80 boot-variable request token=0x1A2B3C4D type=6 "
          "(query) magic=0xAD778178 arg1=1 arg2=2",
          kSentUpJson + bv_json(R"("response":false,"size":36,"type":6,"type_name":"query",)") +
-             kOk + R"("magic":2910290296,"arg1":1,"arg2":2})"},
+             kOk + R"("magic":2910290296,"magic_hex":"0xAD778178","arg1":1,"arg2":2})"},
     Case{
         "ClearAllRequest",
         {false, false, MTS_OPC_BOOTVAR_CLEAR_ALL, ""},
         kUp + "clear-all request token=0x1A2B3C4D",
         kUpJson +
-            R"("opcode":2779,"opcode_name":"clear-all","token":439041101,"response":false,"size":0})"},
+            R"("opcode":2779,"opcode_name":"clear-all",)" + kTokenJson +
+            R"("response":false,"size":0})"},
     Case{
         "ClearAllReply",
         {true, true, MTS_OPC_BOOTVAR_CLEAR_ALL, "40460006"},
@@ -191,31 +206,41 @@ const std::vector<Case> kMessages = {
             "clear-all reply token=0x1A2B3C4D status=0x40460006 (BOOTVARD_STORE_FAILED); its request "
             "is not in the capture",
         kDownJson +
-            R"("opcode":2779,"opcode_name":"clear-all","token":439041101,"response":true,"size":4,)"
-            R"("status":1078329350,"status_name":"BOOTVARD_STORE_FAILED"})"},
+            R"("opcode":2779,"opcode_name":"clear-all",)" + kTokenJson +
+            R"("response":true,"size":4,)" +
+            code("status", 0x40460006, "BOOTVARD_STORE_FAILED", "store not written") + "}"},
+    // A status that nobody names has no _name.
+    Case{"ClearAllReplyWithAnUnknownStatus",
+         {true, true, MTS_OPC_BOOTVAR_CLEAR_ALL, "00000005"},
+         kDown + "clear-all reply token=0x1A2B3C4D status=0x00000005; its request is not in the "
+                 "capture",
+         kDownJson + R"("opcode":2779,"opcode_name":"clear-all",)" + kTokenJson +
+             R"("response":true,"size":4,"status":5,"status_hex":"0x00000005",)"
+             R"("status_text":"unknown status"})"},
     Case{
         "AutocopyReply",
         {true, true, MTS_OPC_AUTOCOPY_STATUS, "01000000"},
         kDown + "autocopy-status reply token=0x1A2B3C4D value=1; its request is not in the capture",
         kDownJson +
-            R"("opcode":2754,"opcode_name":"autocopy-status","token":439041101,"response":true,)"
-            R"("size":4,"value":1})"},
+            R"("opcode":2754,"opcode_name":"autocopy-status",)" + kTokenJson +
+            R"("response":true,"size":4,"value":1})"},
     Case{"SoftwareIdentifierRequest",
          {false, false, 2791, "\"BOOT\""},
          kUp + "software-identifier request token=0x1A2B3C4D name=\"BOOT\"",
-         kUpJson + R"("opcode":2791,"opcode_name":"software-identifier","token":439041101,)"
-                   R"("response":false,"size":4,"name":"BOOT"})"},
+         kUpJson + R"("opcode":2791,"opcode_name":"software-identifier",)" + kTokenJson +
+             R"("response":false,"size":4,"name":"BOOT"})"},
     Case{"SoftwareIdentifierReply",
          {true, true, 2791, "00000000 \"img-1\""},
          kDown + "software-identifier reply token=0x1A2B3C4D status=0x00000000 (BOOTVAR_OK) "
                  "swid=\"img-1\"; its request is not in the capture",
          kDownJson +
-             R"("opcode":2791,"opcode_name":"software-identifier","token":439041101,)"
-             R"("response":true,"size":9,"status":0,"status_name":"BOOTVAR_OK","swid":"img-1"})"},
+             R"("opcode":2791,"opcode_name":"software-identifier",)" + kTokenJson +
+             R"("response":true,"size":9,)" + code("status", 0, "BOOTVAR_OK", "success") +
+             R"(,"swid":"img-1"})"},
     Case{"AnotherOpcode",
          {false, false, 4242, "5a5a5a5a"},
          kUp + "opcode 4242 request token=0x1A2B3C4D 4 bytes",
-         kUpJson + R"("opcode":4242,"token":439041101,"response":false,"size":4})"},
+         kUpJson + R"("opcode":4242,)" + kTokenJson + R"("response":false,"size":4})"},
     Case{"ASendThatFailed",
          {true, false, MTS_OPC_BOOTVAR,
           message("0002 0048", area("BOOT", 64) + " 00000000 00000000"), 2},
@@ -223,7 +248,8 @@ const std::vector<Case> kMessages = {
          "(is-set) name=\"BOOT\" selector=0; not sent: ENOENT (No such file or directory)",
          kSentUpJson +
              bv_json(R"("response":false,"size":96,"send_error":2,"send_error_name":"ENOENT",)"
-                     R"("type":2,"type_name":"is-set",)") +
+                     R"("send_error_text":"No such file or directory","type":2,)"
+                     R"("type_name":"is-set",)") +
              kOk + R"("name":"BOOT","selector":0})"},
     // The service refuses an envelope it cannot read with a header status
     // and an empty TLV: a reply, not a malformed one.
@@ -235,10 +261,9 @@ const std::vector<Case> kMessages = {
             "(BOOTVARD_BAD_REQUEST) tlv_status=0x40460001 (BOOTVARD_BAD_REQUEST); its request is not "
             "in the capture",
         kDownJson +
-            bv_json(
-                R"("response":true,"size":24,"type":2,"type_name":"is-set","status":1078329345,)"
-                R"("status_name":"BOOTVARD_BAD_REQUEST","tlv_status":1078329345,)"
-                R"("tlv_status_name":"BOOTVARD_BAD_REQUEST"})")},
+            bv_json(R"("response":true,"size":24,"type":2,"type_name":"is-set",)") +
+            code("status", 0x40460001, "BOOTVARD_BAD_REQUEST", "malformed request") + "," +
+            code("tlv_status", 0x40460001, "BOOTVARD_BAD_REQUEST", "malformed request") + "}"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Opcodes, EachMessage, testing::ValuesIn(kMessages),
@@ -328,8 +353,26 @@ const std::vector<Bad> kMalformed = {
         {}},
     Bad{"AnEmptyIdentifierRequest",
         {false, false, 2791, ""},
-        {"a variable name of 0 bytes, not 1 to 63"},
+        {"name of 0 bytes, not 1 to 63"},
         {"name"}},
+    // The identifier lookup's texts travel without a NUL, counted by the
+    // message's length.
+    Bad{"AnIdentifierRequestWithANulInside",
+        {false, false, 2791, "\"AB\" 00 \"C\""},
+        {"name has a NUL inside"},
+        {"name"}},
+    Bad{"AnIdentifierWithANulInside",
+        {true, true, 2791, "00000000 \"img\" 00 \"1\""},
+        {"swid has a NUL inside"},
+        {"swid"}},
+    Bad{"AnIdentifierTooLong",
+        {true, true, 2791, "00000000 41*256"},
+        {"swid of 256 bytes, not 0 to 255"},
+        {"swid"}},
+    Bad{"AnAutocopyAnswerTooLong",
+        {true, true, MTS_OPC_AUTOCOPY_STATUS, "01000000 00"},
+        {"5 bytes, where the answer is one 4-byte word"},
+        {"value"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Malformed, testing::ValuesIn(kMalformed),
@@ -364,6 +407,14 @@ TEST_F(Decode, ARecordTooShortForItsCaptureHeaderIsShownAsSuch) {
               R"(["a record of 8 bytes, shorter than its 32-byte capture header"]})");
 }
 
+TEST_F(Decode, ARecordTooShortForItsCaptureHeaderAndCutShortSaysBoth) {
+    const wire::Bytes b = wire::bytes("01 01 0020 00000011");
+    const Message m = bvctl::decode::decode(b, 100);
+    EXPECT_EQ(bvctl::decode::text_line(3, kAt, m, std::nullopt),
+              "#3 22:13:20.000250 malformed: the capture holds 8 of the record's 100 bytes; a "
+              "record of 8 bytes, shorter than its 32-byte capture header");
+}
+
 TEST_F(Decode, ACaptureHeaderThatDoesNotFitOrIsOfAnotherVersionOrCutShort) {
     wire::Bytes b = record_bytes({false, false, MTS_OPC_BOOTVAR_CLEAR_ALL, ""});
     b[2] = 0x01;  // hdr_len 0x0120
@@ -373,9 +424,63 @@ TEST_F(Decode, ACaptureHeaderThatDoesNotFitOrIsOfAnotherVersionOrCutShort) {
     b[0] = 2;     // version
     b[1] = 7;     // direction
     EXPECT_EQ(bvctl::decode::decode(b, 40).problems,
-              (std::vector<std::string>{"capture header version 2, not 1",
-                                        "direction 7, neither 0 (received) nor 1 (sent)",
-                                        "the capture holds 32 of the record's 40 bytes"}));
+              (std::vector<std::string>{"the capture holds 32 of the record's 40 bytes",
+                                        "capture header version 2, not 1",
+                                        "direction 7, neither 0 (received) nor 1 (sent)"}));
+    b[0] = 1;
+    b[1] = 0;
+    EXPECT_EQ(bvctl::decode::decode(b, 30).problems,
+              std::vector<std::string>{
+                  "the record holds 32 bytes, more than the 30 it says it had"});
+}
+
+// Every byte of a text that has no area, a NUL too, is shown escaped.
+TEST_F(Decode, AnIdentifiersNulIsShown) {
+    const Message m = decoded({true, true, 2791, "00000000 \"img\" 00 \"1\""});
+    const std::string line = bvctl::decode::text_line(1, kAt, m, std::nullopt);
+    EXPECT_NE(line.find(R"( swid="img\x001";)"), std::string::npos) << line;
+    EXPECT_EQ(bvctl::decode::json_of(1, kAt, m, std::nullopt)["swid"], std::string("img\0" "1", 5));
+}
+
+// ---- times -------------------------------------------------------------------
+
+struct When {
+    Time t;
+    const char *clock;  // in the line, here in UTC
+    const char *iso;    // in JSON
+};
+
+TEST_F(Decode, TimesAreShownForEvery64BitNumberOfSeconds) {
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    const When cases[] = {
+        {{2147483647, 999999}, "03:14:07.999999", "2038-01-19T03:14:07.999999Z"},
+        {{2147483648, 99}, "03:14:08.000099", "2038-01-19T03:14:08.000099Z"},
+        {{4294967295, 0}, "06:28:15.000000", "2106-02-07T06:28:15.000000Z"},
+        {{-1, 5}, "23:59:59.000005", "1969-12-31T23:59:59.000005Z"},
+        {{253402300800, 0}, "00:00:00.000000", "+10000-01-01T00:00:00.000000Z"},
+        {{-(int64_t{1} << 62), 0}, "16:14:56.000000", "-146138510344-07-14T16:14:56.000000Z"},
+        {{kMax, 0}, "15:30:07.000000", "+292277026596-12-04T15:30:07.000000Z"},
+        {{kMin, 0}, "08:29:52.000000", "-292277022657-01-27T08:29:52.000000Z"},
+    };
+    const Message m = decoded({false, false, MTS_OPC_BOOTVAR_CLEAR_ALL, ""});
+    for (const When &w : cases) {
+        EXPECT_EQ(bvctl::decode::text_line(1, w.t, m, std::nullopt).substr(3, 15), w.clock)
+            << w.iso;
+        EXPECT_EQ(bvctl::decode::json_of(1, w.t, m, std::nullopt)["time"], w.iso);
+    }
+}
+
+TEST_F(Decode, TheLineShowsTheLocalTime) {
+    ::setenv("TZ", "EAST-2", 1);  // two hours ahead of UTC
+    ::tzset();
+    const Message m = decoded({false, false, MTS_OPC_BOOTVAR_CLEAR_ALL, ""});
+    const std::string line = bvctl::decode::text_line(1, {2147483648, 99}, m, std::nullopt);
+    const std::string iso = bvctl::decode::json_of(1, {2147483648, 99}, m, std::nullopt)["time"];
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    EXPECT_EQ(line.substr(3, 15), "05:14:08.000099");
+    EXPECT_EQ(iso, "2038-01-19T03:14:08.000099Z");
 }
 
 // ---- pairing -----------------------------------------------------------------
@@ -403,6 +508,30 @@ TEST_F(Decode, AReplyIsPairedWithItsRequestOnce) {
     const auto j = bvctl::decode::json_of(4, kAt, m, pair);
     EXPECT_EQ(j["request_frame"], 1);
     EXPECT_EQ(j["latency_us"], 1000250);
+}
+
+TEST_F(Decode, ALatencyAcross2038AndOneBeyond64Bits) {
+    const Record request{false, false, MTS_OPC_BOOTVAR_CLEAR_ALL, ""};
+    const Record reply{true, true, MTS_OPC_BOOTVAR_CLEAR_ALL, "00000000"};
+    bvctl::decode::Pairing pairing;
+    EXPECT_FALSE(pairing.see(1, {2147483647, 999999}, decoded(request)));
+    auto pair = pairing.see(2, {2147483648, 99}, decoded(reply));
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->latency_us, 100);
+
+    // From the first second that 64 bits hold to the last: no number of
+    // microseconds in 64 bits, so none is shown.
+    EXPECT_FALSE(pairing.see(3, {std::numeric_limits<int64_t>::min(), 0}, decoded(request)));
+    const Message m = decoded(reply);
+    pair = pairing.see(4, {std::numeric_limits<int64_t>::max(), 0}, m);
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->request, 3u);
+    EXPECT_FALSE(pair->latency_us);
+    const std::string line = bvctl::decode::text_line(4, kAt, m, pair);
+    EXPECT_EQ(line.substr(line.find(';')), "; reply to #3");
+    const auto j = bvctl::decode::json_of(4, kAt, m, pair);
+    EXPECT_EQ(j["request_frame"], 3);
+    EXPECT_FALSE(j.contains("latency_us"));
 }
 
 TEST_F(Decode, ARequestThatWasNeverSentHasNoReply) {

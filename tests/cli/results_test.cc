@@ -128,6 +128,13 @@ TEST(Text, EscapesWhatATerminalWouldObey) {
         {"\x1b[2J\x07\x7f", "\\x1B[2J\\x07\\x7F"},
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
         {"\xc2\x9b" "1m \xc2\x85", "\\u009B1m \\u0085"},
+        // What shows nothing or reorders the text around it: bidirectional
+        // overrides and isolates, zero-width characters, the line and
+        // paragraph separators, a tag; a visible neighbour (U+2010) stays.
+        {"a\xe2\x80\xae" "b\xe2\x81\xa6\xe2\x81\xa9 \xe2\x80\x8b\xe2\x80\x8d\xef\xbb\xbf\xc2\xad",
+         "a\\u202Eb\\u2066\\u2069 \\u200B\\u200D\\uFEFF\\u00AD"},
+        {"\xe2\x80\xa8\xe2\x80\xa9\xf3\xa0\x80\x81\xe2\x80\x90",
+         "\\u2028\\u2029\\U000E0001\xe2\x80\x90"},
         // No UTF-8: stray continuation, overlong, surrogate, truncated.
         {"\x80 \xc0\xaf \xed\xa0\x80 \xe2\x82", "\\x80 \\xC0\\xAF \\xED\\xA0\\x80 \\xE2\\x82"},
     };
@@ -143,8 +150,12 @@ TEST(Text, ShownTextStaysOnItsLine) {
               std::string(76, 'x') + "...");
 }
 
-TEST(Text, JsonGetsDelAndC1ControlsEscapedToo) {
+TEST(Text, JsonGetsDelC1AndInvisibleCharactersEscapedToo) {
     EXPECT_EQ(bvctl::json_safe("{\"a\":\"x\x7f\xc2\x9b\xc3\xa9\"}"), "{\"a\":\"x\\u007f\\u009b\xc3\xa9\"}");
+    // A reader that splits lines at U+2028 finds none; beyond the first
+    // plane, a surrogate pair.
+    EXPECT_EQ(bvctl::json_safe("[\"\xe2\x80\xa8\xe2\x80\xae\xf3\xa0\x80\x81\xe2\x82\xac\"]"),
+              "[\"\\u2028\\u202e\\udb40\\udc01\xe2\x82\xac\"]");
 }
 
 }  // namespace

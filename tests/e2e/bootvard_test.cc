@@ -22,6 +22,7 @@
 #include "bootvard_fixture.h"
 #include "fifo_valve.h"
 #include "program.h"
+#include "held_lock.h"
 #include "store.h"
 #include "wire_text.h"
 
@@ -237,9 +238,11 @@ TEST_F(Served, StoreThatDoesNotFitTheMemoryAtRunTimeLeavesItServing) {
 #endif
     if (bvtest::emulated()) GTEST_SKIP() << "the emulator keeps a limit of the address space from the program";
     address_space_ = 40u << 20;
-    ASSERT_TRUE(start());
+    ASSERT_TRUE(start({"--max-store-size", "33554432"}));
+    // Its text alone takes more than half the limit, and its contents
+    // twice the text.
     std::string text = "{\"variables\": {";
-    for (int i = 0; text.size() < (12u << 20); ++i)
+    for (int i = 0; text.size() < (24u << 20); ++i)
         text += (i ? ",\"V" : "\"V") + std::to_string(i) + "\": {\"uris\": {\"0\": \"a:b\"}}";
     ASSERT_EQ(bvstore::write_atomic(store_, text + "}}"), 0);
     EXPECT_EQ(ask(MTS_OPC_BOOTVAR, b(kIsSet3)), b(kIsSet3Yes));
@@ -284,8 +287,7 @@ TEST_F(Served, LeftoversOfStoppedWritersAreRemovedAtStart) {
 // does not keep a stop waiting.
 TEST_F(Served, StopEndsAWaitForTheStoresLock) {
     ASSERT_TRUE(start());
-    int held = ::open(store_.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    HeldLock held(store_);
     mts_msg sent;
     ASSERT_EQ(mts_send(client_, mts_addr{BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP}, MTS_OPC_BOOTVAR_CLEAR_ALL,
                        nullptr, 0, &sent, 0, 0), 0);
@@ -293,7 +295,7 @@ TEST_F(Served, StopEndsAWaitForTheStoresLock) {
     // Behind the clear-all, nothing is answered while it waits.
     EXPECT_FALSE(ask(MTS_OPC_BOOTVAR, b(kQuery), 0xFE000000u, kMustNotCome));
     EXPECT_EQ(stop(), 0);
-    ::close(held);
+    held.release();
     EXPECT_EQ(read_file(store_), kStore);
     EXPECT_NE(log().find("interrupted while waiting for the store's lock"), std::string::npos) << log();
 }

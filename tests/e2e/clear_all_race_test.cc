@@ -37,7 +37,7 @@ bvstore::Store edit_of(int round) {
     bvstore::Store s;
     for (int k = 0; k < 3; ++k) {
         std::string tag = std::to_string(round) + "-" + std::to_string(k);
-        s.variables["EDIT" + tag] = {"edit-swid-" + tag, {{1, "flash:edit-" + tag + ".bin"}}};
+        s.variables["EDIT" + tag] = {"edit-swid-" + tag, {{1, "flash0:edit-" + tag + ".bin"}}};
     }
     return s;
 }

@@ -79,19 +79,46 @@ def main(root):
     write(root, "bootvard_texts", "store-nul", b'\0{"autocopy": true}\0{')
     write(root, "bootvard_texts", "control", b'\1{"delay_ms": 200, "drop": false, "hdr_status": 5, "tlv_status": 7, "opcode": 2777, "type": 3}')
     write(root, "bootvard_texts", "control-overflow", b'\1{"delay_ms": 1e400}')
-    # capture decode: records, each a 2-byte length, a flag byte and a capture header and message
+    # capture decode: a steering byte (bit 0: read again as a growing file,
+    # bit 1: JSON rather than lines, the rest: how fast it grows), then a
+    # pcap or pcapng file
     def record(opcode, msg, sent=0, response=0, token=0x1A2B3C4D, error=0):
-        rec = struct.pack(">BBHIIIIIIHH", 1, sent, 32, 0x11, 40000, 0xFE000000, 80, opcode, token, response, error) + msg
-        return struct.pack("<HB", len(rec), 0) + rec
-    for t in range(1, 7):
-        write(root, "capture_decode", f"exchange-type{t}",
-              record(2777, message(t, payload(t))) + record(2777, message(t, payload(t)), sent=1, response=1))
-    write(root, "capture_decode", "clear-all", record(2779, b"") + record(2779, struct.pack(">I", 0), 1, 1))
-    write(root, "capture_decode", "autocopy", record(2754, b"") + record(2754, struct.pack("<I", 1), 1, 1))
-    write(root, "capture_decode", "identifier", record(2791, b"BOOT") + record(2791, bytes(4) + b"img", 1, 1))
-    write(root, "capture_decode", "refused", record(2777, message(2, b"", hdr_ret=0x40460001, tlv_ret=0x40460001), 1, 1))
-    write(root, "capture_decode", "not-sent", record(2777, message(2, payload(2)), sent=1, error=2))
+        ends = (0xFE000000, 80, 0x11, 40000) if response else (0x11, 40000, 0xFE000000, 80)
+        return struct.pack(">BBHIIIIIIHH", 1, sent, 32, *ends, opcode, token, response, error) + msg
 
+    def pcap(records, order="<", nanos=False, t=1700000000):
+        b = struct.pack(order + "IHHiIII", 0xA1B23C4D if nanos else 0xA1B2C3D4, 2, 4, 0, 0, 65568, 147)
+        for i, rec in enumerate(records):
+            b += struct.pack(order + "IIII", t + i, 250 + i, len(rec), len(rec)) + rec
+        return b
+
+    def block(order, kind, body):
+        body += bytes(-len(body) % 4)
+        return struct.pack(order + "II", kind, len(body) + 12) + body + struct.pack(order + "I", len(body) + 12)
+
+    def pcapng(records, order="<", options=b""):
+        b = block(order, 0x0A0D0D0A, struct.pack(order + "IHHq", 0x1A2B3C4D, 1, 0, -1))
+        b += block(order, 1, struct.pack(order + "HHI", 147, 0, 65568) + options + bytes(4))
+        for i, rec in enumerate(records):
+            ts = (1700000000 + i) * 1000000 + 250
+            b += block(order, 6, struct.pack(order + "IIIII", 0, ts >> 32, ts & 0xFFFFFFFF, len(rec), len(rec)) + rec)
+        return b
+
+    for t in range(1, 7):
+        exchange = [record(2777, message(t, payload(t))), record(2777, message(t, payload(t)), sent=1, response=1)]
+        write(root, "capture_decode", f"exchange-type{t}", bytes([2 * (t % 2)]) + pcap(exchange))
+    write(root, "capture_decode", "clear-all", b"\x03" + pcap([record(2779, b""), record(2779, struct.pack(">I", 0), 1, 1)]))
+    write(root, "capture_decode", "autocopy", b"\x0a" + pcap([record(2754, b""), record(2754, struct.pack("<I", 1), 1, 1)], ">"))
+    write(root, "capture_decode", "identifier", b"\0" + pcap([record(2791, b"BOOT"), record(2791, bytes(4) + b"img", 1, 1)], nanos=True))
+    write(root, "capture_decode", "refused", b"\0" + pcap([record(2777, message(2, b"", hdr_ret=0x40460001, tlv_ret=0x40460001), 1, 1)]))
+    write(root, "capture_decode", "not-sent", b"\0" + pcap([record(2777, message(2, payload(2)), sent=1, error=2)]))
+    write(root, "capture_decode", "past-2038", b"\x02" + pcap([record(2777, message(2, payload(2))), record(2777, message(2, payload(2)), 1, 1)], t=0x7FFFFFFF))
+    exchange = [record(2777, message(2, payload(2))), record(2777, message(2, payload(2)), sent=1, response=1)]
+    write(root, "capture_decode", "pcapng", b"\x05" + pcapng(exchange))
+    write(root, "capture_decode", "pcapng-json", b"\x02" + pcapng(exchange))
+    write(root, "capture_decode", "pcapng-big-endian", b"\0" + pcapng(exchange, ">"))
+    # nanoseconds (if_tsresol 9) and an offset of -2^62 seconds (if_tsoffset)
+    write(root, "capture_decode", "pcapng-offset", b"\x02" + pcapng(exchange, "<", struct.pack("<HHB3xHHq", 9, 1, 9, 14, 8, -(1 << 62))))
 
 if __name__ == "__main__":
     main(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus"))

@@ -33,6 +33,7 @@ bvstore::Store make_store() {
     return s;
 }
 const bvstore::Store kStore = make_store();
+const bvstore::Snapshot kSnapshot = std::get<bvstore::Snapshot>(bvstore::Snapshot::of(kStore));
 
 constexpr size_t kPayloadAt = BOOTVAR_MSG_HDR_LEN + BOOTVAR_TLV_HDR_LEN;
 
@@ -134,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                          : in.u32();
     const std::span<const uint8_t> req(in.rest(), in.rest_size());
 
-    const bvd::Reply r = bvd::handle_request(kStore, req, opcode);
+    const bvd::Reply r = bvd::handle_request(kSnapshot, req, opcode);
 
     switch (opcode) {
     case MTS_OPC_BOOTVAR:
@@ -145,10 +146,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(r.answer && r.bytes.size() == sizeof(uint32_t), "clear-all not answered by one word");
         if (req.empty()) {
             check(fz::be32(r.bytes.data()) == bvd::kOk && r.update, "clear-all not carried out");
-            for (const auto &[name, var] : r.update->variables)
+            const bvstore::Store cleared = r.update->to_store();
+            for (const auto &[name, var] : cleared.variables)
                 check(var.uris.empty() && var.swid == kStore.variables.at(name).swid,
                       "clear-all left a URI or changed an identifier");
-            check(r.update->variables.size() == kStore.variables.size(), "clear-all lost a name");
+            check(cleared.variables.size() == kStore.variables.size(), "clear-all lost a name");
         } else {
             check(fz::be32(r.bytes.data()) == bvd::kBadRequest && !r.update,
                   "clear-all with data not refused");

@@ -31,6 +31,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 [[ -n $libdir ]] || libdir=lib
+pythondir=$(sed -n 's/^BOOTVAR_INSTALL_PYTHONDIR:STRING=//p' "$build/CMakeCache.txt")
 
 # What a developer finds in the prefix. The stand-ins' headers have a folder
 # of their own; nothing of theirs lies among the prefix's other headers.
@@ -40,7 +41,9 @@ for f in include/bootvar.h include/bootvar-platform/mts.h include/bootvar-platfo
          bin/bootvarctl sbin/bootvard share/bootvard/sample-store.json \
          "$libdir/pkgconfig/bootvar.pc" "$libdir/pkgconfig/mts.pc" \
          "$libdir/cmake/bootvar/bootvarConfig.cmake" "$libdir/cmake/bootvar/bootvarConfigVersion.cmake" \
-         share/man/man1/bootvarctl.1 share/man/man8/bootvard.8 share/man/man3/bootvar.3; do
+         share/man/man1/bootvarctl.1 share/man/man8/bootvard.8 share/man/man3/bootvar.3 \
+         "$pythondir/bootvar/__init__.py" "$pythondir/bootvar/pytest_plugin.py" \
+         "$libdir/bootvar/libbootvar-callbacks.so"; do
   [[ -e $prefix/$f ]] || fail "$f is not installed"
 done
 others=$(cd "$prefix/include" && ls | grep -vxF -e bootvar.h -e bootvar-platform || true)
@@ -50,7 +53,7 @@ for lib in bootvar mts bvinfo orlo cmi; do
   [[ $(readlink "$prefix/$libdir/lib$lib.so.1") == "lib$lib.so.1.0.0" ]] || fail "lib$lib.so.1 does not link to lib$lib.so.1.0.0"
   [[ -f $prefix/$libdir/lib$lib.so.1.0.0 ]] || fail "lib$lib.so.1.0.0 is not installed"
 done
-echo "installed: library with SONAME links, headers, stand-ins, tools, pkg-config, CMake package, man pages"
+echo "installed: library with SONAME links, headers, stand-ins, tools, pkg-config, CMake package, man pages, Python package"
 
 # The consumer through pkg-config, built with the README's own command line.
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig

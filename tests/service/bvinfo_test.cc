@@ -38,7 +38,7 @@ class Bvinfo : public ::testing::Test {
         bvinfo_table_clear();
         store_ = dir_.file("store.json");
         write_text(store_, R"({"variables": {
-            "BOOT": {"swid": "bootimg-1", "uris": {"0": "flash:a.bin"}},
+            "BOOT": {"swid": "bootimg-1", "uris": {"0": "flash0:a.bin"}},
             "NOSWID": {}}})");
         ::setenv("BOOTVAR_STORE", store_.c_str(), 1);
         // No service runs on this transport: the store file answers.

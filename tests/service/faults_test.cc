@@ -179,4 +179,34 @@ TEST(ControlFile, DecidesWhileValidAndOtherwiseTheCommandLineDoes) {
     EXPECT_EQ(*problem, "");
 }
 
+// A file that stays as it was is not parsed again, however many requests
+// look at it, valid or not, and however costly its text (the largest file
+// of nested arrays, each as deep as a text may be); every edit is parsed
+// once, even one in place that keeps its size and comes within the clock's
+// granularity.
+TEST(ControlFile, IsParsedAgainOnlyWhenItChanged) {
+    TempDir dir;
+    const std::string path = dir.file("control.json");
+    bvd::Control control(path);
+    const Faults fallback;
+    std::optional<std::string> problem;
+    std::string nested = "{\"drop\": [";
+    while (nested.size() + 130 < bvd::kMaxControlSize)
+        nested += (nested.back() == '[' ? "" : ",") + std::string(60, '[') + std::string(60, ']');
+    write_text(path, nested + "]}");
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(control.current(fallback, problem), fallback);
+    EXPECT_EQ(control.parses(), 1u);
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(*problem, path + ": at /drop: every value is a number or true or false");
+
+    write_text(path, R"({"delay_ms": 100})");
+    Faults delay;
+    delay.delay_ms = 100;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(control.current(fallback, problem), delay);
+    write_text(path, R"({"delay_ms": 200})");
+    delay.delay_ms = 200;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(control.current(fallback, problem), delay);
+    EXPECT_EQ(control.parses(), 3u);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <bit>
 #include <string>
 
+#include "snapshot_of.h"
 #include "status.h"
 #include "wire_text.h"
 
@@ -16,13 +17,15 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "the host-order words below are written as a little-endian host lays them out");
 
-bvstore::Store sample() {
+bvstore::Store sample_store() {
     bvstore::Store s;
-    s.variables["ALT"] = {"alt-2", {{1, "flash:img-a.bin"}}};
+    s.variables["ALT"] = {"alt-2", {{1, "flash0:img-a.bin"}}};
     s.variables["BOOT"] = {"bootimg-1", {{0, "flash0:/img-a.bin"}, {3, "tftp://192.0.2.1/img-b.bin"}}};
     s.variables["EMPTY"] = {"", {}};
     return s;
 }
+
+bvstore::Snapshot sample() { return snapshot_of(sample_store()); }
 
 struct Case {
     const char *name;
@@ -123,8 +126,8 @@ const Case kChkImg[] = {
      "0a1b2c3d 0001 0010 00000158 00000000  0003 0150 00000000  00*64  \"none.bin\" 00*248  00*8 00000000 00000000",
      bvd::kOk},
     {"chk_img_by_whole_uri", MTS_OPC_BOOTVAR,
-     "0a1b2c3d 0001 0010 00000158 00000000  0003 0150 00000000  00*64  \"flash:img-a.bin\" 00*241  00*8 00000000 00000000",
-     "0a1b2c3d 0001 0010 00000158 00000000  0003 0150 00000000  \"ALT\" 00*61  \"flash:img-a.bin\" 00*241  00*8 00000001 00000000",
+     "0a1b2c3d 0001 0010 00000158 00000000  0003 0150 00000000  00*64  \"flash0:img-a.bin\" 00*240  00*8 00000000 00000000",
+     "0a1b2c3d 0001 0010 00000158 00000000  0003 0150 00000000  \"ALT\" 00*61  \"flash0:img-a.bin\" 00*240  00*8 00000001 00000000",
      bvd::kOk},
     {"chk_img_path_that_no_uri_ends_in", MTS_OPC_BOOTVAR,
      "0a1b2c3d 0001 0010 00000158 00000000  0003 0150 00000000  00*64  \"/img-a.bin\" 00*246  00*8 00000000 00000000",
@@ -287,9 +290,9 @@ INSTANTIATE_TEST_SUITE_P(Aux, Answers, ::testing::ValuesIn(kAux),
                          [](const auto &i) { return std::string(i.param.name); });
 
 TEST(ClearAll, AnswersZeroAndUnsetsEveryVariableKeepingTheRest) {
-    bvstore::Store store = sample();
+    bvstore::Store store = sample_store();
     store.autocopy = true;
-    bvd::Reply r = bvd::handle_request(store, {}, MTS_OPC_BOOTVAR_CLEAR_ALL);
+    bvd::Reply r = bvd::handle_request(snapshot_of(store), {}, MTS_OPC_BOOTVAR_CLEAR_ALL);
     EXPECT_EQ(r.bytes, wire::bytes("00000000"));
     EXPECT_EQ(r.status, bvd::kOk);
     ASSERT_TRUE(r.update.has_value());
@@ -298,7 +301,7 @@ TEST(ClearAll, AnswersZeroAndUnsetsEveryVariableKeepingTheRest) {
     expected.variables["ALT"] = {"alt-2", {}};
     expected.variables["BOOT"] = {"bootimg-1", {}};
     expected.variables["EMPTY"] = {"", {}};
-    EXPECT_EQ(*r.update, expected);
+    EXPECT_EQ(r.update->to_store(), expected);
 }
 
 TEST(ClearAll, AnswerWordCarriesAStatusInNetworkOrder) {
@@ -306,9 +309,9 @@ TEST(ClearAll, AnswerWordCarriesAStatusInNetworkOrder) {
 }
 
 TEST(AutocopyStatus, InProgressIsOneInHostOrder) {
-    bvstore::Store store = sample();
+    bvstore::Store store = sample_store();
     store.autocopy = true;
-    bvd::Reply r = bvd::handle_request(store, {}, MTS_OPC_AUTOCOPY_STATUS);
+    bvd::Reply r = bvd::handle_request(snapshot_of(store), {}, MTS_OPC_AUTOCOPY_STATUS);
     EXPECT_EQ(r.bytes, wire::bytes("01000000"));
 }
 
@@ -332,7 +335,7 @@ TEST(RequestType, IsReportedOnceTheTlvHeaderArrived) {
 // only what arrived, answers in a well-formed envelope, and every text of an
 // answer with a zero TLV status ends inside its area.
 TEST(Robustness, CutAndCorruptedRequestsGetWellFormedAnswers) {
-    const bvstore::Store store = sample();
+    const bvstore::Snapshot store = sample();
     std::vector<wire::Bytes> seeds;
     for (const auto *table : {kGetUri, kIsSet, kChkImg, kCheckVar, kCheckImgUri, kQuery})
         seeds.push_back(wire::bytes(table[0].request));

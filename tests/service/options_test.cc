@@ -162,4 +162,33 @@ TEST_F(Options, Capture) {
     EXPECT_EQ(parse({"--capture-max-size", "0x10000"}).config.capture_max_size, 65536u);
 }
 
+// --replay: a capture whose answers are given again; --replay-strict only
+// beside it.
+TEST_F(Options, Replay) {
+    EXPECT_EQ(parse({}).config.replay_path, "");
+    EXPECT_FALSE(parse({}).config.replay_strict);
+    const struct {
+        std::vector<std::string> args;
+        const char *refused;  // null: accepted
+        bool strict = false;
+    } cases[] = {
+        {{"--replay", "r.pcap"}, nullptr},
+        {{"--replay", "r.pcap", "--replay-strict"}, nullptr, true},
+        {{"--replay-strict", "--replay", "r.pcap"}, nullptr, true},
+        {{"--replay", ""}, "--replay: the file name is empty"},
+        {{"--replay-strict"}, "--replay-strict: only with --replay FILE"},
+    };
+    for (const auto &c : cases) {
+        bvd::Options o = parse(c.args);
+        if (!c.refused) {
+            ASSERT_EQ(o.exit_code, -1) << o.message;
+            EXPECT_EQ(o.config.replay_path, "r.pcap");
+            EXPECT_EQ(o.config.replay_strict, c.strict);
+            continue;
+        }
+        EXPECT_EQ(o.exit_code, 2) << c.args[0];
+        EXPECT_EQ(o.message, std::string("bootvard: ") + c.refused + "\nTry 'bootvard --help'.\n");
+    }
+}
+
 }  // namespace

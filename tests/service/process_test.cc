@@ -197,11 +197,13 @@ TEST(Bootvard, StoreTooLargeForTheMemoryStopsItWithAMessage) {
     if (bvtest::emulated()) GTEST_SKIP() << "the emulator keeps a limit of the address space from the program";
     TempDir dir;
     const std::string store = dir.file("store.json");
+    // Its text alone takes more than half the limit, and its contents
+    // twice the text.
     std::string text = "{\"variables\": {";
-    for (int i = 0; text.size() < (12u << 20); ++i)
+    for (int i = 0; text.size() < (24u << 20); ++i)
         text += (i ? ",\"V" : "\"V") + std::to_string(i) + "\": {\"uris\": {\"0\": \"a:b\"}}";
     write_text(store, text + "}}");
-    Outcome r = bootvard(dir, {"-f", "-s", store}, 40u << 20);
+    Outcome r = bootvard(dir, {"-f", "-s", store, "--max-store-size", "33554432"}, 40u << 20);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err.rfind("bootvard: " + store + ": ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;

@@ -23,6 +23,7 @@
 
 #include "fake_queue.h"
 #include "fifo_valve.h"
+#include "held_lock.h"
 #include "status.h"
 #include "sync_fault.h"
 #include "temp_dir.h"
@@ -32,7 +33,7 @@ namespace {
 
 using fq::Transport;
 
-const char kStore[] = R"({"autocopy": true, "variables": {"BOOT": {"swid": "b-1", "uris": {"0": "flash:a.bin"}}}})";
+const char kStore[] = R"({"autocopy": true, "variables": {"BOOT": {"swid": "b-1", "uris": {"0": "flash0:a.bin"}}}})";
 
 const char kIsSet0[] = "0a1b2c3d 0001 0010 00000050 00000000  0002 0048 00000000  \"BOOT\" 00*60  00000000 00000000";
 const char kIsSet0Yes[] = "0a1b2c3d 0001 0010 00000050 00000000  0002 0048 00000000  \"BOOT\" 00*60  00000000 00000001";
@@ -223,7 +224,7 @@ TEST_F(Service, EditedStoreIsServedFromTheNextRequest) {
     start();
     send(kIsSet1);
     ASSERT_EQ(answers(1)[0].bytes, wire::bytes("0a1b2c3d 0001 0010 00000050 00000000  0002 0048 00000000  \"BOOT\" 00*60  00000001 00000000"));
-    ASSERT_EQ(bvstore::write_atomic(store_, R"({"variables": {"BOOT": {"uris": {"1": "flash:b.bin"}}}})"), 0);
+    ASSERT_EQ(bvstore::write_atomic(store_, R"({"variables": {"BOOT": {"uris": {"1": "flash0:b.bin"}}}})"), 0);
     send(kIsSet1);
     EXPECT_EQ(answers(2)[1].bytes, wire::bytes(kIsSet1Yes));
 }
@@ -239,7 +240,7 @@ std::string is_set_text(uint32_t selector, bool set = false) {
 
 // A store in which BOOT has a URI for `selector` alone.
 std::string store_with(uint32_t selector) {
-    return R"({"variables": {"BOOT": {"uris": {")" + std::to_string(selector) + R"(": "flash:e.bin"}}}})";
+    return R"({"variables": {"BOOT": {"uris": {")" + std::to_string(selector) + R"(": "flash0:e.bin"}}}})";
 }
 
 // Edits made while the service waits: each is complete before the request
@@ -280,13 +281,11 @@ TEST_F(Service, EditOfAWriterThatHeldTheLockIsSeenOnceItIsDone) {
     file_options_.lock = true;
     start();
     served_once();
-    const int held = ::open(store_.c_str(), O_RDONLY);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    HeldLock held(store_);
     write_text(store_, store_with(4));
     send(is_set_text(4).c_str());
     EXPECT_EQ(answers(2)[1].bytes, wire::bytes(is_set_text(4)));  // still the writer's
-    ::close(held);
+    held.release();
     send(is_set_text(4).c_str());
     EXPECT_EQ(answers(3)[2].bytes, wire::bytes(is_set_text(4, true)));
 }
@@ -356,6 +355,24 @@ TEST_F(Service, HangupRereadsAStoreThatLooksUnchanged) {
     signal(SIGHUP);
     send(kIsSet1);
     EXPECT_EQ(answers(2)[1].bytes, wire::bytes(kIsSet1Yes));
+}
+
+// A reload that cannot take the store's lock in time reads nothing, and
+// takes nothing as seen: once the writer lets the lock go, the next request
+// reads what it wrote, though nothing in the folder changed then.
+TEST_F(Service, HangupThatTimesOutOnTheLockLeavesTheEditForTheNextRequest) {
+    file_options_.lock = true;
+    file_options_.lock_wait_ms = 20;
+    start();
+    served_once();
+    HeldLock held(store_);
+    write_text(store_, store_with(4));
+    signal(SIGHUP);
+    ASSERT_TRUE(log_shows("locked by another process for more than 20 ms; keeping the variables read before"))
+        << log();
+    held.release();
+    send(kIsSet0);
+    EXPECT_EQ(answers(2)[1].bytes, wire::bytes(kIsSet0No));
 }
 
 TEST_F(Service, AltNodeIsServedOnItsOwnQueue) {
@@ -626,6 +643,69 @@ TEST_F(Service, RequestFromAClientWhoseQueueWasFullHasItsAnswersTriedAtOnce) {
     Transport::get().set_full(stalled, false);
     from_stalled();
     EXPECT_EQ(answers(8).size(), 8u);
+}
+
+// Held answers where the cap is reached by requesters whose queues are
+// full: `reader` sends `first` requests, then the others send theirs; none
+// of the reader's may be given up, and once its queue has room it gets each
+// of them, in order.
+class HeldShare : public Service {
+  protected:
+    uint64_t from(mts_addr a) {
+        return Transport::get().deliver(BOOTVAR_NODE_DEFAULT, MTS_OPC_BOOTVAR, wire::bytes(kQuery), 0, a);
+    }
+    // Waits until every request past the cap has cost one held answer.
+    void all_in(size_t sent) {
+        for (int i = 0; i < 2000 && Transport::get().drops().size() < sent - bvd::kHeldMax; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(Transport::get().drops().size(), sent - bvd::kHeldMax);
+    }
+    void reader_keeps_all(const std::vector<uint64_t> &sent) {
+        for (uint64_t id : sent) EXPECT_EQ(Transport::get().drops().count(id), 0u) << "request " << id << " given up";
+        Transport::get().set_full(kReader, false);
+        std::vector<uint64_t> ids = sent;
+        ids.push_back(from(kReader));
+        std::vector<uint64_t> answered;
+        for (const auto &answer : answers(ids.size())) answered.push_back(answer.request);
+        EXPECT_EQ(answered, ids);
+    }
+    static constexpr mts_addr kReader{0x5, 0x4001};
+};
+
+// Hundreds of requesters that never read keep the held answers at their
+// cap and keep sending; a requester whose queue is full for a while, as a
+// client's is during a burst, loses none of its answers to them, though it
+// holds more than each of them: theirs were found full first and have not
+// been read since.
+TEST_F(HeldShare, RequesterThatReadsLosesNoneToThoseThatDoNot) {
+    constexpr uint32_t kStalled = 300;
+    for (uint32_t i = 0; i < kStalled; ++i) Transport::get().set_full({0x100 + i, 0x4000}, true);
+    Transport::get().set_full(kReader, true);
+    start();
+    auto from_stalled = [&](int rounds) {
+        for (int r = 0; r < rounds; ++r)
+            for (uint32_t i = 0; i < kStalled; ++i) from({0x100 + i, 0x4000});
+    };
+    from_stalled(4);
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 40; ++i) ids.push_back(from(kReader));
+    from_stalled(4);
+    all_in(8 * kStalled + ids.size());
+    reader_keeps_all(ids);
+}
+
+// One requester that holds more than its share of the cap gives its own
+// answers up first, though the other's queue was found full before its own.
+TEST_F(HeldShare, RequesterWithinItsShareLosesNoneToOneBeyondIt) {
+    const mts_addr hog{0x6, 0x4002};
+    Transport::get().set_full(kReader, true);
+    Transport::get().set_full(hog, true);
+    start();
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 20; ++i) ids.push_back(from(kReader));
+    for (size_t i = 0; i < 2 * bvd::kHeldMax; ++i) from(hog);
+    all_in(ids.size() + 2 * bvd::kHeldMax);
+    reader_keeps_all(ids);
 }
 
 // ---- lines that requesters provoke ------------------------------------

@@ -12,12 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fifo_valve.h"
+#include "held_lock.h"
+#include "second_user.h"
 #include "temp_dir.h"
 
 namespace {
@@ -101,7 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{R"({"variables": {}, "note": 1e400})", 1, 27, 27, "number overflow parsing '1e400'"},
         TextCase{"{\n  \"autocopy\": -1e999\n}", 2, 15, 17, "number overflow parsing '-1e999'"},
         TextCase{R"({"variables": {}} {"variables": {}})", 1, 19, 19,
-                 "syntax error while parsing value - unexpected '{'; expected end of input"}),
+                 "syntax error while parsing value - unexpected '{'; expected end of input"},
+        // What no store holds, and would cost a reader many times the
+        // text: deep nesting, a string or number of thousands of bytes.
+        TextCase{std::string(65, '['), 1, 65, 65, "more than 64 levels of nesting"},
+        TextCase{R"({"variables": {"A": {"swid": ")" + std::string(5000, 'x') + R"("}}})", 1, 30, 30,
+                 "a string of more than 4096 bytes, longer than any this text holds"},
+        TextCase{R"({"autocopy": )" + std::string(5000, '1') + "}", 1, 14, 14,
+                 "a number of more than 4096 characters, longer than any this text holds"},
+        // A fault before the limit comes first.
+        TextCase{R"({"autocopy": tru, "x": ")" + std::string(5000, 'x') + R"("})", 1, 17, 17, nullptr}),
     [](const auto &i) { return "case" + std::to_string(i.index); });
 
 TEST(StoreText, SyntaxFaultIsDescribedWithItsPlace) {
@@ -155,7 +169,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeCase{R"({"variables": {"BOOT": {"swid": "a", "swid": "b"}}})", "/variables/BOOT/swid"},
                       ShapeCase{R"({"variables": {"BOOT": {"uris": {}, "uris": {}}}})", "/variables/BOOT/uris"},
                       ShapeCase{R"({"variables": {"BOOT": {"uris": {"7": "a:b", "007": "a:c"}}}})",
-                                "/variables/BOOT/uris/007"}),
+                                "/variables/BOOT/uris/007"},
+                      // Of two keys given twice, the earlier; and a key given
+                      // twice before a value of the wrong shape.
+                      ShapeCase{R"({"variables": {"B": {"uris": {"1": "a:b", "01": "a:b"}}, "A": {}, "A": {}}})",
+                                "/variables/B/uris/01"},
+                      ShapeCase{R"({"variables": {"A": {}, "B": {}, "A": {"uris": {"1": "a:b", "01": "a:b"}}}})",
+                                "/variables/A"},
+                      ShapeCase{R"({"variables": {"A": {"uris": {"2": "a:b", "1": "a:b", "02": "a:b"}}, "B": 7}})",
+                                "/variables/A/uris/02"},
+                      ShapeCase{R"({"variables": {"A": {}, "A": {}, "B": {"uris": {"1": "bad"}}}})", "/variables/A"},
+                      ShapeCase{std::string(64, '[') + std::string(64, ']'), ""}),
     [](const auto &i) { return "case" + std::to_string(i.index); });
 
 TEST(StoreText, ShapeFaultIsDescribedWithItsPointer) {
@@ -185,14 +209,74 @@ TEST(StoreText, LimitsAreThoseOfTheWireAreas) {
 
 TEST(StoreText, ImageOfAUri) {
     EXPECT_EQ(bvstore::image_of("tftp://h/dir/img.bin"), "img.bin");
-    EXPECT_EQ(bvstore::image_of("flash:img.bin"), "img.bin");
+    EXPECT_EQ(bvstore::image_of("flash0:img.bin"), "img.bin");
     EXPECT_EQ(bvstore::image_of("flash0:/"), "");
+}
+
+// ---- the snapshot ----------------------------------------------------
+
+// How many URIs of `store` name `image`, and the first variable (in name
+// order) that holds one, by a walk over every URI.
+std::pair<uint32_t, std::string> walked(const Store &store, std::string_view image) {
+    uint32_t count = 0;
+    std::string first;
+    for (const auto &[name, var] : store.variables)
+        for (const auto &[selector, uri] : var.uris) {
+            if (uri != image && bvstore::image_of(uri) != image) continue;
+            if (count++ == 0) first = name;
+        }
+    return {count, first};
+}
+
+// The image index answers as a walk over every URI would: a URI names the
+// image at its end and names itself, whichever variable and selector hold
+// it; and a lookup looks at a few entries of the index, however many URIs
+// the store holds.
+TEST(Snapshot, ImageIndexAnswersAsAWalkOverEveryUri) {
+    Store s;
+    s.variables["C"] = {"", {{0, "flash0:img.bin"}, {7, "tftp://192.0.2.1/img.bin"}}};
+    s.variables["B"] = {"", {{1, "tftp://192.0.2.1/img.bin"}, {2, "a:dir/"}}};
+    s.variables["A"] = {"", {{0, "tftp://192.0.2.1/flash0:img.bin"}}};
+    s.variables["D"] = {"", {{5, "flash1:/other.bin"}, {6, "flash0:img.bin"}}};
+    constexpr int kFiller = 3000;
+    for (int i = 0; i < kFiller; ++i) {
+        std::string name = "F", uri = "flash0:/f";
+        name += std::to_string(i);
+        uri += std::to_string(i % 1000);
+        uri += ".bin";
+        s.variables[name] = {"", {{0, uri}}};
+    }
+    auto read = bvstore::Snapshot::of(s);
+    ASSERT_TRUE(std::holds_alternative<bvstore::Snapshot>(read));
+    const bvstore::Snapshot &snap = std::get<bvstore::Snapshot>(read);
+    const size_t uris = 7 + kFiller;
+    const size_t most = 2 * (static_cast<size_t>(std::bit_width(2 * uris)) + 1);
+    for (const char *image : {"img.bin", "flash0:img.bin", "tftp://192.0.2.1/img.bin", "other.bin", "flash1:/other.bin",
+                              "f7.bin", "flash0:/f999.bin", "dir/", "a:dir/", "nothing.bin", "i", "flash0:/f1000.bin"}) {
+        SCOPED_TRACE(image);
+        const auto found = snap.image(image);
+        const auto [count, first] = walked(s, image);
+        EXPECT_EQ(found.count, count);
+        EXPECT_EQ(found.first, first);
+        EXPECT_LE(found.compared, most);
+    }
+    EXPECT_EQ(snap.image("img.bin").count, 4u);  // all that end in it, but A's, whose image is flash0:img.bin
+    EXPECT_EQ(snap.image("flash0:img.bin").count, 3u);  // itself twice, and the image of A's URI
+    EXPECT_EQ(snap.image("flash0:img.bin").first, "A");
 }
 
 // ---- the file --------------------------------------------------------
 
-const char kStoreA[] = R"({"variables": {"BOOT": {"swid": "a", "uris": {"0": "flash:a.bin"}}}})";
-const char kStoreB[] = R"({"autocopy": true, "variables": {"BOOT": {"swid": "b", "uris": {"1": "flash:b.bin"}}}})";
+const char kStoreA[] = R"({"variables": {"BOOT": {"swid": "a", "uris": {"0": "flash0:a.bin"}}}})";
+const char kStoreB[] = R"({"autocopy": true, "variables": {"BOOT": {"swid": "b", "uris": {"1": "flash0:b.bin"}}}})";
+
+// The names in a folder, in order.
+std::vector<std::string> names(const std::string &folder) {
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 // Sets a file's modification time, so that a change is seen whatever the
 // clock's granularity.
@@ -292,7 +376,11 @@ TEST(AtomicWrite, KeepsPermissionBitsAndLeavesNoTemporaryFile) {
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    // Beside it only its lock file, which the group, who may not write the
+    // store, may not open either.
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".store.json.lock", "store.json"}));
+    ASSERT_EQ(::stat(dir.file(".store.json.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(AtomicWrite, FailureLeavesTheTargetAndNoTemporaryFile) {
@@ -316,7 +404,7 @@ TEST(AtomicWrite, WriterKilledAnywhereLeavesOneWholeStore) {
     Store large;
     for (int i = 0; i < 400; ++i)
         large.variables["VAR" + std::to_string(i)] = {"swid-" + std::to_string(i),
-                                                      {{0, "flash:image-" + std::to_string(i) + ".bin"}}};
+                                                      {{0, "flash0:image-" + std::to_string(i) + ".bin"}}};
     const std::string texts[2] = {bvstore::render(small), bvstore::render(large)};
     ASSERT_EQ(bvstore::write_atomic(path, texts[0]), 0);
 
@@ -372,9 +460,6 @@ std::string write_temp(const TempDir &dir, const Store &s) {
     return path;
 }
 
-size_t entries(const std::string &folder) {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
-}
 
 TEST(StoreRead, OnlyRegularFilesAreReadAndNothingIsWaitedOn) {
     TempDir dir;
@@ -446,8 +531,16 @@ TEST(StoreUpdate, WritesThroughLinksKeepingOwnerGroupAndMode) {
         EXPECT_EQ(st.st_mode & 07777, 0640u) << path;
         EXPECT_EQ(st.st_uid, uid) << path;
         EXPECT_EQ(st.st_gid, gid) << path;
-        EXPECT_EQ(entries(dir.path()), 3u) << "no temporary file beside the links";
-        EXPECT_EQ(entries(dir.file("real")), 1u) << "no temporary file beside the target";
+        EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"chain.json", "link.json", "real"}))
+            << "no temporary file beside the links";
+        EXPECT_EQ(names(dir.file("real")), (std::vector<std::string>{".store.json.lock", "store.json"}))
+            << "no temporary file beside the target";
+        // The lock file beside the target belongs to the store's owner and
+        // group, whoever made it.
+        ASSERT_EQ(::stat(dir.file("real/.store.json.lock").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid) << path;
+        EXPECT_EQ(st.st_gid, gid) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
     }
 }
 
@@ -457,7 +550,7 @@ TEST(StoreUpdate, WritesThroughLinksKeepingOwnerGroupAndMode) {
 TEST(StoreUpdate, EditMadeBeforeTheRenameIsReadAgainAndKept) {
     TempDir dir;
     const std::string path = dir.file("store.json");
-    const Store edit = parsed(R"({"variables": {"EDIT": {"swid": "e-1", "uris": {"2": "flash:e.bin"}}}})");
+    const Store edit = parsed(R"({"variables": {"EDIT": {"swid": "e-1", "uris": {"2": "flash0:e.bin"}}}})");
     const std::pair<const char *, std::function<void()>> editors[] = {
         {"renamed over", [&] { std::filesystem::rename(write_temp(dir, edit), path); }},
         {"written in place", [&] { write_text(path, bvstore::render(edit)); }},
@@ -477,8 +570,61 @@ TEST(StoreUpdate, EditMadeBeforeTheRenameIsReadAgainAndKept) {
         EXPECT_EQ(calls, 2) << how;
         EXPECT_EQ(parsed(read_text(path)), *cleared(edit)) << how;
         EXPECT_EQ(f.store(), *cleared(edit)) << how;
-        EXPECT_EQ(entries(dir.path()), 1u) << how << ": a temporary file left";
+        EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".store.json.lock", "store.json"}))
+            << how << ": a temporary file left";
     }
+}
+
+// What an update writes reads back with the limit it was read with:
+// readable when that fits, else without a blank. A change that fits in no
+// layout, or that no store text could hold, is not written.
+TEST(StoreUpdate, WhatIsWrittenReadsBackWithinTheLimit) {
+    TempDir dir;
+    const std::string path = dir.file("store.json");
+    // Written without a blank: the readable layout takes twice the bytes.
+    std::string text = "{\"variables\":{";
+    for (int i = 0; i < 2000; ++i) text += (i ? ",\"V" : "\"V") + std::to_string(i) + "\":{\"uris\":{\"0\":\"a:b\"}}";
+    text += "}}";
+    write_text(path, text);
+    bvstore::FileOptions options;
+    options.max_size = text.size();
+    options.max_size_option = "--max-store-size";
+    File f(path, options);
+    ASSERT_EQ(f.load(), File::Outcome::Loaded);
+    UpdateResult r = f.update(cleared);
+    ASSERT_EQ(r.kind, UpdateResult::Kind::kWritten) << r.why;
+    const std::string written = read_text(path);
+    EXPECT_LE(written.size(), text.size());
+    EXPECT_EQ(written.find_first_of(" \n"), std::string::npos) << "written without a blank";
+    EXPECT_EQ(parsed(written), *cleared(parsed(text)));
+    EXPECT_EQ(File(path, options).load(), File::Outcome::Loaded);
+    EXPECT_EQ(f.refresh(), File::Outcome::Unchanged) << "its own write is no change to reload";
+
+    auto adding = [](const std::string &name, int count = 1) {
+        return [=](const Store &now) {
+            Store next = now;
+            for (int i = 0; i < count; ++i)
+                next.variables[name + (i ? std::to_string(i) : "")] = {"identifier", {{1, "flash0:x.bin"}}};
+            return std::optional(next);
+        };
+    };
+    r = f.update(adding("ADDED", 1000));
+    EXPECT_EQ(r.kind, UpdateResult::Kind::kNotWritten);
+    EXPECT_EQ(r.why.rfind("the new store would be ", 0), 0u) << r.why;
+    EXPECT_TRUE(r.why.ends_with(" bytes, more than the limit of " + std::to_string(text.size()) +
+                                " bytes (--max-store-size sets it)"))
+        << r.why;
+    r = f.update(adding("NOT A NAME"));
+    EXPECT_EQ(r.kind, UpdateResult::Kind::kNotWritten);
+    EXPECT_EQ(r.why, "the new store is not one the file can hold (at /variables/NOT A NAME: not a valid variable "
+                     "name (1 to 63 of A-Z a-z 0-9 _ . -))");
+    EXPECT_TRUE(read_text(path) == written);
+
+    // With room, the readable layout again.
+    File roomy(path);
+    r = roomy.update(adding("V0"));
+    ASSERT_EQ(r.kind, UpdateResult::Kind::kWritten) << r.why;
+    EXPECT_EQ(read_text(path).rfind("{\n  \"autocopy\": false,\n  \"variables\": {\n    \"V0\": {", 0), 0u);
 }
 
 // The lock: an update waits for a writer that holds it, up to its limit,
@@ -492,8 +638,7 @@ TEST(StoreUpdate, WaitsForTheLockAndGivesUpAfterItsLimit) {
     options.lock_wait_ms = 50;
     File f(path, options);
     ASSERT_EQ(f.load(), File::Outcome::Loaded);
-    int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    HeldLock held(path);
     UpdateResult r = f.update(cleared);
     EXPECT_EQ(r.kind, UpdateResult::Kind::kNotWritten);
     EXPECT_EQ(r.why, "locked by another process for more than 50 ms");
@@ -503,10 +648,132 @@ TEST(StoreUpdate, WaitsForTheLockAndGivesUpAfterItsLimit) {
     touch(path, 5000);
     EXPECT_EQ(f.refresh(), File::Outcome::Unchanged);
     EXPECT_EQ(f.store(), parsed(kStoreA));
-    ::close(held);
+    held.release();
     EXPECT_EQ(f.refresh(), File::Outcome::Loaded);
     EXPECT_EQ(f.store(), parsed(kStoreB));
     EXPECT_EQ(f.update(cleared).kind, UpdateResult::Kind::kWritten);
+}
+
+// Reading the store gives no hold on its lock: a user who may only read
+// the store can take no lock that a writer or a reader of the service waits
+// for, neither through the store nor through the lock file.
+TEST(StoreLock, UserWhoMayOnlyReadTheStoreCannotHoldItsLock) {
+    SecondUser other;
+    if (!other.available()) GTEST_SKIP() << other.why_not();
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string path = dir.file("store.json");
+    write_text(path, kStoreA);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    bvstore::FileOptions options;
+    options.lock = true;
+    options.lock_wait_ms = 50;
+    File f(path, options);
+    ASSERT_EQ(f.load(), File::Outcome::Loaded);
+
+    int said[2], done[2];
+    ASSERT_EQ(::pipe(said), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const std::string lock_file = dir.file(".store.json.lock");
+    const pid_t pid = other.start([&] {
+        ::close(said[0]);
+        ::close(done[1]);
+        const int store = ::open(path.c_str(), O_RDONLY);
+        if (store < 0 || ::flock(store, LOCK_EX) != 0) return 1;
+        const int lock = ::open(lock_file.c_str(), O_RDONLY);
+        const char verdict = lock < 0 && errno == EACCES ? 'y' : 'n';
+        if (::write(said[1], &verdict, 1) != 1) return 2;
+        char c;
+        return ::read(done[0], &c, 1) == 0 ? 0 : 3;  // holds its locks until the test is done
+    });
+    ::close(said[1]);
+    ::close(done[0]);
+    char verdict = 0;
+    ASSERT_EQ(::read(said[0], &verdict, 1), 1);
+    EXPECT_EQ(verdict, 'y') << "the other user could open the lock file";
+
+    UpdateResult r = f.update(cleared);
+    EXPECT_EQ(r.kind, UpdateResult::Kind::kWritten) << r.why;
+    write_text(path, kStoreB);
+    EXPECT_EQ(f.load(), File::Outcome::Loaded) << f.error();
+    EXPECT_EQ(f.store(), parsed(kStoreB));
+    ::close(done[1]);
+    ::close(said[0]);
+    EXPECT_EQ(SecondUser::finish(pid), 0);
+}
+
+// Those who may write the store may take its lock, and no one else: the
+// lock file's mode follows the store's each time it is taken.
+TEST(StoreLock, LockFileFollowsWhoMayWriteTheStore) {
+    TempDir dir;
+    const std::string path = dir.file("store.json"), lock = dir.file(".store.json.lock");
+    write_text(path, kStoreA);
+    File f(path);
+    for (const auto &[store_mode, lock_mode] : {std::pair{0664u, 0660u}, {0644u, 0600u}, {0666u, 0666u}, {0400u, 0600u}}) {
+        ASSERT_EQ(::chmod(path.c_str(), store_mode), 0);
+        UpdateResult r = f.update(cleared);
+        EXPECT_EQ(r.kind, UpdateResult::Kind::kWritten) << r.why;
+        struct stat st;
+        ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, lock_mode) << std::oct << store_mode;
+    }
+}
+
+// The lock file is opened by privileged programs: nothing planted at its
+// path stands in for it. A link is not followed, a FIFO not waited on, and
+// a file with a second name not taken (nor its mode changed); the store is
+// neither written nor read, and what was planted stays as it was.
+TEST(StoreLock, NothingPlantedAtTheLockFilesPathIsTaken) {
+    TempDir dir;
+    const std::string path = dir.file("store.json"), lock = dir.file(".store.json.lock");
+    const std::string victim = dir.file("victim");
+    std::optional<FifoValve> valve;
+    const std::tuple<const char *, std::function<void()>, std::string> cases[] = {
+        {"a symbolic link", [&] { ASSERT_EQ(::symlink(victim.c_str(), lock.c_str()), 0); }, " is a symbolic link"},
+        {"a FIFO", [&] { valve.emplace(lock); }, " is not a regular file (a FIFO)"},
+        {"another file's second name", [&] { ASSERT_EQ(::link(victim.c_str(), lock.c_str()), 0); },
+         " has 2 names: another file is linked there"},
+    };
+    for (const auto &[what, plant, why] : cases) {
+        SCOPED_TRACE(what);
+        write_text(path, kStoreA);
+        write_text(victim, "victim");
+        ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+        plant();
+        bvstore::FileOptions options;
+        options.lock = true;
+        File f(path, options);
+        EXPECT_EQ(f.load(), File::Outcome::Failed);
+        EXPECT_EQ(f.error(), path + ": the store's lock file " + lock + why);
+        UpdateResult r = f.update(cleared);
+        EXPECT_EQ(r.kind, UpdateResult::Kind::kNotWritten);
+        EXPECT_EQ(r.why, "the store's lock file " + lock + why);
+        EXPECT_EQ(read_text(path), kStoreA);
+        EXPECT_EQ(read_text(victim), "victim");
+        struct stat st;
+        ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        valve.reset();
+        ASSERT_EQ(::unlink(lock.c_str()), 0);
+    }
+}
+
+// A lock file that another user made (where the folder let them) is not
+// taken: its owner could hold it for ever.
+TEST(StoreLock, AnotherUsersLockFileIsNotTaken) {
+    SecondUser other;
+    if (!other.available()) GTEST_SKIP() << other.why_not();
+    TempDir dir;
+    const std::string path = dir.file("store.json"), lock = dir.file(".store.json.lock");
+    write_text(path, kStoreA);
+    write_text(lock, "");
+    ASSERT_EQ(::chown(lock.c_str(), other.uid(), other.gid()), 0);
+    File f(path);
+    UpdateResult r = f.update(cleared);
+    EXPECT_EQ(r.kind, UpdateResult::Kind::kNotWritten);
+    EXPECT_EQ(r.why, "the store's lock file " + lock + " belongs to uid " + std::to_string(other.uid()) +
+                         ", not to the store's owner (uid 0)");
+    EXPECT_EQ(read_text(path), kStoreA);
 }
 
 TEST(StoreUpdate, StopRequestEndsTheWaitForTheLock) {
@@ -518,10 +785,9 @@ TEST(StoreUpdate, StopRequestEndsTheWaitForTheLock) {
     int asked = 0;
     options.interrupted = [&] { return ++asked == 3; };
     File f(path, options);
-    int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    HeldLock held(path);
     UpdateResult r = f.update(cleared);
-    ::close(held);
+    held.release();
     EXPECT_EQ(r.kind, UpdateResult::Kind::kNotWritten);
     EXPECT_EQ(r.why, "interrupted while waiting for the store's lock");
     EXPECT_EQ(asked, 3);

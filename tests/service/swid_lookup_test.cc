@@ -7,15 +7,16 @@
 
 #include "bvinfo.h"
 #include "handler.h"
+#include "snapshot_of.h"
 #include "wire_text.h"
 
 namespace {
 
-bvstore::Store sample() {
+bvstore::Snapshot sample() {
     bvstore::Store s;
     s.variables["BOOT"] = {"bootimg-1", {{0, "flash0:/img-a.bin"}}};
     s.variables["EMPTY"] = {"", {}};
-    return s;
+    return snapshot_of(s);
 }
 
 struct Case {

@@ -57,7 +57,7 @@ bvstore::Store make_store() {
 
 // Answers every request at the service's address with the service's own
 // handling, until it receives the stop message.
-void respond(int q, const bvstore::Store &store, std::atomic<int> &answered) {
+void respond(int q, const bvstore::Snapshot &store, std::atomic<int> &answered) {
     for (;;) {
         mts_recv_opts opts{};
         opts.word[MTS_RECV_OPT_FLAGS] = 1;
@@ -105,7 +105,7 @@ class ConcurrencyTest : public ::testing::Test {
 };
 
 TEST_F(ConcurrencyTest, EveryRequestGetsItsOwnReplyWhileOtherThreadsLog) {
-    const bvstore::Store store = make_store();
+    const bvstore::Snapshot store = std::get<bvstore::Snapshot>(bvstore::Snapshot::of(make_store()));
     const int svc = mts_queue_open(BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP);
     ASSERT_GE(svc, 0) << std::strerror(errno);
     const int q = mts_queue_open(kClientNode, 0);

@@ -26,6 +26,7 @@ constexpr size_t kTlvHdrLen = BOOTVAR_TLV_HDR_LEN;
 constexpr size_t kPayloadAt = kHdrLen + kTlvHdrLen;
 constexpr size_t kNameMax = BOOTVAR_NAME_AREA - 1;
 constexpr size_t kWord = sizeof(uint32_t);
+constexpr size_t kSwidMax = BOOTVAR_TEXT_AREA - 1;  // the longest identifier the info library takes
 
 uint32_t be32(In b, size_t at) {
     return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
@@ -34,16 +35,6 @@ uint16_t be16(In b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at 
 // The words that travel in the order of the platform, which is little-endian.
 uint32_t le32(In b, size_t at) {
     return uint32_t{b[at + 3]} << 24 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 1]} << 8 | b[at];
-}
-
-std::string said(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string said(const char *format, ...) {
-    char text[256];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    return text;
 }
 
 std::string bytes_text(In b) {
@@ -241,14 +232,21 @@ void autocopy_status(In msg, Message &m) {
         m.problems.push_back(said("%zu bytes, where the answer is one 4-byte word", msg.size()));
 }
 
+// A text that travels with no area and no NUL, its length the message's:
+// every byte of it is shown, a NUL too.
+void counted_text(const char *name, In b, size_t min, size_t max, Message &m) {
+    m.fields.push_back(text(name, bytes_text(b)));
+    if (b.size() < min || b.size() > max)
+        m.problems.push_back(said("%s of %zu bytes, not %zu to %zu", name, b.size(), min, max));
+    if (!b.empty() && std::memchr(b.data(), 0, b.size()))
+        m.problems.push_back(said("%s has a NUL inside", name));
+}
+
 // Opcode 2791: the request is the variable name's bytes; the answer a status
 // word and, for status 0, the software identifier's bytes.
 void software_identifier(In msg, Message &m) {
     if (!m.response) {
-        m.fields.push_back(text("name", bytes_text(msg)));
-        if (msg.empty() || msg.size() > kNameMax)
-            m.problems.push_back(
-                said("a variable name of %zu bytes, not 1 to %zu", msg.size(), kNameMax));
+        counted_text("name", msg, 1, kNameMax, m);
         return;
     }
     if (msg.size() < kWord) {
@@ -256,10 +254,19 @@ void software_identifier(In msg, Message &m) {
         return;
     }
     m.status = be32(msg, 0);
-    m.fields.push_back(text("swid", bytes_text(msg.subspan(kWord))));
+    counted_text("swid", msg.subspan(kWord), 0, kSwidMax, m);
 }
 
 }  // namespace
+
+std::string said(const char *format, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    return text;
+}
 
 const char *opcode_name(uint32_t opcode) {
     switch (opcode) {
@@ -278,6 +285,12 @@ const char *type_name(uint16_t type) {
 
 Message decode(std::span<const uint8_t> record, uint32_t orig_len) {
     Message m;
+    if (orig_len > record.size())
+        m.problems.push_back(
+            said("the capture holds %zu of the record's %u bytes", record.size(), orig_len));
+    else if (orig_len < record.size())
+        m.problems.push_back(said("the record holds %zu bytes, more than the %u it says it had",
+                                  record.size(), orig_len));
     if (record.size() < MTS_CAPTURE_HDR_LEN) {
         m.problems.push_back(said("a record of %zu bytes, shorter than its %u-byte capture header",
                                   record.size(), MTS_CAPTURE_HDR_LEN));
@@ -306,9 +319,6 @@ Message decode(std::span<const uint8_t> record, uint32_t orig_len) {
     m.token = be32(record, offsetof(mts_capture_hdr, token));
     m.response = (be16(record, offsetof(mts_capture_hdr, flags)) & MTS_CAPTURE_FLAG_RESPONSE) != 0;
     m.send_error = be16(record, offsetof(mts_capture_hdr, error));
-    if (orig_len > record.size())
-        m.problems.push_back(
-            said("the capture holds %zu of the record's %u bytes", record.size(), orig_len));
 
     In msg = record.subspan(hdr_len);
     m.size = static_cast<uint32_t>(msg.size());

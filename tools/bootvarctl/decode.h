@@ -44,6 +44,10 @@ struct Message {
 // message); `orig_len` the length that the record says the message had.
 Message decode(std::span<const uint8_t> record, uint32_t orig_len);
 
+// What is wrong with a message or a file, in the words that printf makes
+// of `format` (at most 255 characters).
+std::string said(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // "boot-variable", "clear-all", "autocopy-status", "software-identifier", or
 // null for an opcode of no request of the boot-variable service.
 const char *opcode_name(uint32_t opcode);

@@ -10,21 +10,15 @@
 #include <string>
 #include <tuple>
 
+#include "capture_file.h"
 #include "decode.h"
 
 namespace bvctl::decode {
 
-// When a record was captured.
-struct Time {
-    int64_t sec = 0;
-    uint32_t usec = 0;
-    int64_t micros() const { return sec * 1000000 + usec; }
-};
-
 // The request that a reply answers, as the capture holds it.
 struct Pair {
-    uint64_t request = 0;    // its number in the capture
-    int64_t latency_us = 0;  // the time from it to the reply
+    uint64_t request = 0;               // its number in the capture
+    std::optional<int64_t> latency_us;  // the time from it to the reply, when 64 bits hold it
 };
 
 // Remembers the requests of a capture until their replies come: a reply
@@ -44,7 +38,7 @@ class Pairing {
     using Key = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>;
     struct Request {
         uint64_t number;
-        int64_t micros;
+        Time time;
     };
     std::map<Key, Request> waiting_;
     std::deque<std::pair<Key, uint64_t>> order_;  // oldest first
@@ -54,11 +48,13 @@ class Pairing {
 //   #2 12:00:00.000350 received 0xFE000000:80 -> 0x00000011:40000 boot-variable reply
 //   token=0x1A2B3C4D type=2 (is-set) status=0x00000000 (BOOTVAR_OK) ... is_set=1;
 //   reply to #1 after 250 us
-// Times are local; texts are quoted and escaped.
+// Times are local (UTC beyond the dates that the C library can convert);
+// texts are quoted and escaped.
 std::string text_line(uint64_t number, Time t, const Message &m, const std::optional<Pair> &pair);
 
-// The same as a JSON object, the fields under the record's own names and
-// the time in UTC.
+// The same as a JSON object, the fields under the record's own names, each
+// code as its number, _hex, _name and _text, and the time in UTC (ISO 8601,
+// the year signed when it has more than four digits or is negative).
 nlohmann::ordered_json json_of(uint64_t number, Time t, const Message &m,
                                const std::optional<Pair> &pair);
 

@@ -1,7 +1,9 @@
 // Escaping of texts for terminals.
 #include "text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace bvctl {
 
@@ -41,13 +43,52 @@ size_t utf8_sequence(std::string_view s, uint32_t &code) {
 
 bool c1_control(uint32_t code) { return code >= 0x80 && code <= 0x9F; }
 
+// Characters that show nothing, or that reorder, join or hide what stands
+// around them: the format characters (bidirectional controls and isolates,
+// zero-width spaces and joiners, the byte order mark, tags), the line and
+// paragraph separators, variation selectors and the fillers that render as
+// blanks. Sorted, for the search.
+constexpr CodeRun kInvisible[] = {
+    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+    {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},
+    {0x2028, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},
+    {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0000, 0xE0FFF},
+};
+
+bool invisible(uint32_t code) {
+    if (code < kInvisible[0].first) return false;
+    size_t lo = 0, hi = std::size(kInvisible);
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (code > kInvisible[mid].last) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < std::size(kInvisible) && code >= kInvisible[lo].first;
+}
+
+// Printable ASCII but the backslash, which escapes begin with.
+bool plain_ascii(uint8_t c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
+
+// A character that is not shown as itself.
+bool hidden(uint32_t code) { return c1_control(code) || invisible(code); }
+
 }  // namespace
+
+std::span<const CodeRun> invisible_runs() { return kInvisible; }
 
 std::string escaped(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
+        // Printable ASCII, copied a run at a time.
+        size_t run = i;
+        while (run < text.size() && plain_ascii(static_cast<uint8_t>(text[run]))) ++run;
+        out.append(text.substr(i, run - i));
+        if ((i = run) == text.size()) break;
         const auto c = static_cast<uint8_t>(text[i]);
         if (c >= 0x80) {
             uint32_t code = 0;
@@ -56,8 +97,9 @@ std::string escaped(std::string_view text) {
                 out += hex_escape("\\x", c, 2, kUpper);
                 ++i;
             } else {
-                if (c1_control(code)) out += hex_escape("\\u", code, 4, kUpper);
-                else out.append(text.substr(i, len));
+                if (!hidden(code)) out.append(text.substr(i, len));
+                else if (code <= 0xFFFF) out += hex_escape("\\u", code, 4, kUpper);
+                else out += hex_escape("\\U", code, 8, kUpper);
                 i += len;
             }
             continue;
@@ -67,9 +109,7 @@ std::string escaped(std::string_view text) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         case '\\': out += "\\\\"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) out += hex_escape("\\x", c, 2, kUpper);
-            else out += static_cast<char>(c);
+        default: out += hex_escape("\\x", c, 2, kUpper);
         }
         ++i;
     }
@@ -93,18 +133,29 @@ std::string json_safe(std::string_view dumped) {
     out.reserve(dumped.size());
     size_t i = 0;
     while (i < dumped.size()) {
-        const auto c = static_cast<uint8_t>(dumped[i]);
+        // ASCII below DEL is as JSON wrote it, copied a run at a time.
+        size_t run = i;
+        while (run < dumped.size() && static_cast<uint8_t>(dumped[run]) < 0x7F) ++run;
+        out.append(dumped.substr(i, run - i));
+        if ((i = run) == dumped.size()) break;
         uint32_t code = 0;
-        if (c == 0x7F) {
+        const size_t len =
+            dumped[i] == '\x7F' ? 1 : std::max<size_t>(utf8_sequence(dumped.substr(i), code), 1);
+        if (dumped[i] == '\x7F') {
             out += "\\u007f";
-            ++i;
-        } else if (c == 0xC2 && utf8_sequence(dumped.substr(i), code) == 2 && c1_control(code)) {
-            out += hex_escape("\\u", code, 4, kLower);
-            i += 2;
+        } else if (len > 1 && hidden(code)) {
+            // Beyond the first plane, JSON writes a character as its
+            // UTF-16 surrogate pair.
+            if (code <= 0xFFFF) {
+                out += hex_escape("\\u", code, 4, kLower);
+            } else {
+                out += hex_escape("\\u", 0xD800 + ((code - 0x10000) >> 10), 4, kLower);
+                out += hex_escape("\\u", 0xDC00 + ((code - 0x10000) & 0x3FF), 4, kLower);
+            }
         } else {
-            out += static_cast<char>(c);
-            ++i;
+            out.append(dumped.substr(i, len));
         }
+        i += len;
     }
     return out;
 }

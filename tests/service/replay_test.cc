@@ -1,0 +1,266 @@
+// A recorded session given again: which requests of a capture get which
+// answers, in what order, and what of a capture cannot be given again; the
+// reply made of a recorded answer; the reading of the capture file.
+#include "replay.h"
+
+#include <bootvar.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../support/file_text.h"
+#include "mts_capture.h"
+#include "temp_dir.h"
+
+namespace {
+
+using bvd::Bytes;
+
+constexpr uint32_t kService = BOOTVAR_NODE_DEFAULT;
+constexpr uint32_t kClient = 0x11;
+constexpr uint32_t kOtherClient = 0x12;
+constexpr uint32_t kClientSap = 40001;
+
+// One record as a capture holds it: the capture header, then the message.
+Bytes record(unsigned direction, uint32_t src, uint32_t dst, uint32_t opcode, uint32_t token,
+             bool response, const Bytes &message, unsigned error = 0) {
+    const uint32_t src_sap = src == kService ? BOOTVAR_SAP : kClientSap;
+    const uint32_t dst_sap = dst == kService ? BOOTVAR_SAP : kClientSap;
+    const mts_capture_hdr h =
+        mts_capture_hdr_make(direction, src, src_sap, dst, dst_sap, opcode, token, response, error);
+    Bytes r(sizeof h + message.size());
+    std::memcpy(r.data(), &h, sizeof h);
+    std::copy(message.begin(), message.end(), r.begin() + sizeof h);
+    return r;
+}
+
+// A session as the service captures it: requests received, answers sent.
+class Session {
+  public:
+    void request(uint32_t token, const Bytes &bytes, uint32_t opcode = MTS_OPC_BOOTVAR,
+                 uint32_t from = kClient) {
+        add(record(MTS_CAPTURE_RECEIVED, from, kService, opcode, token, false, bytes));
+    }
+    void answer(uint32_t token, const Bytes &bytes, uint32_t opcode = MTS_OPC_BOOTVAR,
+                uint32_t to = kClient) {
+        add(record(MTS_CAPTURE_SENT, kService, to, opcode, token, true, bytes));
+    }
+    void add(const Bytes &r) { add(r, static_cast<uint32_t>(r.size())); }
+    void add(const Bytes &r, uint32_t orig_len) { rec.add(r, orig_len, ++sec_, 0); }
+    // The answers given to `bytes`, asked `n` times.
+    std::vector<Bytes> asked(const Bytes &bytes, size_t n, uint32_t opcode = MTS_OPC_BOOTVAR) {
+        std::vector<Bytes> got;
+        for (size_t i = 0; i < n; ++i) {
+            const Bytes *a = rec.answer(opcode, bytes);
+            got.push_back(a ? *a : Bytes{'-'});
+        }
+        return got;
+    }
+    bvd::Recording rec;
+
+  private:
+    int64_t sec_ = 0;
+};
+
+const Bytes kIsSetBoot = {'i', 's', '-', 's', 'e', 't', ' ', 'B', 'O', 'O', 'T'};
+const Bytes kIsSetOther = {'i', 's', '-', 's', 'e', 't', ' ', 'O', 'T', 'H', 'E', 'R'};
+const Bytes kYes = {'y', 'e', 's'}, kNo = {'n', 'o'}, kMaybe = {'m', 'a', 'y', 'b', 'e'};
+const Bytes kNone = {'-'};
+
+TEST(Recording, ARequestGetsItsRecordedAnswerWhoeverAsksWithWhateverToken) {
+    Session s;
+    s.request(7, kIsSetBoot);
+    s.answer(7, kYes);
+    s.rec.finish();
+    EXPECT_EQ(s.rec.requests(), 1u);
+    EXPECT_EQ(s.rec.answers(), 1u);
+    EXPECT_EQ(s.asked(kIsSetBoot, 2), (std::vector<Bytes>{kYes, kYes}));
+    // Other bytes, or the same bytes of another opcode, are another request.
+    EXPECT_EQ(s.rec.answer(MTS_OPC_BOOTVAR, kIsSetOther), nullptr);
+    EXPECT_EQ(s.rec.answer(MTS_OPC_BOOTVAR_CLEAR_ALL, kIsSetBoot), nullptr);
+    EXPECT_EQ(s.rec.answer(MTS_OPC_BOOTVAR, Bytes(kIsSetBoot.begin(), kIsSetBoot.end() - 1)), nullptr);
+}
+
+TEST(Recording, ARequestRecordedAgainGetsItsAnswersInTheOrderOfTheRequestsThenTheFirstAgain) {
+    Session s;
+    s.request(1, kIsSetBoot);
+    s.answer(1, kYes);
+    // The second answer was held back and left after the third.
+    s.request(2, kIsSetBoot);
+    s.request(3, kIsSetBoot);
+    s.answer(3, kMaybe);
+    s.answer(2, kNo);
+    s.request(4, kIsSetOther);
+    s.answer(4, kNo);
+    s.rec.finish();
+    EXPECT_EQ(s.rec.requests(), 2u);
+    EXPECT_EQ(s.rec.answers(), 4u);
+    EXPECT_EQ(s.asked(kIsSetBoot, 5), (std::vector<Bytes>{kYes, kNo, kMaybe, kYes, kNo}));
+    EXPECT_EQ(s.asked(kIsSetOther, 2), (std::vector<Bytes>{kNo, kNo}));
+}
+
+TEST(Recording, OnlyAnswersThatWentBackToTheirRequestBetweenTheSameQueuesCount) {
+    Session s;
+    // Unanswered the first time (dropped by a fault, say), answered the second.
+    s.request(1, kIsSetBoot);
+    s.request(2, kIsSetBoot);
+    s.answer(2, kNo);
+    // An answer to another queue, of another opcode, or with another token
+    // answers no request here.
+    s.request(3, kIsSetOther);
+    s.answer(3, kYes, MTS_OPC_BOOTVAR, kOtherClient);
+    s.answer(3, kYes, MTS_OPC_BOOTVAR_CLEAR_ALL);
+    s.answer(4, kYes);
+    s.rec.finish();
+    EXPECT_EQ(s.rec.requests(), 1u);
+    EXPECT_EQ(s.rec.answers(), 1u);
+    EXPECT_EQ(s.asked(kIsSetBoot, 2), (std::vector<Bytes>{kNo, kNo}));
+    EXPECT_EQ(s.asked(kIsSetOther, 1), (std::vector<Bytes>{kNone}));
+}
+
+TEST(Recording, WhatNeverLeftOrIsCutShortIsNotGivenAgain) {
+    Session s;
+    // A request whose send failed, and an answer to it all the same.
+    s.add(record(MTS_CAPTURE_SENT, kClient, kService, MTS_OPC_BOOTVAR, 1, false, kIsSetBoot, ENOENT));
+    s.answer(1, kYes);
+    // A request whose answer the capture holds only in part.
+    s.request(2, kIsSetOther);
+    const Bytes cut = record(MTS_CAPTURE_SENT, kService, kClient, MTS_OPC_BOOTVAR, 2, true, kMaybe);
+    s.add(cut, static_cast<uint32_t>(cut.size() + 10));
+    // Too short for its capture header.
+    s.add(Bytes(MTS_CAPTURE_HDR_LEN - 1, 0));
+    s.rec.finish();
+    EXPECT_EQ(s.rec.requests(), 0u);
+    EXPECT_EQ(s.asked(kIsSetBoot, 1), (std::vector<Bytes>{kNone}));
+    EXPECT_EQ(s.asked(kIsSetOther, 1), (std::vector<Bytes>{kNone}));
+}
+
+TEST(Recording, AClientsOwnCaptureIsPairedTheOtherWayRound) {
+    Session s;
+    s.add(record(MTS_CAPTURE_SENT, kClient, kService, MTS_OPC_BOOTVAR, 9, false, kIsSetBoot));
+    s.add(record(MTS_CAPTURE_RECEIVED, kService, kClient, MTS_OPC_BOOTVAR, 9, true, kYes));
+    s.rec.finish();
+    EXPECT_EQ(s.asked(kIsSetBoot, 1), (std::vector<Bytes>{kYes}));
+}
+
+// A boot-variable message: header and TLV, both statuses, `len` payload bytes.
+Bytes message(uint16_t type, uint32_t hdr_status, uint32_t tlv_status, uint16_t len) {
+    Bytes b(BOOTVAR_MSG_HDR_LEN + BOOTVAR_TLV_HDR_LEN + len, 0);
+    bvd::put_be32(b, 0, BOOTVAR_MSG_MAGIC);
+    bvd::put_be16(b, 4, BOOTVAR_MSG_VERSION);
+    bvd::put_be16(b, 6, BOOTVAR_MSG_HDR_LEN);
+    bvd::put_be32(b, 8, BOOTVAR_TLV_HDR_LEN + len);
+    bvd::put_be32(b, 12, hdr_status);
+    bvd::put_be16(b, 16, type);
+    bvd::put_be16(b, 18, len);
+    bvd::put_be32(b, 20, tlv_status);
+    return b;
+}
+
+TEST(RecordedReply, CarriesTheRecordedBytesTheRequestsTypeAndTheAnswersStatus) {
+    const Bytes request = message(BOOTVAR_TLV_IS_SET, 0, 0, 72);
+    struct Case {
+        uint32_t opcode;
+        Bytes answer;
+        uint32_t status;
+    };
+    Bytes word(4, 0);
+    bvd::put_be32(word, 0, 0x40460006);
+    const Case cases[] = {
+        {MTS_OPC_BOOTVAR, message(BOOTVAR_TLV_IS_SET, 0, 0, 72), 0},
+        {MTS_OPC_BOOTVAR, message(BOOTVAR_TLV_IS_SET, 0, 0x40460004, 72), 0x40460004},
+        {MTS_OPC_BOOTVAR, message(BOOTVAR_TLV_IS_SET, 5, 7, 0), 5},
+        {MTS_OPC_BOOTVAR, Bytes(10, 0xFF), 0},  // too short for a status: none
+        {MTS_OPC_BOOTVAR_CLEAR_ALL, word, 0x40460006},
+        {MTS_OPC_AUTOCOPY_STATUS, Bytes{1, 0, 0, 0}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.opcode);
+        const bvd::Reply r = bvd::recorded_reply(c.opcode, request, c.answer);
+        EXPECT_TRUE(r.answer);
+        EXPECT_EQ(r.bytes, c.answer);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_FALSE(r.update);
+        if (c.opcode == MTS_OPC_BOOTVAR) EXPECT_EQ(r.type, BOOTVAR_TLV_IS_SET);
+        else EXPECT_FALSE(r.type);
+    }
+    // A request too short for its TLV header has no type.
+    EXPECT_FALSE(bvd::recorded_reply(MTS_OPC_BOOTVAR, Bytes(20, 0), cases[0].answer).type);
+}
+
+// A pcap file: the classic header of link type `linktype`, then `records`.
+std::string pcap(uint32_t linktype, const std::vector<Bytes> &records) {
+    std::string f;
+    auto u32 = [&](uint32_t v) { f.append(reinterpret_cast<const char *>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.append(reinterpret_cast<const char *>(&v), 2); };
+    u32(0xA1B2C3D4);
+    u16(2);
+    u16(4);
+    u32(0);
+    u32(0);
+    u32(MTS_CAPTURE_SNAPLEN);
+    u32(linktype);
+    uint32_t sec = 1;
+    for (const Bytes &r : records) {
+        u32(sec++);
+        u32(0);
+        u32(static_cast<uint32_t>(r.size()));
+        u32(static_cast<uint32_t>(r.size()));
+        f.append(r.begin(), r.end());
+    }
+    return f;
+}
+
+class RecordingFile : public ::testing::Test {
+  protected:
+    std::string write(const std::string &text) {
+        const std::string path = dir_.file("capture.pcap");
+        files::write_file(path, text);
+        return path;
+    }
+    bool load(const std::string &path) { return bvd::load_recording(path, rec_, why_); }
+    TempDir dir_;
+    bvd::Recording rec_;
+    std::string why_;
+};
+
+const std::vector<Bytes> kExchange = {
+    record(MTS_CAPTURE_RECEIVED, kClient, kService, MTS_OPC_BOOTVAR, 5, false, kIsSetBoot),
+    record(MTS_CAPTURE_SENT, kService, kClient, MTS_OPC_BOOTVAR, 5, true, kYes),
+};
+
+TEST_F(RecordingFile, ACaptureIsReadWhole) {
+    ASSERT_TRUE(load(write(pcap(MTS_CAPTURE_LINKTYPE, kExchange)))) << why_;
+    EXPECT_EQ(rec_.answers(), 1u);
+    const Bytes *a = rec_.answer(MTS_OPC_BOOTVAR, kIsSetBoot);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(*a, kYes);
+}
+
+TEST_F(RecordingFile, WhatIsNoWholeCaptureOfMessagesIsRefusedSayingWhy) {
+    std::string whole = pcap(MTS_CAPTURE_LINKTYPE, kExchange);
+    const std::string missing = dir_.file("none.pcap");
+    EXPECT_FALSE(load(missing));
+    EXPECT_EQ(why_, "--replay " + missing + ": cannot read: No such file or directory");
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(load(fifo));  // refused at once, never waited on
+    EXPECT_EQ(why_, "--replay " + fifo + ": cannot read: not a regular file");
+    std::string path = write(pcap(1, kExchange));
+    EXPECT_FALSE(load(path));
+    EXPECT_EQ(why_, "--replay " + path + ": a capture of link type 1, not of MTS messages (147)");
+    path = write("{\"variables\": {}}\n and more bytes than a pcap header");
+    EXPECT_FALSE(load(path));
+    EXPECT_NE(why_.find("--replay " + path + ": cannot read it as a capture: "), std::string::npos) << why_;
+    path = write(whole.substr(0, whole.size() - 1));
+    EXPECT_FALSE(load(path));
+    EXPECT_NE(why_.find("--replay " + path + ": the capture ends inside a record"), std::string::npos)
+        << why_;
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+"""pytest plugin of the package (pytest -p bootvar.pytest_plugin): the
+fixture `bootvard`, a private bootvard for each test that asks for it,
+stopped after the test.
+
+    def test_reads_boot(bootvard):
+        bootvard.store_set("BOOT", 0, "flash0:/bootimg-4.2.1.bin", swid="bootimg-4.2.1")
+        assert bootvard.client().get_uri("BOOT") == ("flash0:/bootimg-4.2.1.bin", "bootimg-4.2.1")
+        assert [c["name"] for c in bootvard.calls(type_name="get-uri")] == ["BOOT"]
+
+The marker bootvard(*options, store=None) gives the test's bootvard more of
+its options and the store it starts with:
+
+    @pytest.mark.bootvard("--replay", "session.pcap", store={"variables": {}})
+
+The ini option bootvard_timeout_scale_ms sets the transport's timeout unit
+of the clients (default 100 ms: a synchronous call waits 6 s at most).
+"""
+import pytest
+
+from .service import Bootvard
+
+
+def pytest_addoption(parser):
+    parser.addini("bootvard_timeout_scale_ms",
+                  "the transport's timeout unit in ms for the clients of the bootvard fixture",
+                  default="100")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "bootvard(*options, store=None): more options for the test's bootvard, and "
+                   "the store it starts with (a dict or a JSON text)")
+
+
+@pytest.fixture
+def bootvard(request):
+    """A bootvard of the test's own: store_set(), store_unset(), fault(),
+    calls(), client(), env, log(); stopped after the test, which fails if
+    bootvard did not stop cleanly."""
+    marker = request.node.get_closest_marker("bootvard")
+    options = [str(o) for o in marker.args] if marker else []
+    store = marker.kwargs.get("store") if marker else None
+    service = Bootvard(options, store=store,
+                       timeout_scale_ms=int(request.config.getini("bootvard_timeout_scale_ms")))
+    try:
+        yield service
+    finally:
+        service.stop()
