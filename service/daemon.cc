@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "orlo_syslog.h"
+#include "stream.h"
 
 namespace bvd {
 
@@ -53,7 +54,7 @@ constexpr int kPassStopMs = 100;
 // before it was (1). A stop asked of the starter meanwhile (SIGTERM, SIGINT:
 // blocked since start-up) goes to the service, whose process group the
 // first child leads, and the starter ends by that signal once the service
-// has gone.
+// has stopped or become ready (and then stops at once).
 int start_and_wait(int ready, pid_t leader) {
     sigset_t stops;
     sigemptyset(&stops);
@@ -70,9 +71,9 @@ int start_and_wait(int ready, pid_t leader) {
             ssize_t got;
             do got = ::read(ready, &c, 1);
             while (got < 0 && errno == EINTR);
-            if (got == 1) return 0;
-            if (!stop) return 1;
-            // Stopped as asked: ended by the signal, as the starter would be.
+            if (!stop) return got == 1 ? 0 : 1;
+            // Stopped as asked (the service stops at once, also when it has
+            // come this far): ended by the signal, as the starter would be.
             ::signal(stop, SIG_DFL);
             ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
             ::raise(stop);
@@ -154,9 +155,11 @@ int detach(std::string &why) {
 
 void quiet_standard_error() { to_null(STDERR_FILENO, O_WRONLY); }
 
+// Never waited with: a reader that has let its pipe fill up does not hold
+// the service's start up.
 bool tell_ready(int fd) {
     if (fd < 0) return true;
-    int err = write_all(fd, "ready\n");
+    const int err = bvwrite::write_line_nowait(fd, "ready\n", 6);
     ::close(fd);
     return err == 0;
 }

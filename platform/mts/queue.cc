@@ -107,6 +107,21 @@ bool is_stale(const char *path) {
     return stale;
 }
 
+// Openers hold the runtime directory's lock only while they look at one
+// socket: one that holds it longer has stopped (SIGSTOP, a debugger), and
+// is waited for no longer than this, so that no open waits for it for good.
+constexpr int64_t kLockPatienceNs = 1000 * kMillion;
+
+bool lock_briefly(int fd) {
+    const int64_t until = now_ns() + kLockPatienceNs;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (now_ns() >= until) return false;
+        nap();
+    }
+    return true;
+}
+
 // What stands at a socket's path when it is not a socket: named, so that
 // a file or link there is not taken for a queue.
 const char *not_a_socket(const char *path) {
@@ -309,16 +324,20 @@ int Queue::reclaim_stale(int fd, const char *path, uint32_t sap) {
         return EADDRINUSE;
     }
     int e = EADDRINUSE;
-    bool live = true;
-    if (flock(lock, LOCK_EX) == 0) {
-        live = !is_stale(path);
-        if (!live && unlink(path) == 0) {
-            sockaddr_un a;
-            fill_address(&a, path);
-            e = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;
-        }
-        flock(lock, LOCK_UN);
+    if (!lock_briefly(lock)) {
+        set_error_text("node 0x%08x SAP %u: cannot look at the socket %s: another process keeps "
+                       "the runtime directory's lock %s",
+                       node, static_cast<unsigned>(sap), path, lock_path);
+        ::close(lock);
+        return e;
     }
+    const bool live = !is_stale(path);
+    if (!live && unlink(path) == 0) {
+        sockaddr_un a;
+        fill_address(&a, path);
+        e = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;
+    }
+    flock(lock, LOCK_UN);
     ::close(lock);
     if (e == EADDRINUSE)
         set_error_text(live ? "node 0x%08x SAP %u is taken: a live queue holds %s"

@@ -475,70 +475,7 @@ TEST_F(Decoded, AClientCapturesItsOwnQueuesAndRequestsThatNeverLeft) {
         "name=\"BOOT\" selector=0; not sent: ENOENT (No such file or directory)\n");
 }
 
-// A running process whose standard output is a pipe that the test reads.
-class Reader {
-  public:
-    // Its standard error goes to `err_file` when one is named.
-    explicit Reader(const Args &args, int stdin_fd = -1, const std::string &err_file = "") {
-        // Nothing of the test's descriptors stays open in the child: a pipe
-        // end left there would keep its own input from ending.
-        int p[2];
-        EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (stdin_fd >= 0) ::dup2(stdin_fd, STDIN_FILENO);
-            if (!err_file.empty())
-                ::dup2(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
-            ::dup2(p[1], STDOUT_FILENO);
-            ::close(p[0]);
-            std::vector<std::string> a{BVCLI_BOOTVARCTL};
-            a.insert(a.end(), args.begin(), args.end());
-            bvtest::exec_program(a);
-        }
-        ::close(p[1]);
-        fd_ = p[0];
-    }
-    ~Reader() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(fd_);
-    }
-    // The next `n` lines, waiting as long as it takes within the patience.
-    std::vector<std::string> lines(size_t n,
-                                   std::chrono::milliseconds patience = kPatience) {
-        std::vector<std::string> out;
-        const auto until = std::chrono::steady_clock::now() + patience;
-        while (out.size() < n && std::chrono::steady_clock::now() < until) {
-            const size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                out.push_back(buf_.substr(0, nl));
-                buf_.erase(0, nl + 1);
-                continue;
-            }
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char b[4096];
-            const ssize_t got = ::read(fd_, b, sizeof b);
-            if (got <= 0) break;
-            buf_.append(b, static_cast<size_t>(got));
-        }
-        return out;
-    }
-    // Waits for the exit; its status.
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string buf_;
-};
+using Reader = clitest::Running;
 
 const std::regex kIsSetRequest(
     ".* received .* boot-variable request .* type=2 \\(is-set\\) name=\"BOOT\" selector=0");

@@ -37,71 +37,21 @@ using Json = nlohmann::json;
 
 constexpr auto kPatience = std::chrono::seconds(20);
 
-// A bootvarctl monitor running beside the test: its standard output read
-// through a pipe, its standard error into a file. `as` runs it as another
-// user (it returns the child's exit code of becoming that user, 255).
-class Watching {
-  public:
-    Watching(const Service &svc, std::vector<std::string> args,
-             const std::function<pid_t(const std::function<int()> &)> &as = {}) {
-        int p[2];
-        EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-        const std::string err = err_.file("err");
-        std::vector<std::string> argv{BVCLI_BOOTVARCTL};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const clitest::Env &env = svc.env();
-        auto body = [&] {
-            ::dup2(p[1], STDOUT_FILENO);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            ::dup2(e, STDERR_FILENO);
-            ::setenv("MTS_RUNTIME_DIR", env.runtime_dir.c_str(), 1);
-            ::setenv("MTS_TIMEOUT_SCALE_MS", env.scale_ms.c_str(), 1);
-            ::unsetenv("ORLO_SYSLOG_FILE");
-            bvtest::exec_program(argv);
-        };
-        ::chmod(err_.path().c_str(), 0777);
-        if (as) {
-            pid_ = as([&] {
-                body();
-                return 127;
-            });
-        } else if ((pid_ = ::fork()) == 0) {
-            body();
-        }
-        ::close(p[1]);
-        fd_ = p[0];
-    }
-    ~Watching() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(fd_);
-    }
-    Watching(const Watching &) = delete;
-    Watching &operator=(const Watching &) = delete;
+// Where a monitor's standard error goes: a folder that another user may
+// write too, made before the monitor starts.
+struct ErrorFolder {
+    ErrorFolder() { ::chmod(err_.path().c_str(), 0777); }
+    TempDir err_;
+};
 
-    pid_t pid() const { return pid_; }
-    // The next `n` lines of its output, as they come.
-    std::vector<std::string> lines(size_t n) {
-        std::vector<std::string> out;
-        const auto until = std::chrono::steady_clock::now() + kPatience;
-        while (out.size() < n && std::chrono::steady_clock::now() < until) {
-            const size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                out.push_back(buf_.substr(0, nl));
-                buf_.erase(0, nl + 1);
-                continue;
-            }
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char b[65536];
-            const ssize_t got = ::read(fd_, b, sizeof b);
-            if (got <= 0) break;
-            buf_.append(b, static_cast<size_t>(got));
-        }
-        return out;
-    }
+// A bootvarctl monitor running beside the test, in the service's
+// environment, its standard error in a file of its own; `as` runs it as
+// another user.
+class Watching : private ErrorFolder, public clitest::Running {
+  public:
+    Watching(const Service &svc, const std::vector<std::string> &args, const As &as = {})
+        : Running(args, -1, err_.file("err"), &svc.env(), as) {}
+    std::string err() const { return clitest::read_file(err_.file("err")); }
     // Reads its output up to the first line that holds `text`; how many
     // lines it read, that one included, or 0 when none came.
     size_t lines_until(const std::string &text) {
@@ -111,28 +61,6 @@ class Watching {
             if (line[0].find(text) != std::string::npos) return n;
         }
     }
-    // Its exit status, once it has ended (killed after a generous while).
-    int wait() {
-        int status = 0;
-        const auto until = std::chrono::steady_clock::now() + kPatience;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                ADD_FAILURE() << "the monitor did not end";
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::string err() const { return clitest::read_file(err_.file("err")); }
-
-  private:
-    TempDir err_;
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string buf_;
 };
 
 size_t occurrences(const std::string &text, const std::string &what) {

@@ -1,6 +1,9 @@
 // Opening and closing queues: addresses, free SAPs, names in the runtime
 // directory, stale sockets, handles.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -149,6 +152,31 @@ TEST_F(QueueTest, AStaleSocketIsTakenOver) {
     ASSERT_EQ(mts_recv(svc, &m, &o), 0);
     EXPECT_EQ(text_of(m), "hello");
     mts_drop(svc, &m);
+}
+
+// Another process that keeps the runtime directory's lock (stopped with it
+// held) costs an opener a second at most, and the open says why it failed.
+TEST_F(QueueTest, ALockKeptByAnotherProcessIsNotWaitedForLong) {
+    ASSERT_EQ(mkdir(rt_.c_str(), 0700), 0);
+    const std::string path = socket_path(rt_, kServiceNode, kServiceSap);
+    make_stale_socket(path);
+    const int lock = ::open((rt_ + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        errno = 0;
+        const bool refused = mts_queue_open(kServiceNode, kServiceSap) == -1 && errno == EADDRINUSE;
+        const std::string want = "node 0xfe000000 SAP 80: cannot look at the socket " + path +
+                                 ": another process keeps the runtime directory's lock " + rt_ +
+                                 "/.lock";
+        _exit(refused && mts_error_text() == want ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ::close(lock);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Let go, the stale socket is taken over.
+    EXPECT_GE(open(kServiceNode, kServiceSap), 0) << mts_error_text();
 }
 
 TEST_F(QueueTest, CloseRemovesTheSocketAndInvalidatesTheHandle) {
