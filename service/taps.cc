@@ -33,7 +33,7 @@ void pass_on(unsigned direction, uint32_t src_node, uint32_t src_sap, uint32_t d
     ::gettimeofday(&now, nullptr);
     const uint32_t len = MTS_CAPTURE_HDR_LEN + static_cast<uint32_t>(message.size());
     const tap::Record r{
-        mts_capture_pcap_record_make(static_cast<uint64_t>(now.tv_sec),
+        mts_capture_pcap_record_make(static_cast<uint32_t>(now.tv_sec),
                                      static_cast<uint32_t>(now.tv_usec), len),
         mts_capture_hdr_make(direction, src_node, src_sap, dst_node, dst_sap, opcode, token,
                              response, 0),

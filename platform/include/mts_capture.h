@@ -120,11 +120,12 @@ MTS_CAPTURE_PCAP_CHECK(incl_len, offsetof(mts_capture_pcap_record, incl_len) == 
 #define MTS_CAPTURE_PCAP_FILE_INIT \
     { MTS_CAPTURE_PCAP_MAGIC, 2, 4, 0, 0, MTS_CAPTURE_SNAPLEN, MTS_CAPTURE_LINKTYPE }
 
-/* A record's header: its time and the length of the record that follows. */
-static inline mts_capture_pcap_record mts_capture_pcap_record_make(uint64_t sec, uint32_t usec,
+/* A record's header: its time (the seconds as the format holds them, 32
+ * bits of them) and the length of the record that follows. */
+static inline mts_capture_pcap_record mts_capture_pcap_record_make(uint32_t sec, uint32_t usec,
                                                                    uint32_t len) {
     mts_capture_pcap_record r;
-    r.ts_sec = (uint32_t)sec;
+    r.ts_sec = sec;
     r.ts_usec = usec;
     r.incl_len = len;
     r.orig_len = len;

@@ -346,7 +346,7 @@ void record(unsigned direction, uint32_t src_node, uint32_t src_sap, uint32_t ds
     ::clock_gettime(CLOCK_REALTIME, &now);
     const uint32_t caplen = MTS_CAPTURE_HDR_LEN + len;
     mts_capture_pcap_record rec = mts_capture_pcap_record_make(
-        static_cast<uint64_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec / 1000), caplen);
+        static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec / 1000), caplen);
     const mts_capture_hdr ch =
         mts_capture_hdr_make(direction, src_node, src_sap, dst_node, dst_sap, h.opcode, h.token,
                              (h.flags & kFlagResponse) != 0, static_cast<unsigned>(error));
