@@ -72,8 +72,11 @@ int start_and_wait(int ready, pid_t leader) {
             do got = ::read(ready, &c, 1);
             while (got < 0 && errno == EINTR);
             if (!stop) return got == 1 ? 0 : 1;
-            // Stopped as asked (the service stops at once, also when it has
-            // come this far): ended by the signal, as the starter would be.
+            // Stopped as asked: the service that has come this far gets the
+            // stop once more, should the first have reached only the first
+            // child, and stops at once; the starter ends by the signal, as
+            // it would have.
+            if (got == 1) ::kill(-leader, stop);
             ::signal(stop, SIG_DFL);
             ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
             ::raise(stop);

@@ -154,17 +154,20 @@ TEST(Monitor, AMonitorThatStopsReadingCostsItMessagesNotTheService) {
         << log_before;
     EXPECT_EQ(svc.ctl({"is-set", "BOOT"}).exit, 0);
     const std::regex not_sent("keeps up again: ([0-9]+) messages were not sent to it");
-    std::smatch found;
-    for (int i = 0; i < 200; ++i) {
+    std::string missed;
+    for (int i = 0; i < 200 && missed.empty(); ++i) {
         const std::string log = svc.log();
-        if (std::regex_search(log, found, not_sent)) break;
+        std::smatch found;
+        if (std::regex_search(log, found, not_sent)) {
+            missed = found[1];
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (i % 20 == 19) {
             EXPECT_EQ(svc.ctl({"is-set", "BOOT"}).exit, 0);
         }
     }
-    ASSERT_FALSE(found.empty()) << svc.log();
-    const std::string missed = found[1];
+    ASSERT_FALSE(missed.empty()) << svc.log();
     // The last request and its reply are the last messages that the
     // monitor shows.
     EXPECT_EQ(svc.ctl({"get-uri", "LAST"}).exit, 3);

@@ -136,6 +136,9 @@ TEST(Readers, AFifoWithoutAReaderKeepsTheServiceNeitherLongNorPastAStop) {
                   ": cannot open: a FIFO that nobody reads (start its reader first); none came "
                   "within 3 s\n");
 
+    if (bvtest::emulated())
+        GTEST_SKIP() << "the stop during the wait: the test sees when bootvard holds its signals "
+                        "through /proc, which under the emulator shows the emulator's";
     pid = start(argv, dir.file("run"), err);
     ASSERT_TRUE(soon([&] { return holds_stops(pid); }));
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
