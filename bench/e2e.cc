@@ -395,10 +395,6 @@ void kept_messages() {
 // client queue of its own there): the library is initialised on one queue,
 // then on the other, between batches.
 void capture_cost(int plain_q, const std::string &tmp, const std::string &store) {
-    if (!BOOTVAR_E2E_CAPTURE) {
-        std::printf("Capturing: this bootvard was built without libpcap and cannot capture\n\n");
-        return;
-    }
     const std::string rt = tmp + "/rt-capture", file = tmp + "/capture.pcap";
     const char *saved = std::getenv("MTS_RUNTIME_DIR");
     const std::string plain_rt = saved ? saved : "";

@@ -11,11 +11,10 @@ BOOTVAR_BUILD_PACKAGES=(cmake make g++ gcc nlohmann-json3-dev)
 BOOTVAR_PACKAGES=("${BOOTVAR_BUILD_PACKAGES[@]}" g++-i686-linux-gnu lib32stdc++6 libc6-i386 clang
                   libclang-rt-14-dev googletest libbenchmark-dev valgrind pkg-config binutils
                   abigail-tools python3 groff)
-# Captures: libpcap, with which bootvard writes them and bootvarctl reads
-# them (the demo ends with its own), and tshark, which runs the Wireshark
-# dissector in the tests.
-BOOTVAR_BUILD_PACKAGES+=(libpcap-dev)
-BOOTVAR_PACKAGES+=(libpcap-dev tshark)
+# Captures: tshark, which runs the Wireshark dissector in the tests
+# (bootvard and libmts write captures, and bootvarctl reads them, without
+# libpcap).
+BOOTVAR_PACKAGES+=(tshark)
 # The Python package's tests: pytest, with Debian's python3.
 BOOTVAR_PACKAGES+=(python3-pytest)
 # armhf: the cross compilers (with the target's C and C++ runtimes in

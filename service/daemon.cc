@@ -2,6 +2,9 @@
 #include "daemon.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "orlo_syslog.h"
+#include "stream.h"
 
 namespace bvd {
 
@@ -40,6 +44,53 @@ int write_all(int fd, const std::string &text) {
         done += static_cast<size_t>(n);
     }
     return 0;
+}
+
+// A stop asked of the starter is passed on to the service until the
+// service has gone, this often.
+constexpr int kPassStopMs = 100;
+
+// The starter: it returns once the service is ready (0), or has stopped
+// before it was (1). A stop asked of the starter meanwhile (SIGTERM, SIGINT:
+// blocked since start-up) goes to the service, whose process group the
+// first child leads, and the starter ends by that signal once the service
+// has stopped or become ready (and then stops at once).
+int start_and_wait(int ready, pid_t leader) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
+    int stop = 0;
+    for (;;) {
+        struct pollfd p[2] = {{ready, POLLIN, 0}, {signals, POLLIN, 0}};
+        const int n = ::poll(p, signals >= 0 ? 2 : 1, stop ? kPassStopMs : -1);
+        if (n < 0 && errno != EINTR) return 1;
+        if (n > 0 && p[0].revents) {
+            char c;
+            ssize_t got;
+            do got = ::read(ready, &c, 1);
+            while (got < 0 && errno == EINTR);
+            if (!stop) return got == 1 ? 0 : 1;
+            // Stopped as asked: the service that has come this far gets the
+            // stop once more, should the first have reached only the first
+            // child, and stops at once; the starter ends by the signal, as
+            // it would have.
+            if (got == 1) ::kill(-leader, stop);
+            ::signal(stop, SIG_DFL);
+            ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+            ::raise(stop);
+            return 1;
+        }
+        if (n > 0 && signals >= 0 && p[1].revents) {
+            struct signalfd_siginfo si;
+            if (::read(signals, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
+                stop = static_cast<int>(si.ssi_signo);
+        }
+        // Before the first child has made its session, the group is not
+        // there yet: the child itself takes it.
+        if (stop && ::kill(-leader, stop) != 0) ::kill(leader, stop);
+    }
 }
 
 }  // namespace
@@ -82,13 +133,8 @@ int detach(std::string &why) {
         return -1;
     }
     if (pid > 0) {
-        // The starter: it returns once the service is ready.
         ::close(p[1]);
-        char c;
-        ssize_t n;
-        do n = ::read(p[0], &c, 1);
-        while (n < 0 && errno == EINTR);
-        std::_Exit(n == 1 ? 0 : 1);
+        std::_Exit(start_and_wait(p[0], pid));
     }
     ::close(p[0]);
     ::setsid();
@@ -112,9 +158,11 @@ int detach(std::string &why) {
 
 void quiet_standard_error() { to_null(STDERR_FILENO, O_WRONLY); }
 
+// Never waited with: a reader that has let its pipe fill up does not hold
+// the service's start up.
 bool tell_ready(int fd) {
     if (fd < 0) return true;
-    int err = write_all(fd, "ready\n");
+    const int err = bvwrite::write_line_nowait(fd, "ready\n", 6);
     ::close(fd);
     return err == 0;
 }

@@ -1,5 +1,6 @@
 // bootvard: the reference boot-variable service. Serves the requests of
 // libbootvar at SAP 80 from a store file.
+#include <bootvar.h>
 #include <grp.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include "daemon.h"
 #include "fresh_store.h"
 #include "log.h"
+#include "monitor_wire.h"
+#include "mts.h"
 #include "notify.h"
 #include "options.h"
 #include "replay.h"
@@ -61,8 +64,9 @@ bool make_fresh_store(const bvd::Config &config, std::string &why) {
 }
 
 // --group: the transport shares the runtime directory and the queues'
-// sockets with the group (MTS_RUNTIME_GROUP), which only root may do.
-bool serve_group(const bvd::Config &config, std::string &why) {
+// sockets with the group (MTS_RUNTIME_GROUP), which only root may do; its
+// members may watch the service too.
+bool serve_group(const bvd::Config &config, bvd::MonitorAccess &access, std::string &why) {
     if (config.group.empty()) return true;
     if (::geteuid() != 0) {
         why = "--group " + config.group + ": only root serves a group (the runtime directory "
@@ -76,6 +80,8 @@ bool serve_group(const bvd::Config &config, std::string &why) {
         return false;
     }
     ::setenv("MTS_RUNTIME_GROUP", config.group.c_str(), 1);
+    access.group = found->gr_gid;
+    access.group_name = config.group;
     return true;
 }
 
@@ -88,6 +94,19 @@ bool load_replay(const bvd::Config &config, bvd::Recording &recording, std::stri
               config.replay_path.c_str(), recording.answers(), recording.requests(),
               config.replay_strict ? "; no others are answered" : "");
     return true;
+}
+
+// The monitors' socket, beside the socket of the service's queue. The
+// service serves without it when it cannot be had.
+void watch_traffic(int queue, const bvd::MonitorAccess &access) {
+    char dir[4096];
+    std::string why;
+    if (mts_runtime_dir_get(queue, dir, sizeof dir) != 0)
+        why = std::string("no runtime directory for the monitors' socket: ") + mts_error_text();
+    else
+        bvd::monitor_start(std::string(dir) + "/" + bvmon::socket_name(BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP),
+                           access, why);
+    if (!why.empty()) bvd::note(bvd::kLogWarning, "%s; nobody can watch this bootvard", why.c_str());
 }
 
 }  // namespace
@@ -119,7 +138,8 @@ int main(int argc, char **argv) {
     bvd::ensure_standard_streams();
     // Every client holds a connection of its own to the service.
     bvd::raise_descriptor_limit();
-    if (!serve_group(config, why)) return fatal(why);
+    bvd::MonitorAccess access;
+    if (!serve_group(config, access, why)) return fatal(why);
 
     config.store_path = absolute(config.store_path);
     config.control_path = absolute(config.control_path);
@@ -154,7 +174,7 @@ int main(int argc, char **argv) {
 
     // Before detaching: a capture that cannot start is told to the starter.
     if (!config.capture_path.empty() &&
-        !bvd::capture_start(config.capture_path, config.capture_max_size, why))
+        !bvd::capture_start(config.capture_path, config.capture_max_size, why, stop_pending))
         return fatal(why);
 
     bvd::Recording recording;
@@ -173,6 +193,7 @@ int main(int argc, char **argv) {
         const pid_t pid = ::getpid();
         if (!config.pid_file.empty() && bvd::write_pid_file(config.pid_file, pid, why) != 0)
             return fatal(why);
+        watch_traffic(server.queue(), access);
         bvd::note(bvd::kLogInfo, "ready, store %s", store.path().c_str());
         notifier.ready("serving, store " + store.path());
         if (!bvd::tell_ready(config.ready_fd))
@@ -183,6 +204,8 @@ int main(int argc, char **argv) {
             bvd::tell_ready(starter);
         }
         rc = server.run(signal_fd, &notifier);
+        bvd::monitor_stop();
+        bvd::capture_stop();
         if (!config.pid_file.empty()) bvd::remove_pid_file(config.pid_file, pid);
     }
     ::close(signal_fd);

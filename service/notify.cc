@@ -37,8 +37,10 @@ bool Notifier::send(const std::string &text) {
     else ++len;
     if (fd_ < 0) fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
-    return ::sendto(fd_, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&a),
-                    len) == static_cast<ssize_t>(text.size());
+    // A service manager that does not read is not waited for: the
+    // notification is lost instead of the service's time.
+    return ::sendto(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                    reinterpret_cast<sockaddr *>(&a), len) == static_cast<ssize_t>(text.size());
 }
 
 void Notifier::ready(const std::string &status) {

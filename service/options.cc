@@ -227,10 +227,6 @@ Options parse_options(int argc, char **argv) {
     if (c.store_path.empty()) return fail("the store file name is empty");
     if (c.replay_strict && c.replay_path.empty())
         return fail("--replay-strict: only with --replay FILE");
-#if !BOOTVARD_CAN_CAPTURE
-    if (!c.capture_path.empty())
-        return fail("--capture: this bootvard was built without libpcap and cannot capture");
-#endif
     // Detached, standard output is /dev/null.
     if (c.capture_path == "-" && !c.foreground)
         return fail("--capture -: standard output leads nowhere once bootvard detaches; add "

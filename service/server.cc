@@ -98,6 +98,10 @@ int Server::open() {
         note(kLogErr, "%s", why.c_str());
         return -1;
     }
+    if (wait_.add_taps(taps_fd(), why) != 0) {
+        note(kLogErr, "%s", why.c_str());
+        return -1;
+    }
     watched_ = wait_.watching();
     if (!watched_)
         note(kLogWarning, "%s: %s; the store is looked at before every request", store_.path().c_str(),
@@ -118,6 +122,7 @@ int Server::run(int signal_fd, Notifier *notifier) {
             return 1;
         }
         if (ready.store) store_changed_ = true;
+        if (ready.taps) taps_serve();
         if (ready.signal) {
             struct signalfd_siginfo si;
             if (::read(signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {

@@ -51,6 +51,8 @@ class Server {
     // Opens the queue of each node served and starts to watch the store's
     // folders; 0, or -1 after logging why.
     int open();
+    // The handle of the queue of the first node served, once open.
+    int queue() const { return queues_.empty() ? -1 : queues_.front().handle; }
     // Serves until SIGTERM or SIGINT arrives on `signal_fd`: a signalfd of
     // SIGTERM, SIGINT and SIGHUP, or any descriptor that yields
     // signalfd_siginfo records. SIGHUP reloads the store. The exit code:

@@ -21,6 +21,7 @@ namespace {
 // index.
 constexpr uint64_t kSignalTag = UINT64_MAX;
 constexpr uint64_t kStoreTag = UINT64_MAX - 1;
+constexpr uint64_t kTapsTag = UINT64_MAX - 2;
 
 // Everything that can change what the store's path names or holds: its
 // entry written, replaced, renamed, removed or given other attributes, and
@@ -51,6 +52,14 @@ Wait::~Wait() {
 int Wait::add_signals(int signal_fd, std::string &why) {
     if (add(epoll_fd_, signal_fd, kSignalTag) != 0) {
         why = std::string("cannot wait on the signal descriptor: ") + std::strerror(errno);
+        return -1;
+    }
+    return 0;
+}
+
+int Wait::add_taps(int taps_fd, std::string &why) {
+    if (add(epoll_fd_, taps_fd, kTapsTag) != 0) {
+        why = std::string("cannot wait on the traffic's taps: ") + std::strerror(errno);
         return -1;
     }
     return 0;
@@ -147,6 +156,7 @@ bool Wait::read_reports() {
 
 int Wait::wait(int timeout_ms, Ready &ready) {
     ready.signal = false;
+    ready.taps = false;
     ready.store = false;
     ready.queues = 0;
     epoll_event events[kEventsAtOnce];
@@ -156,6 +166,8 @@ int Wait::wait(int timeout_ms, Ready &ready) {
         const uint64_t tag = events[i].data.u64;
         if (tag == kSignalTag)
             ready.signal = true;
+        else if (tag == kTapsTag)
+            ready.taps = true;
         else if (tag == kStoreTag)
             ready.store = watch_fd_ >= 0 && read_reports();
         else if (tag < queue_fds_.size())

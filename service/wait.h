@@ -33,6 +33,9 @@ class Wait {
     int open(const std::vector<int> &queue_fds, const std::string &store_path, std::string &why);
     // Adds the signal descriptor to the set. 0, or -1 with `why`.
     int add_signals(int signal_fd, std::string &why);
+    // Adds the descriptor of the service's taps (capture.h). 0, or -1 with
+    // `why`.
+    int add_taps(int taps_fd, std::string &why);
     // Whether changes to the store are reported; false after open() could
     // not watch it (why_not() says why).
     bool watching() const { return watch_fd_ >= 0; }
@@ -40,6 +43,7 @@ class Wait {
 
     struct Ready {
         bool signal = false;
+        bool taps = false;  // a tap of the traffic has something to do
         // The store may have changed: a watched folder reported a change to
         // one of the store's names, or reports may have been lost.
         bool store = false;

@@ -12,6 +12,7 @@
 #ifndef MTS_H
 #define MTS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -100,6 +101,12 @@ int mts_queue_fd(int q);
  * chose it). The text stays until the thread's next failure; "" before the
  * first. errno and mts_errno_get() keep the cause as a number. */
 const char *mts_error_text(void);
+
+/* The runtime directory of an open queue, the folder of the queues' sockets
+ * (docs/transport.md), into buf of size bytes with its NUL: for a program
+ * that keeps a socket of its own beside its queue's. 0, or -1 with errno
+ * EBADF, EINVAL (no buffer) or ERANGE (it does not fit). */
+int mts_runtime_dir_get(int q, char *buf, size_t size);
 
 /* What a queue keeps for later receives, and what it has dropped, since it
  * opened. A queue keeps the messages that a receive waiting for another

@@ -84,6 +84,54 @@ static inline mts_capture_hdr mts_capture_hdr_make(unsigned direction, uint32_t 
     return h;
 }
 
+/*
+ * The classic pcap file around the records, as every writer of a capture
+ * writes it: the file's header once, then each record's header before its
+ * bytes, both in the writer's byte order (the magic tells a reader which),
+ * with microsecond times.
+ */
+#define MTS_CAPTURE_PCAP_MAGIC 0xA1B2C3D4u
+
+typedef struct mts_capture_pcap_file {
+    uint32_t magic; /* MTS_CAPTURE_PCAP_MAGIC */
+    uint16_t version_major;
+    uint16_t version_minor;
+    int32_t thiszone;
+    uint32_t sigfigs;
+    uint32_t snaplen;  /* MTS_CAPTURE_SNAPLEN */
+    uint32_t linktype; /* MTS_CAPTURE_LINKTYPE */
+} mts_capture_pcap_file;
+
+typedef struct mts_capture_pcap_record {
+    uint32_t ts_sec;
+    uint32_t ts_usec;
+    uint32_t incl_len; /* the bytes that follow: the capture header and the message */
+    uint32_t orig_len; /* the same: a record always holds its message whole */
+} mts_capture_pcap_record;
+
+#define MTS_CAPTURE_PCAP_CHECK(name, cond) typedef char mts_capture_pcap_##name[(cond) ? 1 : -1]
+MTS_CAPTURE_PCAP_CHECK(file_size, sizeof(mts_capture_pcap_file) == 24);
+MTS_CAPTURE_PCAP_CHECK(snaplen, offsetof(mts_capture_pcap_file, snaplen) == 16);
+MTS_CAPTURE_PCAP_CHECK(linktype, offsetof(mts_capture_pcap_file, linktype) == 20);
+MTS_CAPTURE_PCAP_CHECK(record_size, sizeof(mts_capture_pcap_record) == 16);
+MTS_CAPTURE_PCAP_CHECK(incl_len, offsetof(mts_capture_pcap_record, incl_len) == 8);
+#undef MTS_CAPTURE_PCAP_CHECK
+
+#define MTS_CAPTURE_PCAP_FILE_INIT \
+    { MTS_CAPTURE_PCAP_MAGIC, 2, 4, 0, 0, MTS_CAPTURE_SNAPLEN, MTS_CAPTURE_LINKTYPE }
+
+/* A record's header: its time (the seconds as the format holds them, 32
+ * bits of them) and the length of the record that follows. */
+static inline mts_capture_pcap_record mts_capture_pcap_record_make(uint32_t sec, uint32_t usec,
+                                                                   uint32_t len) {
+    mts_capture_pcap_record r;
+    r.ts_sec = sec;
+    r.ts_usec = usec;
+    r.incl_len = len;
+    r.orig_len = len;
+    return r;
+}
+
 #ifdef __cplusplus
 }
 #endif

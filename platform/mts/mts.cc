@@ -317,6 +317,20 @@ int mts_queue_fd(int q) {
 
 const char *mts_error_text(void) { return mts::error_text(); }
 
+int mts_runtime_dir_get(int q, char *buf, size_t size) {
+    Queue *qu = queue_of(q);
+    if (!qu) return fail_bad_handle(q, "mts_runtime_dir_get");
+    if (!buf) return fail_argument(q, "mts_runtime_dir_get", "no buffer");
+    const char *dir = qu->runtime_dir().path;
+    const size_t len = std::strlen(dir);
+    if (len >= size) {
+        mts::set_error_text("mts_runtime_dir_get: %zu bytes hold no path of %zu characters", size, len);
+        return fail(q, ERANGE);
+    }
+    std::memcpy(buf, dir, len + 1);
+    return 0;
+}
+
 int mts_queue_stats_get(int q, mts_queue_stats *stats) {
     Queue *qu = queue_of(q);
     if (!qu) return fail_bad_handle(q, "mts_queue_stats_get");

@@ -21,6 +21,7 @@
 
 #include "capture.h"
 #include "error_text.h"
+#include "stream.h"
 
 namespace mts {
 
@@ -104,6 +105,36 @@ bool is_stale(const char *path) {
                        errno == ECONNREFUSED;
     ::close(probe);
     return stale;
+}
+
+// Openers hold the runtime directory's lock only while they look at one
+// socket: one that holds it longer has stopped (SIGSTOP, a debugger), and
+// is waited for no longer than this, so that no open waits for it for good.
+constexpr int64_t kLockPatienceNs = 1000 * kMillion;
+
+bool lock_briefly(int fd) {
+    const int64_t until = now_ns() + kLockPatienceNs;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (now_ns() >= until) return false;
+        nap();
+    }
+    return true;
+}
+
+// What stands at a socket's path when it is not a socket: named, so that
+// a file or link there is not taken for a queue.
+const char *not_a_socket(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || S_ISSOCK(st.st_mode)) return nullptr;
+    if (S_ISLNK(st.st_mode)) {
+        struct stat target;
+        return stat(path, &target) == 0 ? "a symbolic link" : "a dangling symbolic link";
+    }
+    if (S_ISREG(st.st_mode)) return "a regular file";
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    return "a device";
 }
 
 }  // namespace
@@ -259,14 +290,11 @@ int Queue::bind_at(int fd, uint32_t sap) {
     int e = 0;
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         e = errno;
-        if (e == EADDRINUSE) e = reclaim_stale(fd, path);
+        if (e == EADDRINUSE) e = reclaim_stale(fd, path, sap);
     }
     if (e == 0)
         std::memcpy(path_, path, sizeof path_);
-    else if (e == EADDRINUSE)
-        set_error_text("node 0x%08x SAP %u is taken: a live queue holds %s",
-                       static_cast<unsigned>(node_), static_cast<unsigned>(sap), path);
-    else
+    else if (e != EADDRINUSE)
         set_error_text("cannot bind the queue's socket %s: %s; runtime directory %s (%s)", path,
                        std::strerror(e), dir_.path, choice_text(dir_.choice));
     return e;
@@ -275,22 +303,46 @@ int Queue::bind_at(int fd, uint32_t sap) {
 // A socket file left by a queue that was never closed (its process died)
 // is taken over. The runtime directory's lock file makes the check and the
 // takeover one step, so that two openers cannot both take over one name and
-// a live socket is never unlinked.
-int Queue::reclaim_stale(int fd, const char *path) {
+// a live socket is never unlinked. EADDRINUSE, with the error text, when
+// the name cannot be taken.
+int Queue::reclaim_stale(int fd, const char *path, uint32_t sap) {
+    const unsigned node = static_cast<unsigned>(node_);
+    if (const char *what = not_a_socket(path)) {
+        // Nothing the transport made: left for whoever put it there.
+        set_error_text("node 0x%08x SAP %u cannot be opened: %s is %s, not a queue's socket; "
+                       "remove it",
+                       node, static_cast<unsigned>(sap), path, what);
+        return EADDRINUSE;
+    }
     char lock_path[kPathCap + sizeof "/.lock"];
     std::snprintf(lock_path, sizeof lock_path, "%s/.lock", dir_.path);
     const int lock = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0) return EADDRINUSE;
-    int e = EADDRINUSE;
-    if (flock(lock, LOCK_EX) == 0) {
-        if (is_stale(path) && unlink(path) == 0) {
-            sockaddr_un a;
-            fill_address(&a, path);
-            e = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;
-        }
-        flock(lock, LOCK_UN);
+    if (lock < 0) {
+        const int e = errno;
+        set_error_text("node 0x%08x SAP %u: cannot take over the socket %s: its lock file %s: %s",
+                       node, static_cast<unsigned>(sap), path, lock_path, std::strerror(e));
+        return EADDRINUSE;
     }
+    int e = EADDRINUSE;
+    if (!lock_briefly(lock)) {
+        set_error_text("node 0x%08x SAP %u: cannot look at the socket %s: another process keeps "
+                       "the runtime directory's lock %s",
+                       node, static_cast<unsigned>(sap), path, lock_path);
+        ::close(lock);
+        return e;
+    }
+    const bool live = !is_stale(path);
+    if (!live && unlink(path) == 0) {
+        sockaddr_un a;
+        fill_address(&a, path);
+        e = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;
+    }
+    flock(lock, LOCK_UN);
     ::close(lock);
+    if (e == EADDRINUSE)
+        set_error_text(live ? "node 0x%08x SAP %u is taken: a live queue holds %s"
+                            : "node 0x%08x SAP %u: cannot take over the stale socket %s",
+                       node, static_cast<unsigned>(sap), path);
     return e;
 }
 
@@ -752,9 +804,9 @@ void Queue::note_burst(uint64_t count, uint64_t bytes) {
         path_, count, bytes, settings_.keep_messages, settings_.keep_bytes);
     if (n <= 0) return;
     const size_t len = std::min(static_cast<size_t>(n), sizeof line - 1);
-    if (::write(STDERR_FILENO, line, len) < 0) {
-        // Nothing to be done about a standard error that cannot be written.
-    }
+    // Nothing to be done about a standard error that cannot be written, and
+    // its reader is not waited for.
+    (void)bvwrite::write_line_nowait(STDERR_FILENO, line, len);
 }
 
 void Queue::stats(mts_queue_stats *out) {

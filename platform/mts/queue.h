@@ -136,7 +136,7 @@ class Queue {
     int bind_listener(uint32_t *sap);
     int bind_at(int fd, uint32_t sap);
     int bind_free_sap(int fd, uint32_t *sap);
-    int reclaim_stale(int fd, const char *path);
+    int reclaim_stale(int fd, const char *path, uint32_t sap);
     int share_with_group(const char *path) const;
     int connect_to(uint32_t node, uint32_t sap, int *fd) const;
     int open_sources();

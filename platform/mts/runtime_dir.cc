@@ -1,5 +1,6 @@
 #include "runtime_dir.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "error_text.h"
+#include "open_for_writing.h"
 
 namespace mts {
 
@@ -22,6 +24,9 @@ constexpr char kRunUser[] = "/run/user";
 constexpr char kRule[] = "it must belong to the user, have mode 0700 and not be a symbolic link "
                         "(or belong to root and be shared with one of the user's groups: "
                         "mode 0750)";
+
+constexpr char kAboveRule[] = "every folder above it must belong to the user or to root and be "
+                              "writable by no one else, unless its sticky bit is set";
 
 bool set(const char *v) { return v && *v; }
 
@@ -53,6 +58,111 @@ int give_to_group(const char *path, const char *why, gid_t group) {
         return e;
     }
     return 0;
+}
+
+// Links followed at most on the way to the directory, as the kernel does.
+constexpr int kMaxLinks = 40;
+
+// Why others may change a folder, for the text that refuses it.
+void folder_owner_text(const struct stat &st, char *out, size_t cap) {
+    if (st.st_uid != geteuid() && st.st_uid != 0)
+        std::snprintf(out, cap, "which belongs to uid %u", static_cast<unsigned>(st.st_uid));
+    else
+        std::snprintf(out, cap, "which %s may write, without the sticky bit",
+                      (st.st_mode & S_IWOTH) ? "everyone" : "its group");
+}
+
+// Every folder on the way to the runtime directory is one that only the
+// user and root may change (or whose sticky bit keeps others from renaming
+// what is not theirs, as /tmp's): else whoever may rename entries there
+// could put a directory of theirs in the runtime directory's place between
+// the transport's checks and its use, and requests, answers and reply keys
+// would go there. Sockets are reached by path, so the check is of the path
+// as the kernel follows it, link by link; a link that the walk passes must
+// belong to the user or to root. 0, or EPERM with the error text set.
+// Whatever cannot be looked at is left to the steps that use the path.
+int check_folders_above(const char *path, const char *why) {
+    char todo[2 * PATH_MAX + 2];
+    char cur[PATH_MAX] = "/";
+    size_t cur_len = 1;
+    // The folders above the runtime directory, from the root down.
+    const char *last = std::strrchr(path, '/');
+    if (path[0] != '/') {
+        if (!getcwd(todo, PATH_MAX)) return 0;
+        const size_t n = std::strlen(todo);
+        const size_t rest = last ? static_cast<size_t>(last - path) : 0;
+        if (n + 1 + rest >= sizeof todo) return 0;
+        todo[n] = '/';
+        std::memcpy(todo + n + 1, path, rest);
+        todo[n + 1 + rest] = '\0';
+    } else {
+        const size_t rest = static_cast<size_t>(last - path);
+        std::memcpy(todo, path, rest);
+        todo[rest] = '\0';
+    }
+    int links = 0;
+    size_t at = 0;
+    for (;;) {
+        while (todo[at] == '/') ++at;
+        if (!todo[at]) return 0;
+        size_t end = at;
+        while (todo[end] && todo[end] != '/') ++end;
+        const size_t n = end - at;
+        if (n == 1 && todo[at] == '.') {
+            at = end;
+            continue;
+        }
+        if (n == 2 && todo[at] == '.' && todo[at + 1] == '.') {
+            // cur holds no link: its parent is a folder already looked at.
+            while (cur_len > 1 && cur[cur_len - 1] != '/') --cur_len;
+            if (cur_len > 1) --cur_len;
+            cur[cur_len] = '\0';
+            at = end;
+            continue;
+        }
+        char next[PATH_MAX];
+        if (std::snprintf(next, sizeof next, "%s%s%.*s", cur, cur_len > 1 ? "/" : "",
+                          static_cast<int>(n), todo + at) >= static_cast<int>(sizeof next))
+            return 0;
+        struct stat st;
+        if (lstat(next, &st) != 0) return 0;
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t len = readlink(next, target, sizeof target - 1);
+            if (st.st_uid != geteuid() && st.st_uid != 0) {
+                set_error_text("runtime directory %s (%s) is reached through %s, a symbolic link "
+                               "of uid %u, who could point it elsewhere: %s",
+                               path, why, next, static_cast<unsigned>(st.st_uid), kAboveRule);
+                return EPERM;
+            }
+            if (len <= 0 || ++links > kMaxLinks) return 0;
+            target[len] = '\0';
+            // The link's target, then what was left after the link.
+            char rest[2 * PATH_MAX + 2];
+            const int m = std::snprintf(rest, sizeof rest, "%s/%s", target, todo + end);
+            if (m < 0 || m >= static_cast<int>(sizeof todo)) return 0;
+            std::memcpy(todo, rest, static_cast<size_t>(m) + 1);
+            at = 0;
+            if (target[0] == '/') {
+                cur[0] = '/';
+                cur[1] = '\0';
+                cur_len = 1;
+            }
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) return 0;
+        if (bvwrite::others_may_change(st, true)) {
+            char whose[96];
+            folder_owner_text(st, whose, sizeof whose);
+            set_error_text("runtime directory %s (%s) is below %s, %s: another user could put a "
+                           "directory of theirs in its place; %s",
+                           path, why, next, whose, kAboveRule);
+            return EPERM;
+        }
+        std::memcpy(cur, next, std::strlen(next) + 1);
+        cur_len = std::strlen(cur);
+        at = end;
+    }
 }
 
 // Where the directory should be, and snprintf's count of its path. 0, or an
@@ -135,6 +245,7 @@ int runtime_dir_prepare(RuntimeDir *dir, bool serve_group, gid_t group) {
         return ENAMETOOLONG;
     }
 
+    if (int e = check_folders_above(path, why)) return e;
     if (mkdir(path, kDirMode) == 0) {
         if (serve_group) {
             if (int e = give_to_group(path, why, group)) return e;

@@ -16,11 +16,11 @@ chmod +x "$work/bin/dpkg-query" "$work/bin/id"
 
 out=$(PATH=$work/bin:$PATH BOOTVAR_BUILD_DIR=$work/build "$src/scripts/demo.sh" 2>&1)
 rc=$?
-want="missing packages: cmake make g++ gcc nlohmann-json3-dev libpcap-dev (run as root, or install them: apt-get install cmake make g++ gcc nlohmann-json3-dev libpcap-dev)"
+want="missing packages: cmake make g++ gcc nlohmann-json3-dev (run as root, or install them: apt-get install cmake make g++ gcc nlohmann-json3-dev)"
 if [[ $rc == 0 || $out != "$want" ]]; then
   echo "scripts/demo.sh said (exit status $rc):"
   echo "$out"
   echo "FAIL: it did not ask for exactly the packages of its build"
   exit 1
 fi
-echo "scripts/demo.sh asks for: cmake make g++ gcc nlohmann-json3-dev libpcap-dev"
+echo "scripts/demo.sh asks for: cmake make g++ gcc nlohmann-json3-dev"

@@ -293,12 +293,6 @@ Outcome decode(const TempDir &dir, const Args &args) {
     return clitest::bootvarctl(env, all);
 }
 
-// Built without libpcap for the target, bootvard cannot capture: the tests
-// that need its capture are skipped.
-constexpr const char *kWithoutPcap =
-    "this build has no libpcap for its target: bootvard --capture is refused (WithoutLibpcap); "
-    "decode is tested on the captures that the tests write";
-
 // bootvarctl decode reads captures itself, in every build: the tests of
 // files that the test writes, and of a client's own capture, run in all.
 class Decoded : public testing::Test {
@@ -307,20 +301,14 @@ class Decoded : public testing::Test {
     TempDir dir_;
 };
 
-// bootvard's own capture needs libpcap.
-class Capture : public Decoded {
-  protected:
-    void SetUp() override {
-        if (!BVCLI_CAN_CAPTURE) GTEST_SKIP() << kWithoutPcap;
-    }
-};
+// bootvard's own capture, in every build too.
+class Capture : public Decoded {};
 
 // One tour, captured by a service that has stopped since, for the readers.
 class Tour : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        if (!BVCLI_CAN_CAPTURE) return;
         Service svc({"--capture", file()}, clitest::sample_store(), kScale);
         ASSERT_TRUE(svc.running());
         tour(svc);
@@ -328,9 +316,6 @@ class Tour : public testing::Test {
     static void TearDownTestSuite() {
         delete dir_;
         dir_ = nullptr;
-    }
-    void SetUp() override {
-        if (!BVCLI_CAN_CAPTURE) GTEST_SKIP() << kWithoutPcap;
     }
     static std::string file() { return dir_->file("tour.pcap"); }
     static Outcome decode(const Args &args) { return ::decode(*dir_, args); }
@@ -491,70 +476,7 @@ TEST_F(Decoded, AClientCapturesItsOwnQueuesAndRequestsThatNeverLeft) {
         "name=\"BOOT\" selector=0; not sent: ENOENT (No such file or directory)\n");
 }
 
-// A running process whose standard output is a pipe that the test reads.
-class Reader {
-  public:
-    // Its standard error goes to `err_file` when one is named.
-    explicit Reader(const Args &args, int stdin_fd = -1, const std::string &err_file = "") {
-        // Nothing of the test's descriptors stays open in the child: a pipe
-        // end left there would keep its own input from ending.
-        int p[2];
-        EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (stdin_fd >= 0) ::dup2(stdin_fd, STDIN_FILENO);
-            if (!err_file.empty())
-                ::dup2(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
-            ::dup2(p[1], STDOUT_FILENO);
-            ::close(p[0]);
-            std::vector<std::string> a{BVCLI_BOOTVARCTL};
-            a.insert(a.end(), args.begin(), args.end());
-            bvtest::exec_program(a);
-        }
-        ::close(p[1]);
-        fd_ = p[0];
-    }
-    ~Reader() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(fd_);
-    }
-    // The next `n` lines, waiting as long as it takes within the patience.
-    std::vector<std::string> lines(size_t n,
-                                   std::chrono::milliseconds patience = kPatience) {
-        std::vector<std::string> out;
-        const auto until = std::chrono::steady_clock::now() + patience;
-        while (out.size() < n && std::chrono::steady_clock::now() < until) {
-            const size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                out.push_back(buf_.substr(0, nl));
-                buf_.erase(0, nl + 1);
-                continue;
-            }
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char b[4096];
-            const ssize_t got = ::read(fd_, b, sizeof b);
-            if (got <= 0) break;
-            buf_.append(b, static_cast<size_t>(got));
-        }
-        return out;
-    }
-    // Waits for the exit; its status.
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string buf_;
-};
+using Reader = clitest::Running;
 
 const std::regex kIsSetRequest(
     ".* received .* boot-variable request .* type=2 \\(is-set\\) name=\"BOOT\" selector=0");
@@ -1198,31 +1120,6 @@ TEST_F(Followed, AHalfWrittenRecordIsReadOnceItIsWhole) {
     append(whole.substr(cut));
     expect_lines(reader.lines(1), 2, {"request token=0x00000007 type=2 (is-set)"});
     EXPECT_EQ(said(), "");
-}
-
-// ---- a build without libpcap ------------------------------------------------
-
-TEST(WithoutLibpcap, BootvardRefusesToCaptureAndBootvarctlStillDecodes) {
-    if (BVCLI_CAN_CAPTURE) GTEST_SKIP() << "this build has libpcap: the other tests capture";
-    TempDir dir;
-    const std::string file = dir.file("c.pcap"), err = dir.file("err");
-    const std::string command = bvtest::shell_command_of({BVCLI_BOOTVARD, "--foreground", "--store",
-                                                          BVCLI_SAMPLE_STORE, "--capture", file}) +
-                                " 2> '" + err + "'";
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_EQ(clitest::read_file(err),
-              "bootvard: --capture: this bootvard was built without libpcap and cannot capture\n"
-              "Try 'bootvard --help'.\n");
-    EXPECT_NE(::access(file.c_str(), F_OK), 0) << "bootvard made " << file;
-
-    // The decoder reads captures itself, in every build.
-    clitest::write_file(file, pcap({{capture_header(MTS_OPC_BOOTVAR_CLEAR_ALL), 0}}));
-    Outcome r = decode(dir, {file});
-    EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(masked(r.out),
-              "#1 T received 0x00000011:S -> 0xFE000000:80 clear-all request token=X\n");
 }
 
 }  // namespace

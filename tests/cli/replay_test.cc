@@ -89,20 +89,13 @@ void expect_one_line(const std::string &log, const std::string &outcome, const s
     EXPECT_EQ(rest.substr(rest.size() - request.size()), request) << rest;
 }
 
-constexpr const char *kWithoutPcap =
-    "this build has no libpcap for its target: bootvard --replay is refused (WithoutLibpcap)";
-
 // One tour, recorded by the service and by the client at once, against the
 // sample store.
 class Replay : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        // bootvard captures with libpcap; the client's own capture needs
-        // none, and every build replays either.
-        std::vector<std::string> options;
-        if (BVCLI_CAN_CAPTURE) options = {"--capture", service_capture()};
-        Service svc(options, clitest::sample_store(), kScale);
+        Service svc({"--capture", service_capture()}, clitest::sample_store(), kScale);
         ASSERT_TRUE(svc.running());
         clitest::Env env = svc.env();
         env.extra["MTS_CAPTURE"] = client_capture();
@@ -115,8 +108,6 @@ class Replay : public testing::Test {
         dir_ = nullptr;
     }
     void SetUp() override { ASSERT_NE(recorded_, nullptr); }
-    // The tests that replay the service's own capture.
-    static bool service_captured() { return BVCLI_CAN_CAPTURE; }
     static std::string service_capture() { return dir_->file("service.pcap"); }
     static std::string client_capture() { return dir_->file("client.pcap"); }
     static inline TempDir *dir_ = nullptr;
@@ -124,7 +115,6 @@ class Replay : public testing::Test {
 };
 
 TEST_F(Replay, TheServicesCaptureAgainstAnEmptyStoreGivesTheRecordedAnswersFieldByField) {
-    if (!service_captured()) GTEST_SKIP() << kWithoutPcap;
     // The recording holds what the store answered: a URI, a failure, the
     // same request answered otherwise after clear-all.
     ASSERT_EQ((*recorded_)[0]["uri"], kUri0);
@@ -153,7 +143,6 @@ TEST_F(Replay, AClientsOwnCaptureGivesTheRecordedAnswersToo) {
 }
 
 TEST_F(Replay, TheStoreIsNeitherAskedNorWrittenForRecordedRequestsAndAnswersTheOthers) {
-    if (!service_captured()) GTEST_SKIP() << kWithoutPcap;
     const std::string store =
         R"({"variables": {"BOOT": {"swid": "other-1.0", "uris": {"0": "flash1:/other.bin"}},)"
         R"( "SYSCONF": {"uris": {"0": "flash1:/sysconf.bin"}}}})"
@@ -172,7 +161,6 @@ TEST_F(Replay, TheStoreIsNeitherAskedNorWrittenForRecordedRequestsAndAnswersTheO
 }
 
 TEST_F(Replay, StrictLeavesWhatTheCaptureHoldsNoAnswerToUnanswered) {
-    if (!service_captured()) GTEST_SKIP() << kWithoutPcap;
     Service replay({"--replay", service_capture(), "--replay-strict"}, clitest::sample_store(), kScale);
     ASSERT_TRUE(replay.running());
     const Outcome recorded = replay.ctl({"--json", "get-uri", "BOOT"});
@@ -189,7 +177,6 @@ TEST_F(Replay, StrictLeavesWhatTheCaptureHoldsNoAnswerToUnanswered) {
 }
 
 TEST_F(Replay, FaultsHitRecordedAnswersAsTheyHitTheStores) {
-    if (!service_captured()) GTEST_SKIP() << kWithoutPcap;
     Service replay({"--replay", service_capture()}, kEmptyStore, kScale);
     ASSERT_TRUE(replay.running());
     replay.faults(R"({"tlv_status": 9, "type": 2})");

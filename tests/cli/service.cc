@@ -40,6 +40,9 @@ void apply(const Env &env) {
     for (const auto &[k, v] : env.extra) ::setenv(k.c_str(), v.c_str(), 1);
 }
 
+
+}  // namespace
+
 int wait_bounded(pid_t pid) {
     int status = 0;
     auto until = std::chrono::steady_clock::now() + kRunLimit;
@@ -54,8 +57,6 @@ int wait_bounded(pid_t pid) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
-
-}  // namespace
 
 TempDir::TempDir() {
     const char *base = std::getenv("TMPDIR");
@@ -132,6 +133,68 @@ Outcome run(const Env &env, const std::vector<std::string> &argv, const std::str
     }
     if (!out_path) r.out = read_file(out);
     return r;
+}
+
+Running::Running(const std::vector<std::string> &args, int stdin_fd, const std::string &err_file,
+                 const Env *env, const As &as) {
+    // Nothing of the test's descriptors stays open in the child: a pipe end
+    // left there would keep its own input from ending.
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    std::vector<std::string> argv{BVCLI_BOOTVARCTL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto body = [&] {
+        if (stdin_fd >= 0) ::dup2(stdin_fd, STDIN_FILENO);
+        if (!err_file.empty())
+            ::dup2(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666), STDERR_FILENO);
+        ::dup2(p[1], STDOUT_FILENO);
+        if (env) apply(*env);
+        bvtest::exec_program(argv);
+    };
+    if (as) {
+        pid_ = as([&] {
+            body();
+            return 127;
+        });
+    } else if ((pid_ = ::fork()) == 0) {
+        body();
+    }
+    ::close(p[1]);
+    fd_ = p[0];
+}
+
+Running::~Running() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(fd_);
+}
+
+std::vector<std::string> Running::lines(size_t n, std::chrono::milliseconds patience) {
+    std::vector<std::string> out;
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (out.size() < n && std::chrono::steady_clock::now() < until) {
+        const size_t nl = buf_.find('\n');
+        if (nl != std::string::npos) {
+            out.push_back(buf_.substr(0, nl));
+            buf_.erase(0, nl + 1);
+            continue;
+        }
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char b[65536];
+        const ssize_t got = ::read(fd_, b, sizeof b);
+        if (got <= 0) break;
+        buf_.append(b, static_cast<size_t>(got));
+    }
+    return out;
+}
+
+int Running::wait() {
+    const int rc = wait_bounded(pid_);
+    pid_ = -1;
+    return rc;
 }
 
 Service::Service(std::vector<std::string> options, const std::string &store_text,

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -84,7 +86,8 @@ public:
     void restore_store();
     // Replaces the store file, as an operator would.
     void write_store(const std::string &text);
-    std::string log() const { return read_file(dir_.file("bootvard.log")); }
+    std::string log_path() const { return dir_.file("bootvard.log"); }
+    std::string log() const { return read_file(log_path()); }
 
     Outcome ctl(const std::vector<std::string> &args, const std::string *tty_input = nullptr) const {
         return bootvarctl(env_, args, tty_input);
@@ -98,6 +101,40 @@ private:
     Env env_;
     std::string store_;
     pid_t pid_ = -1;
+};
+
+// Waits for a process of the test: its exit status (128 + the signal that
+// ended it). One that does not end within a generous while is killed and
+// fails the test.
+int wait_bounded(pid_t pid);
+
+// A bootvarctl running beside the test, its standard output read through
+// a pipe: its standard input is `stdin_fd` when one is given, its standard
+// error goes to `err_file` when one is named, its environment is `env`'s
+// when one is given, and `as` starts it as another user (it forks, and runs
+// what it is given in the child once it has become that user).
+class Running {
+public:
+    using As = std::function<pid_t(const std::function<int()> &)>;
+    explicit Running(const std::vector<std::string> &args, int stdin_fd = -1,
+                     const std::string &err_file = "", const Env *env = nullptr,
+                     const As &as = {});
+    ~Running();
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The next `n` lines of its output, as they come within `patience`.
+    std::vector<std::string> lines(size_t n,
+                                   std::chrono::milliseconds patience = std::chrono::seconds(20));
+    // Its exit status, once it has ended; one that does not end within a
+    // generous while is killed and fails the test.
+    int wait();
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string buf_;
 };
 
 // The words of a command line, joined for messages.

@@ -3,12 +3,14 @@
 // every case runs in a child of its own; this program opens no queue itself.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -17,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "../service/second_user.h"
 #include "../support/pcap_file.h"
+#include "../support/stalled_reader.h"
 #include "mts_env.h"
 
 namespace mtstest {
@@ -42,6 +46,7 @@ class CaptureTest : public MtsTest {
                  const std::function<int()> &scenario) {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            ::alarm(20);  // a scenario that hangs fails instead
             for (const auto &[name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
             ::_exit(scenario());
         }
@@ -219,6 +224,15 @@ TEST_F(CaptureTest, AnAnswerRefusedByAFullQueueIsNotRecordedUntilItLeaves) {
     EXPECT_EQ(f.records.size(), 2u * kRequests + static_cast<size_t>(answered));
 }
 
+// A capture file that holds as many whole records of `record` bytes (16 +
+// 32 + the message) as fit in `limit` bytes after its header, and no more.
+void expect_full(const std::string &file, uint64_t limit, uint64_t record) {
+    pcapfile::File f = pcapfile::read(file);
+    ASSERT_TRUE(f.ok) << f.problem;
+    EXPECT_LE(f.size, limit);
+    EXPECT_EQ(f.records.size(), (limit - 24) / record);
+}
+
 TEST_F(CaptureTest, TheFileStopsAtItsSizeLimitWithWholeRecords) {
     const int rc = in_child({{"MTS_CAPTURE", capture()}, {"MTS_CAPTURE_MAX_SIZE", "4096"}}, [] {
         const int svc = mts_queue_open(kServiceNode, kServiceSap);
@@ -236,11 +250,7 @@ TEST_F(CaptureTest, TheFileStopsAtItsSizeLimitWithWholeRecords) {
         return 0;
     });
     ASSERT_EQ(rc, 0);
-    pcapfile::File f = pcapfile::read(capture());
-    ASSERT_TRUE(f.ok) << f.problem;
-    EXPECT_LE(f.size, 4096u);
-    // Each record is 16 + 32 + 100 bytes: as many as fit, and no more.
-    EXPECT_EQ(f.records.size(), (4096u - 24) / 148);
+    expect_full(capture(), 4096, 148);
 }
 
 TEST_F(CaptureTest, AFifoWhoseReaderLeftEndsTheCaptureNotTheProcess) {
@@ -279,6 +289,174 @@ TEST_F(CaptureTest, AFifoWhoseReaderLeftEndsTheCaptureNotTheProcess) {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The child's standard error, in a file of the test's.
+void error_into(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+}
+
+// One byte over a pipe, for the steps of a child and its test.
+bool signal_step(int fd) { return ::write(fd, "s", 1) == 1; }
+bool await_step(int fd) {
+    char c;
+    return ::read(fd, &c, 1) == 1;
+}
+
+// `count` messages of `size` bytes from a client queue to a service queue
+// of the process, each received: two records each.
+int messages(int cli, int svc, int count, size_t size) {
+    const std::string text(size, 'm');
+    for (int i = 0; i < count; ++i) {
+        mts_msg sent, got;
+        mts_recv_opts any = recv_opts(0, kLongWait);
+        if (send_text(cli, kService, kOpcode, text, &sent) != 0 || mts_recv(svc, &got, &any) != 0)
+            return kChildFailed + 1;
+        mts_drop(svc, &got);
+    }
+    return 0;
+}
+
+// A FIFO whose reader has stopped costs records, never a send's or a
+// receive's time: a receive with a short timeout runs out as it should,
+// what the reader gets is whole records, and the drops are said once and
+// counted when the reader is back.
+TEST_F(CaptureTest, AFifoWhoseReaderStopsCostsRecordsNeverASendOrAReceive) {
+    constexpr int kBig = 24, kLater = 1;
+    const std::string fifo = tmp_ + "/fifo", err = tmp_ + "/stderr";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    StalledReader reader(StalledReader::fifo_reader(fifo), 24);
+    int done[2], go[2];
+    ASSERT_EQ(::pipe(done), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("MTS_CAPTURE", fifo.c_str(), 1);
+        error_into(err);
+        const int cli = mts_queue_open(kClientNode, kClientSap);
+        const int svc = mts_queue_open(kServiceNode, kServiceSap);
+        if (cli < 0 || svc < 0) ::_exit(kChildFailed);
+        // 48 records of 64 KiB: far more than the pipe and the backlog hold.
+        if (int rc = messages(cli, svc, kBig, MTS_MAX_PAYLOAD)) ::_exit(rc);
+        mts_recv_opts soon = recv_opts(0, 10);  // 0.1 s
+        mts_msg m;
+        if (mts_recv(svc, &m, &soon) != -1 || errno != ETIMEDOUT) ::_exit(kChildFailed + 2);
+        if (!signal_step(done[1]) || !await_step(go[0])) ::_exit(kChildFailed + 3);
+        // A process that ends as programs do writes what waits for the
+        // reader on its way out.
+        std::exit(messages(cli, svc, kLater, 10));
+    }
+    ASSERT_TRUE(await_step(done[0]));
+    reader.resume();
+    ASSERT_TRUE(signal_step(go[1]));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string stream = reader.until_end();
+    EXPECT_FALSE(reader.rescued()) << "a write waited for the reader";
+    pcapfile::File f = pcapfile::parse(stream);
+    ASSERT_TRUE(f.ok) << f.problem;
+    const size_t records = 2 * (kBig + kLater);
+    ASSERT_LT(f.records.size(), records);
+    EXPECT_EQ(f.records.back().message(), std::string(10, 'm'));
+    EXPECT_EQ(files::read_file(err),
+              "libmts: capture " + fifo +
+                  ": its reader does not keep up; records are dropped until it can be written "
+                  "again\nlibmts: capture " + fifo + ": " +
+                  std::to_string(records - f.records.size()) + " records were dropped\n");
+}
+
+// Processes that append to one file share its limit: the file holds as many
+// whole records as fit, however many processes write.
+TEST_F(CaptureTest, TheSizeLimitHoldsForTheFileNotForEachProcess) {
+    constexpr int kProcesses = 30;
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(start[1]);
+            error_into("/dev/null");  // each says once that the file is full
+            ::setenv("MTS_CAPTURE", capture().c_str(), 1);
+            ::setenv("MTS_CAPTURE_MAX_SIZE", "4096", 1);
+            const int cli = mts_queue_open(0x33, 0);
+            char c;
+            if (cli < 0 || ::read(start[0], &c, 1) != 0) ::_exit(kChildFailed);
+            // Sends to nobody: each one record of 16 + 32 + 100 bytes.
+            for (int m = 0; m < 10; ++m) {
+                mts_msg sent;
+                send_text(cli, mts_addr{0x44, 1}, kOpcode, std::string(100, 'p'), &sent);
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]);  // all go at once
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    expect_full(capture(), 4096, 148);
+}
+
+// A disk that fills up (here a file size limit, which fails a write the
+// same way) ends the file on its last whole record, and says why.
+TEST_F(CaptureTest, AFullDiskEndsTheFileOnAWholeRecordAndSaysWhy) {
+    const std::string err = tmp_ + "/stderr";
+    ASSERT_EQ(capturing([err] {
+                  error_into(err);
+                  std::signal(SIGXFSZ, SIG_IGN);
+                  const struct rlimit limit = {1000, 1000};
+                  ::setrlimit(RLIMIT_FSIZE, &limit);
+                  const int cli = mts_queue_open(0x33, 0);
+                  if (cli < 0) return kChildFailed;
+                  for (int m = 0; m < 20; ++m) {
+                      mts_msg sent;
+                      send_text(cli, mts_addr{0x44, 1}, kOpcode, std::string(100, 'd'), &sent);
+                  }
+                  return 0;
+              }),
+              0);
+    expect_full(capture(), 1000, 148);
+    EXPECT_EQ(files::read_file(err), "libmts: capture " + capture() +
+                                         ": cannot write: File too large; capturing stops, after "
+                                         "the last whole record\n");
+}
+
+// Root's capture never goes into a file that another user made, not even
+// an empty one they left for it to fill.
+TEST_F(CaptureTest, AFileOfAnotherUsersIsNeverWritten) {
+    SecondUser other;
+    if (!other.available()) GTEST_SKIP() << other.why_not();
+    // A folder that everyone shares, as /var/tmp.
+    ASSERT_EQ(::chmod(tmp_.c_str(), 01777), 0);
+    ASSERT_EQ(SecondUser::finish(other.start([this] {
+                  const int fd = ::open(capture().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                  return fd >= 0 && ::fchmod(fd, 0666) == 0 ? 0 : 1;
+              })),
+              0);
+    const std::string said = tmp_ + "/said";
+    ASSERT_EQ(capturing([said] {
+                  if (mts_queue_open(kClientNode, kClientSap) != -1 || errno != EPERM)
+                      return kChildFailed;
+                  files::write_file(said, mts_error_text());
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(files::read_file(said),
+              "MTS_CAPTURE=" + capture() + ": cannot open the capture file: it belongs to uid " +
+                  std::to_string(other.uid()) +
+                  ", not to uid 0 (a file of another user's is never written)");
+    struct stat st;
+    ASSERT_EQ(::stat(capture().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_uid, other.uid());
 }
 
 // A process forked while another of its threads writes a record must find
@@ -351,6 +529,8 @@ TEST_P(CaptureRefusal, FailsTheFirstOpenAndSaysWhy) {
     std::map<std::string, std::string> env;
     for (const auto &[name, value] : c.env) env[name] = at(value, tmp_);
     files::write_file(tmp_ + "/other", "not a capture at all, but a file of someone's");
+    ASSERT_EQ(::mkfifo((tmp_ + "/unread").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink((tmp_ + "/target").c_str(), (tmp_ + "/link").c_str()), 0);
     const std::string said = tmp_ + "/said";
     const int error = c.error;
     const int rc = in_child(env, [said, error] {
@@ -361,6 +541,7 @@ TEST_P(CaptureRefusal, FailsTheFirstOpenAndSaysWhy) {
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(files::read_file(said), at(c.text, tmp_));
     EXPECT_EQ(files::read_file(tmp_ + "/other"), "not a capture at all, but a file of someone's");
+    EXPECT_NE(::access((tmp_ + "/target").c_str(), F_OK), 0) << "made through the link";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -376,6 +557,16 @@ INSTANTIATE_TEST_SUITE_P(
                 EINVAL,
                 "MTS_CAPTURE=@/other: the file holds something else than a capture of MTS "
                 "messages; it is left as it is (remove it, or name another file)"},
+        Refusal{"AFifoThatNobodyReads",
+                {{"MTS_CAPTURE", "@/unread"}},
+                ENXIO,
+                "MTS_CAPTURE=@/unread: cannot open the capture file: a FIFO that nobody reads "
+                "(start its reader first)"},
+        Refusal{"ASymbolicLink",
+                {{"MTS_CAPTURE", "@/link"}},
+                ELOOP,
+                "MTS_CAPTURE=@/link: cannot open the capture file: it is a symbolic link, which "
+                "is never written through"},
         Refusal{"ALimitTooSmall",
                 {{"MTS_CAPTURE", "@/c.pcap"}, {"MTS_CAPTURE_MAX_SIZE", "100"}},
                 EINVAL,

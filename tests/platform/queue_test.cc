@@ -1,6 +1,9 @@
 // Opening and closing queues: addresses, free SAPs, names in the runtime
 // directory, stale sockets, handles.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,9 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
+#include "../support/file_text.h"
 #include "mts_env.h"
 
 namespace mtstest {
@@ -95,6 +101,36 @@ TEST_F(QueueTest, AnAddressInUseIsRefused) {
     errno = 0;
     EXPECT_EQ(open(kServiceNode, kServiceSap), -1);
     EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(std::string(mts_error_text()), "node 0xfe000000 SAP 80 is taken: a live queue holds " +
+                                                 socket_path(rt_, kServiceNode, kServiceSap));
+}
+
+// What is not a socket at a queue's path is named for what it is, and left
+// there: the transport never made it.
+TEST_F(QueueTest, AFileOrLinkAtAnAddressIsNotTakenForAQueue) {
+    ASSERT_EQ(mkdir(rt_.c_str(), 0700), 0);
+    const std::string path = socket_path(rt_, kServiceNode, kServiceSap);
+    const struct {
+        const char *what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a regular file", [&] { files::write_file(path, "x"); }},
+        {"a dangling symbolic link", [&] { ASSERT_EQ(symlink("/nowhere", path.c_str()), 0); }},
+        {"a directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        errno = 0;
+        EXPECT_EQ(open(kServiceNode, kServiceSap), -1);
+        EXPECT_EQ(errno, EADDRINUSE);
+        EXPECT_EQ(std::string(mts_error_text()),
+                  "node 0xfe000000 SAP 80 cannot be opened: " + path + " is " + c.what +
+                      ", not a queue's socket; remove it");
+        struct stat st;
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << "it was removed";
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_F(QueueTest, AStaleSocketIsTakenOver) {
@@ -116,6 +152,31 @@ TEST_F(QueueTest, AStaleSocketIsTakenOver) {
     ASSERT_EQ(mts_recv(svc, &m, &o), 0);
     EXPECT_EQ(text_of(m), "hello");
     mts_drop(svc, &m);
+}
+
+// Another process that keeps the runtime directory's lock (stopped with it
+// held) costs an opener a second at most, and the open says why it failed.
+TEST_F(QueueTest, ALockKeptByAnotherProcessIsNotWaitedForLong) {
+    ASSERT_EQ(mkdir(rt_.c_str(), 0700), 0);
+    const std::string path = socket_path(rt_, kServiceNode, kServiceSap);
+    make_stale_socket(path);
+    const int lock = ::open((rt_ + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        errno = 0;
+        const bool refused = mts_queue_open(kServiceNode, kServiceSap) == -1 && errno == EADDRINUSE;
+        const std::string want = "node 0xfe000000 SAP 80: cannot look at the socket " + path +
+                                 ": another process keeps the runtime directory's lock " + rt_ +
+                                 "/.lock";
+        _exit(refused && mts_error_text() == want ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ::close(lock);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Let go, the stale socket is taken over.
+    EXPECT_GE(open(kServiceNode, kServiceSap), 0) << mts_error_text();
 }
 
 TEST_F(QueueTest, CloseRemovesTheSocketAndInvalidatesTheHandle) {

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ftw.h>
+#include <ostream>
 #include <string>
 
 #include "mts_env.h"
@@ -114,6 +116,94 @@ TEST_F(RuntimeDirTest, SomethingElseThanADirectoryIsRefused) {
     EXPECT_EQ(errno, ENOTDIR);
     EXPECT_TRUE(says_all({"runtime directory " + link +
                           " (set by MTS_RUNTIME_DIR) is a symbolic link: " + kRule}));
+}
+
+// A folder above the runtime directory in which someone else may rename
+// entries could have the directory swapped for one of theirs: it is
+// refused, unless its sticky bit keeps others from renaming what is ours.
+struct Above {
+    mode_t mode;
+    const char *refusal;  // what the text says of the folder, or null: used
+};
+void PrintTo(const Above &a, std::ostream *os) { *os << std::oct << a.mode; }
+
+class FolderAboveTest : public MtsTest, public ::testing::WithParamInterface<Above> {};
+
+TEST_P(FolderAboveTest, AFolderAboveThatOthersMayChangeIsRefused) {
+    const std::string parent = tmp_ + "/shared", rt = parent + "/inner/rt";
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((parent + "/inner").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(parent.c_str(), GetParam().mode), 0);
+    setenv("MTS_RUNTIME_DIR", rt.c_str(), 1);
+    errno = 0;
+    const int q = open(0, 0);
+    if (!GetParam().refusal) {
+        EXPECT_GE(q, 0) << mts_error_text();
+        return;
+    }
+    EXPECT_EQ(q, -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_TRUE(says_all({"runtime directory " + rt + " (set by MTS_RUNTIME_DIR) is below " +
+                          parent + ", " + GetParam().refusal +
+                          ": another user could put a directory of theirs in its place; every "
+                          "folder above it must belong to the user or to root and be writable by "
+                          "no one else, unless its sticky bit is set"}));
+    EXPECT_NE(access(rt.c_str(), F_OK), 0) << "the directory was made";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FolderAboveTest,
+    ::testing::Values(Above{0777, "which everyone may write, without the sticky bit"},
+                      Above{0773, "which everyone may write, without the sticky bit"},
+                      Above{0770, "which its group may write, without the sticky bit"},
+                      Above{01777, nullptr}, Above{0755, nullptr}, Above{0711, nullptr}));
+
+// The path is looked at as the kernel follows it: through a link, the
+// folders of its target count, and a link that another user owns could be
+// pointed anywhere.
+TEST_F(RuntimeDirTest, TheFoldersBehindALinkOnTheWayCountToo) {
+    const std::string shared = tmp_ + "/shared", link = tmp_ + "/link";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(symlink(shared.c_str(), link.c_str()), 0);
+    setenv("MTS_RUNTIME_DIR", (link + "/rt").c_str(), 1);
+    errno = 0;
+    EXPECT_EQ(open(0, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_TRUE(says_all({"is below " + shared + ", which everyone may write"}));
+    // Relative to a working directory below that folder.
+    ASSERT_EQ(mkdir((shared + "/work").c_str(), 0700), 0);
+    const std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(shared + "/work");
+    setenv("MTS_RUNTIME_DIR", "rt", 1);
+    errno = 0;
+    const int q = open(0, 0);
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(q, -1);
+    EXPECT_TRUE(says_all({"is below " + shared + ", which everyone may write"}));
+}
+
+TEST_F(RuntimeDirTest, AFolderAboveOrALinkOnTheWayOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+    const std::string theirs = tmp_ + "/theirs";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 4242, 4242), 0);
+    setenv("MTS_RUNTIME_DIR", (theirs + "/rt").c_str(), 1);
+    errno = 0;
+    EXPECT_EQ(open(0, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_TRUE(says_all({"is below " + theirs + ", which belongs to uid 4242"}));
+
+    const std::string mine = tmp_ + "/mine", link = tmp_ + "/their-link";
+    ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(mine.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 4242, 4242), 0);
+    setenv("MTS_RUNTIME_DIR", (link + "/rt").c_str(), 1);
+    errno = 0;
+    EXPECT_EQ(open(0, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_TRUE(says_all({"is reached through " + link + ", a symbolic link of uid 4242, who could "
+                          "point it elsewhere"}));
 }
 
 TEST_F(RuntimeDirTest, WithoutMtsRuntimeDirTheUsersRuntimeDirectoryIsUsed) {

@@ -1,11 +1,13 @@
-// bootvard's capture file: its records, written through libpcap and there
-// at once; its size limit; where it may be written. Messages come from the
-// in-process transport of the test program (fake_queue.cc).
+// bootvard's capture file: its records, there at once; its size limit;
+// where it may be written; a reader or a disk that cannot take more. Messages
+// come from the in-process transport of the test program (fake_queue.cc).
 #include "capture.h"
 
 #include <bootvar.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +17,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "../support/pcap_file.h"
+#include "../support/stalled_reader.h"
 #include "fake_queue.h"
+#include "second_user.h"
 #include "temp_dir.h"
 
 namespace {
@@ -30,9 +35,6 @@ constexpr mts_addr kFrom{0x11, 40000};
 class Capture : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!BOOTVARD_CAN_CAPTURE)
-            GTEST_SKIP() << "this bootvard was built without libpcap for its target: it refuses "
-                            "--capture (Options.Capture, WithoutLibpcap in bootvar_capture_test)";
         Transport::get().reset();
         q_ = mts_queue_open(BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP);
         ASSERT_GE(q_, 0);
@@ -132,7 +134,7 @@ TEST_F(Capture, NeverWritesThroughASymbolicLink) {
     std::string why;
     EXPECT_FALSE(bvd::capture_start(link, bvd::kDefaultCaptureMax, why));
     EXPECT_EQ(why, std::string("--capture ") + link +
-                       ": cannot open: it is a symbolic link, which bootvard never writes through");
+                       ": cannot open: it is a symbolic link, which is never written through");
     EXPECT_EQ(files::read_file(target), "keep me");
 }
 
@@ -143,21 +145,26 @@ TEST_F(Capture, SaysWhyAFileCannotBeOpened) {
     EXPECT_EQ(why, std::string("--capture ") + file + ": cannot open: No such file or directory");
 }
 
+// Runs `scenario` in a child, for what holds for a whole process (its
+// standard output, its limits); true when it succeeded.
+bool in_child(const std::function<bool()> &scenario) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(scenario() && !::testing::Test::HasFailure() ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(Capture, DashIsStandardOutput) {
     const std::string out = dir_.file("stdout");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    ASSERT_TRUE(in_child([&] {
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, STDOUT_FILENO);
         std::string why;
-        if (!bvd::capture_start("-", bvd::kDefaultCaptureMax, why)) ::_exit(1);
+        if (!bvd::capture_start("-", bvd::kDefaultCaptureMax, why)) return false;
         exchange("to", "stdout");
-        ::_exit(::testing::Test::HasFailure() ? 2 : 0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        return true;
+    }));
     pcapfile::File f = pcapfile::read(out);
     ASSERT_TRUE(f.ok) << f.problem;
     ASSERT_EQ(f.records.size(), 2u);
@@ -179,6 +186,123 @@ TEST_F(Capture, AReaderThatLeftEndsTheCapture) {
     std::signal(SIGPIPE, old);
     EXPECT_EQ(files::read_file(log_), std::string("bootvard: capture ") + fifo +
                                           ": cannot write: Broken pipe; capturing stops\n");
+}
+
+TEST_F(Capture, AFullDeviceSaysWhatFailed) {
+    std::string why;
+    EXPECT_FALSE(bvd::capture_start("/dev/full", bvd::kDefaultCaptureMax, why));
+    EXPECT_EQ(why, "--capture /dev/full: cannot write: No space left on device");
+}
+
+// A disk that fills up (here a file size limit, which fails a write the
+// same way) ends the file on its last whole record, and the log says why.
+TEST_F(Capture, AFullDiskEndsTheFileOnAWholeRecord) {
+    const std::string file = dir_.file("c.pcap");
+    ASSERT_TRUE(in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {1000, 1000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::string why;
+        if (!bvd::capture_start(file, bvd::kDefaultCaptureMax, why)) return false;
+        for (int i = 0; i < 10; ++i) exchange(std::string(52, 'q'), std::string(52, 'a'));
+        return true;
+    }));
+    pcapfile::File f = pcapfile::read(file);
+    ASSERT_TRUE(f.ok) << f.problem;
+    EXPECT_EQ(f.records.size(), (1000u - 24) / 100);
+    EXPECT_EQ(files::read_file(log_), "bootvard: capture " + file +
+                                          ": cannot write: File too large; capturing stops, after "
+                                          "the last whole record\n");
+}
+
+// A FIFO that nobody reads is waited for a moment at the start, and a stop
+// ends that wait at once.
+TEST_F(Capture, AFifoThatNobodyReadsIsRefusedWithoutWaitingLong) {
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string why;
+    EXPECT_FALSE(bvd::capture_start(fifo, bvd::kDefaultCaptureMax, why, [] { return true; }));
+    EXPECT_EQ(why, "--capture " + fifo + ": stopped while waiting for the FIFO's reader");
+    EXPECT_FALSE(bvd::capture_start(fifo, bvd::kDefaultCaptureMax, why));
+    EXPECT_EQ(why, "--capture " + fifo +
+                       ": cannot open: a FIFO that nobody reads (start its reader first); none came "
+                       "within 3 s");
+}
+
+// A reader that stops costs messages, never the service's time: what it
+// reads is whole records; the drops are said once, and counted once it
+// reads again and the service's wait has written what waited.
+TEST_F(Capture, AReaderThatStopsCostsMessagesNotTime) {
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    StalledReader reader(StalledReader::fifo_reader(fifo), 24);
+    std::string why;
+    ASSERT_TRUE(bvd::capture_start(fifo, bvd::kDefaultCaptureMax, why)) << why;
+    const std::string big(60000, 'b');
+    constexpr int kExchanges = 20;
+    for (int i = 0; i < kExchanges; ++i) exchange(big, big);
+    reader.resume();
+    // The service's wait says that the reader can take more.
+    for (int i = 0; i < 100; ++i) {
+        struct pollfd p = {bvd::taps_fd(), POLLIN, 100};
+        if (::poll(&p, 1, 100) == 1) bvd::taps_serve();
+        if (files::read_file(log_).find("were not captured") != std::string::npos) break;
+    }
+    exchange("last", "one");
+    bvd::capture_stop();
+    const std::string stream = reader.until_end();
+    EXPECT_FALSE(reader.rescued()) << "a write waited for the reader";
+    pcapfile::File f = pcapfile::parse(stream);
+    ASSERT_TRUE(f.ok) << f.problem;
+    ASSERT_LT(f.records.size(), 2u * kExchanges);
+    EXPECT_EQ(f.records.back().message(), "one");
+    EXPECT_EQ(files::read_file(log_),
+              "bootvard: capture " + fifo +
+                  ": its reader does not keep up; messages are not captured until it reads "
+                  "again\nbootvard: capture " + fifo + ": " +
+                  std::to_string(2 * (kExchanges + 1) - f.records.size()) +
+                  " messages were not captured while its reader did not keep up\n");
+}
+
+// In a folder that others share, as /var/tmp: a file of another user's (or
+// a second name for one) is never written, nor emptied, nor a FIFO of
+// theirs fed.
+TEST_F(Capture, AFileOfAnotherUsersIsNeverWritten) {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
+    const std::string mine = dir_.file("mine"), second = dir_.file("second");
+    write_text(mine, "mine");
+    ASSERT_EQ(::link(mine.c_str(), second.c_str()), 0);
+    std::string why;
+    EXPECT_FALSE(bvd::capture_start(second, bvd::kDefaultCaptureMax, why));
+    EXPECT_EQ(why, "--capture " + second +
+                       ": cannot open: it has 2 names, in a folder where others may make names (one "
+                       "of them may be another user's)");
+    EXPECT_EQ(files::read_file(mine), "mine");
+
+    SecondUser other;
+    if (!other.available()) GTEST_SKIP() << other.why_not();
+    const std::string file = dir_.file("theirs.pcap"), fifo = dir_.file("theirs.fifo");
+    ASSERT_EQ(SecondUser::finish(other.start([&] {
+                  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                  if (fd < 0 || ::write(fd, "theirs", 6) != 6 || ::fchmod(fd, 0666) != 0) return 1;
+                  return ::mkfifo(fifo.c_str(), 0666) == 0 && ::chmod(fifo.c_str(), 0666) == 0 ? 0 : 2;
+              })),
+              0);
+    EXPECT_FALSE(bvd::capture_start(file, bvd::kDefaultCaptureMax, why));
+    EXPECT_EQ(why, "--capture " + file + ": cannot open: it belongs to uid " +
+                       std::to_string(other.uid()) +
+                       ", not to uid 0 (a file of another user's is never written)");
+    EXPECT_EQ(files::read_file(file), "theirs");
+    // Their FIFO, with a reader of theirs there.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_FALSE(bvd::capture_start(fifo, bvd::kDefaultCaptureMax, why));
+    EXPECT_NE(why.find(": cannot open: it belongs to uid " + std::to_string(other.uid())),
+              std::string::npos)
+        << why;
+    char c;
+    EXPECT_EQ(::read(reader, &c, 1), 0) << "something was written into their FIFO";
+    ::close(reader);
 }
 
 }  // namespace

@@ -140,15 +140,11 @@ TEST_F(Options, Capture) {
         std::vector<std::string> args;
         const char *refused;  // null: accepted
     } cases[] = {
-#if BOOTVARD_CAN_CAPTURE
         {{"--capture", "c.pcap", "--capture-max-size", "4096"}, nullptr},
         {{"--capture", "-", "--foreground"}, nullptr},
         {{"--capture", "-"},
          "--capture -: standard output leads nowhere once bootvard detaches; add --foreground, "
          "or capture to a file"},
-#else
-        {{"--capture", "c.pcap"}, "--capture: this bootvard was built without libpcap and cannot capture"},
-#endif
         {{"--capture", ""}, "--capture: the file name is empty"},
         {{"--capture-max-size", "4095"},
          "--capture-max-size: out of range: 4095 (4096 to 18446744073709551615)"},

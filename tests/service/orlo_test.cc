@@ -3,6 +3,7 @@
 #include "orlo_syslog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -11,11 +12,14 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/stalled_reader.h"
+#include "second_user.h"
 #include "temp_dir.h"
 
 // The test program's own syslog(3), which the sink binds to, so that a test
@@ -45,6 +49,16 @@ extern "C" void __syslog_chk(int priority, int, const char *format, ...) {
 }
 
 namespace {
+
+// The lines left out in all, as the lines that count them say.
+int counted(const std::string &log, const std::string &where) {
+    const std::regex count("liborlo: ([0-9]+) lines were left out: " + where +
+                           " could not take them at once \\(its reader did not keep up\\)\n");
+    int sum = 0;
+    for (std::sregex_iterator i(log.begin(), log.end(), count), end; i != end; ++i)
+        sum += std::stoi((*i)[1]);
+    return sum;
+}
 
 class Sink : public ::testing::Test {
   protected:
@@ -156,6 +170,93 @@ TEST_F(Sink, ThreadsNeverInterleave) {
     }
     EXPECT_EQ(count, kThreads * kLines);
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+TEST_F(Sink, ANewFileIsTheUsersAloneAndALinkIsNeverFollowed) {
+    orlo_syslog(6, "first");
+    struct stat st;
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    const std::string target = dir_.file("target"), link = dir_.file("link");
+    write_text(target, "kept\n");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ::setenv("ORLO_SYSLOG_FILE", link.c_str(), 1);
+    errno = 0;
+    EXPECT_EQ(orlo_syslog(3, "not through the link"), -1);
+    EXPECT_EQ(errno, ELOOP);
+    // A dangling one is not followed either: nothing is made where it points.
+    ASSERT_EQ(::unlink(target.c_str()), 0);
+    EXPECT_EQ(orlo_syslog(3, "nor through a dangling one"), -1);
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// A line that would wait for the reader of a FIFO is left out, and the next
+// line that goes out says how many were.
+TEST_F(Sink, AFifoIsNeverWaitedForAndWhatItCouldNotTakeIsCounted) {
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::setenv("ORLO_SYSLOG_FILE", fifo.c_str(), 1);
+    // Nobody reads it yet.
+    errno = 0;
+    EXPECT_EQ(orlo_syslog(3, "nobody reads"), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    // A reader that does not read: the pipe fills up. Another writer keeps
+    // the FIFO open between the lines.
+    const int read_end = StalledReader::fifo_reader(fifo);
+    const int keeper = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(keeper, 0);
+    StalledReader reader(read_end, 0);
+    const std::string body(1000, 'l');
+    int left_out = 1;
+    for (int i = 0; i < 200; ++i) left_out += orlo_syslog(6, "%s", body.c_str()) < 0;
+    EXPECT_GT(left_out, 1);
+    reader.resume();
+    EXPECT_EQ(orlo_syslog(6, "after"), 5);
+    ::close(keeper);
+    const std::string all = reader.until_end();
+    EXPECT_FALSE(reader.rescued());
+    // A shorter line may fit where a longer one did not: every line left out
+    // is counted once, in the lines that went out after it.
+    EXPECT_EQ(counted(all, "ORLO_SYSLOG_FILE=" + fifo), left_out);
+    EXPECT_EQ(all.substr(all.size() - 6), "after\n");
+}
+
+TEST_F(Sink, StandardErrorIsNeverWaitedFor) {
+    ::unsetenv("ORLO_SYSLOG_FILE");
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(p[1], STDERR_FILENO);
+    ::close(p[1]);
+    int left_out = 0;
+    {
+        StalledReader reader(p[0], 0);
+        const std::string body(1000, 'e');
+        for (int i = 0; i < 200; ++i) left_out += orlo_syslog(6, "%s", body.c_str()) < 0;
+        reader.resume();
+        orlo_syslog(6, "flowing again");
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        const std::string all = reader.until_end();
+        EXPECT_FALSE(reader.rescued());
+        EXPECT_EQ(counted(all, "standard error"), left_out);
+        EXPECT_EQ(all.substr(all.size() - 14), "flowing again\n");
+    }
+    EXPECT_GT(left_out, 0);
+}
+
+// Root's lines never go into a file that another user could read.
+TEST_F(Sink, AFileOfAnotherUsersIsNeverWritten) {
+    SecondUser other;
+    if (!other.available()) GTEST_SKIP() << other.why_not();
+    write_text(file_, "theirs\n");
+    ASSERT_EQ(::chown(file_.c_str(), other.uid(), other.gid()), 0);
+    ASSERT_EQ(::chmod(file_.c_str(), 0666), 0);
+    errno = 0;
+    EXPECT_EQ(orlo_syslog(3, "secret"), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(read_text(file_), "theirs\n");
 }
 
 }  // namespace

@@ -58,9 +58,9 @@ struct File {
     std::vector<Record> records;
 };
 
-inline File read(const std::string &path) {
+// The bytes of a capture file, or of a stream of one (a FIFO's).
+inline File parse(const std::string &b) {
     File f;
-    const std::string b = files::read_file(path);
     f.size = b.size();
     auto u32 = [&](size_t at) {
         uint32_t v;
@@ -133,5 +133,7 @@ inline std::string write(const std::vector<Rec> &records, uint32_t linktype = MT
     }
     return b;
 }
+
+inline File read(const std::string &path) { return parse(files::read_file(path)); }
 
 }  // namespace pcapfile

@@ -142,6 +142,21 @@ const std::vector<CommandDef> kCommands = {
      "what is wrong with it. Exit status 2 when FILE is no capture that can be read, 3 when it "
      "ends inside a record.",
      &Runner::decode},
+    {"monitor", {},
+     {{"--count", 0, "N", 1, kAny, "stop after N messages"},
+      {"--pcap", 0, "FILE", 0, 0,
+       "also write the messages as a capture into FILE; '-': standard output, which then "
+       "shows nothing else",
+       false, true}},
+     "print the messages of the running service as they come",
+     "Attaches to the running bootvard of the tool's runtime directory and prints every "
+     "message that it receives and sends from then on, as decode prints a capture, until it "
+     "is stopped (Ctrl-C), the service stops, or N messages with --count. Only root, the "
+     "service's own user and the members of the group it serves (bootvard --group) may "
+     "attach. The service never waits for a monitor: messages that the monitor does not read "
+     "in time are not shown, and it says how many. Exit status 3 when the service turns the "
+     "monitor away, 4 when it cannot be reached or lets the monitor go.",
+     &Runner::monitor},
     {"store list", {{kStoreName.name, kStoreName.what, false, kStoreName.help, true}}, {},
      "the variables of the store file",
      "Lists the variables of the store file, or variable NAME alone, each with its software "

@@ -21,7 +21,6 @@ FAULT_KEYS = {"delay_ms": 0xFFFFFFFF, "drop": None, "hdr_status": 0xFFFFFFFF,
               "tlv_status": 0xFFFFFFFF, "opcode": 0xFFFFFFFF, "type": 0xFFFF}
 # The opcode of the mark that calls() sends: one that bootvard serves not.
 _MARK_OPCODE = 0
-_WITHOUT_LIBPCAP = "built without libpcap"
 
 
 class Bootvard:
@@ -50,7 +49,7 @@ class Bootvard:
         with open(self.store, "w") as f:
             f.write(store if isinstance(store, str) else json.dumps(store))
         try:
-            self._capturing = self._start(list(options), capture=True)
+            self._start(list(options))
         except BaseException:
             shutil.rmtree(self._dir, ignore_errors=True)
             raise
@@ -69,10 +68,9 @@ class Bootvard:
         env.pop("XDG_RUNTIME_DIR", None)
         return env
 
-    def _start(self, options, capture):
-        argv = [n.BOOTVARD, "--foreground", "--store", self.store, "--control", self.control]
-        if capture:
-            argv += ["--capture", self.capture]
+    def _start(self, options):
+        argv = [n.BOOTVARD, "--foreground", "--store", self.store, "--control", self.control,
+                "--capture", self.capture]
         ready_read, ready_write = os.pipe()
         env = self.env
         env["ORLO_SYSLOG_FILE"] = self._log
@@ -92,17 +90,14 @@ class Bootvard:
             if ready_write >= 0:
                 os.close(ready_write)
         if said == b"ready\n":
-            return capture
+            return
         try:
             rc = self._process.wait(timeout=1)
         except subprocess.TimeoutExpired:
             self._process.kill()
             rc = self._process.wait()
         self._process = None
-        why = self._said()
-        if capture and rc == 2 and _WITHOUT_LIBPCAP in why:
-            return self._start(options, capture=False)  # serves, but lists no calls
-        raise RuntimeError("bootvard did not start (exit status %s):\n%s" % (rc, why))
+        raise RuntimeError("bootvard did not start (exit status %s):\n%s" % (rc, self._said()))
 
     def _said(self):
         text = ""
@@ -218,8 +213,6 @@ class Bootvard:
         received them: the records of `bootvarctl --json decode`, each with
         its answer's record under "reply". Keys given select the records
         whose fields equal them (calls(type_name="get-uri"))."""
-        if not self._capturing:
-            raise RuntimeError("this bootvard was " + _WITHOUT_LIBPCAP + " and captures nothing")
         records = self._records_up_to(self._mark())
         requests = {r["frame"]: r for r in records if not r.get("response")}
         answered = []

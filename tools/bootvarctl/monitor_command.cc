@@ -1,0 +1,242 @@
+// bootvarctl monitor: attaches to the running bootvard through the socket
+// beside its queue and prints every message that the service receives and
+// sends from then on, as decode prints a capture, until it is stopped, the
+// service lets it go, or N messages have been shown.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <bootvar.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "decode.h"
+#include "decode_output.h"
+#include "monitor_wire.h"
+#include "mts.h"
+#include "mts_capture.h"
+#include "open_for_writing.h"
+#include "stream.h"
+#include "results.h"
+
+namespace bvctl {
+
+namespace {
+
+Report monitor_failure(int exit, const std::string &why) {
+    Report r;
+    r.command = "monitor";
+    r.exit = exit;
+    r.error = why;
+    return r;
+}
+
+// Writes all of `bytes` to a descriptor; false when that failed.
+bool write_fd(int fd, const void *bytes, size_t len) {
+    iovec all{const_cast<void *>(bytes), len};
+    return bvwrite::write_whole(fd, &all, 1) == 0;
+}
+
+
+// Where --pcap FILE writes: the messages as a capture that decode, tshark
+// and Wireshark read.
+class PcapOut {
+  public:
+    ~PcapOut() {
+        if (fd_ > STDOUT_FILENO) ::close(fd_);
+    }
+    // "" or why it cannot be written.
+    std::string open(const std::string &path) {
+        path_ = path;
+        if (path == "-") {
+            if (::isatty(STDOUT_FILENO))
+                return "--pcap -: standard output is a terminal; pipe it into bootvarctl decode, "
+                       "or name a file";
+            fd_ = STDOUT_FILENO;
+        } else {
+            // Opened as every writer of ours opens a path it is given: never
+            // through a link, never a file of another user's.
+            bvwrite::Opened o;
+            char why[bvwrite::kWhyCap];
+            if (bvwrite::open_for_writing(path.c_str(), bvwrite::OpenAs::replace, false, &o, why) != 0)
+                return "--pcap " + path + ": cannot open: " + why;
+            fd_ = o.fd;
+            // Written as it comes: a reader of a FIFO waits for it.
+            if (o.stream) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        }
+        constexpr mts_capture_pcap_file header = MTS_CAPTURE_PCAP_FILE_INIT;
+        return write_fd(fd_, &header, sizeof header) ? "" : failed();
+    }
+    bool on() const { return fd_ >= 0; }
+    // The record as it came: its pcap header and its bytes.
+    std::string write(const uint8_t *record, size_t len) {
+        return write_fd(fd_, record, len) ? "" : failed();
+    }
+
+  private:
+    std::string failed() const {
+        return "--pcap " + path_ + ": cannot write: " + std::strerror(errno);
+    }
+    std::string path_;
+    int fd_ = -1;
+};
+
+class Monitor {
+  public:
+    Monitor(Format format, std::optional<uint32_t> count) : format_(format), count_(count) {}
+    ~Monitor() {
+        if (fd_ >= 0) ::close(fd_);
+        if (signals_ >= 0) ::close(signals_);
+    }
+    Monitor(const Monitor &) = delete;
+    Monitor &operator=(const Monitor &) = delete;
+
+    PcapOut &pcap() { return pcap_; }
+    // Lines are printed unless the capture goes to standard output.
+    void print_lines(bool on) { lines_ = on; }
+
+    // Connects to the monitors' socket of the service in the runtime
+    // directory of `queue`. 0, or the exit status after saying why not.
+    int attach(int queue) {
+        char dir[4096];
+        if (mts_runtime_dir_get(queue, dir, sizeof dir) != 0)
+            return emit(monitor_failure(kExitTransport, std::string("no runtime directory: ") +
+                                                            mts_error_text()),
+                        format_);
+        const std::string path =
+            std::string(dir) + "/" + bvmon::socket_name(BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        if (path.size() >= sizeof a.sun_path)
+            return emit(monitor_failure(kExitTransport, path + " is too long a socket path"), format_);
+        std::memcpy(a.sun_path, path.data(), path.size());
+        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            const int e = errno;
+            std::string why = "cannot attach to bootvard at " + path + " (" + std::strerror(e) + ")";
+            if (e == ENOENT || e == ECONNREFUSED)
+                why += ": no bootvard serves runtime directory " + std::string(dir);
+            return emit(monitor_failure(kExitTransport, why), format_);
+        }
+        // A stop ends the watch, and what was shown stays whole.
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        sigprocmask(SIG_BLOCK, &stops, nullptr);
+        signals_ = ::signalfd(-1, &stops, SFD_CLOEXEC);
+        return kExitOk;
+    }
+
+    // Shows what comes until the end; the exit status.
+    int run() {
+        std::vector<uint8_t> packet(bvmon::kMaxPacket);
+        for (;;) {
+            struct pollfd p[2] = {{fd_, POLLIN, 0}, {signals_, POLLIN, 0}};
+            if (::poll(p, signals_ >= 0 ? 2 : 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                return emit(monitor_failure(kExitTransport, std::string("waiting: ") + std::strerror(errno)), format_);
+            }
+            if (signals_ >= 0 && p[1].revents) return finish();
+            const ssize_t n = ::recv(fd_, packet.data(), packet.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                return emit(monitor_failure(kExitTransport,
+                                            n == 0 ? "bootvard let the monitor go (it stopped)"
+                                                   : std::string("receiving: ") + std::strerror(errno)),
+                            format_);
+            if (static_cast<size_t>(n) < sizeof(bvmon::Header)) continue;
+            bvmon::Header h;
+            std::memcpy(&h, packet.data(), sizeof h);
+            const uint8_t *body = packet.data() + sizeof h;
+            const size_t len = static_cast<size_t>(n) - sizeof h;
+            switch (h.kind) {
+            case bvmon::kHello:
+                note(format_, "monitor: attached to bootvard (pid " + std::to_string(h.value) +
+                                  "); stop with Ctrl-C");
+                break;
+            case bvmon::kRefused:
+                return emit(monitor_failure(kExitService, "bootvard refused: " +
+                                                              std::string(reinterpret_cast<const char *>(body), len)),
+                            format_);
+            case bvmon::kDropped:
+                dropped_ += h.value;
+                note(format_, "monitor: " + std::to_string(h.value) +
+                                  " messages were not shown: the monitor did not read them in time");
+                break;
+            case bvmon::kRecord:
+                if (int exit = record(body, len)) return exit;
+                if (count_ && shown_ >= *count_) return kExitOk;
+                break;
+            default:
+                break;  // a kind of a later bootvard
+            }
+        }
+    }
+
+  private:
+    int record(const uint8_t *body, size_t len) {
+        mts_capture_pcap_record rec;
+        if (len < sizeof rec) return kExitOk;
+        std::memcpy(&rec, body, sizeof rec);
+        const size_t bytes = std::min<size_t>(rec.incl_len, len - sizeof rec);
+        ++shown_;
+        if (pcap_.on()) {
+            const std::string why = pcap_.write(body, sizeof rec + bytes);
+            if (!why.empty()) return emit(monitor_failure(kExitOutput, why), format_);
+        }
+        if (!lines_ || format_ == Format::quiet) return kExitOk;
+        const decode::Message m = decode::decode({body + sizeof rec, bytes}, rec.orig_len);
+        const decode::Time t{static_cast<int64_t>(rec.ts_sec), rec.ts_usec};
+        const auto pair = pairing_.see(shown_, t, m);
+        std::string line = format_ == Format::json ? json_line(decode::json_of(shown_, t, m, pair))
+                                                   : decode::text_line(shown_, t, m, pair);
+        line += '\n';
+        return write_out(line) ? kExitOk : kExitOutput;
+    }
+
+    int finish() {
+        note(format_, "monitor: " + std::to_string(shown_) + " messages shown" +
+                          (dropped_ ? ", " + std::to_string(dropped_) + " not shown" : std::string()));
+        return kExitOk;
+    }
+
+    Format format_;
+    std::optional<uint32_t> count_;
+    bool lines_ = true;
+    int fd_ = -1;
+    int signals_ = -1;
+    uint64_t shown_ = 0;
+    uint64_t dropped_ = 0;
+    decode::Pairing pairing_;
+    PcapOut pcap_;
+};
+
+}  // namespace
+
+int Runner::monitor(const Step &s, bool) {
+    const Format f = format();
+    if (f == Format::value)
+        return emit(monitor_failure(kExitUsage, "--value-only: a monitor has no one value; use --json"), f);
+    Monitor m(f, s.maybe("--count"));
+    const std::string &pcap = s.text("--pcap");
+    if (!pcap.empty()) {
+        const std::string why = m.pcap().open(pcap);
+        if (!why.empty()) return emit(monitor_failure(kExitUsage, why), f);
+        m.print_lines(pcap != "-");
+    }
+    int exit = kExitOk;
+    if (!open("monitor", "", exit)) return exit;
+    if ((exit = m.attach(session_.queue())) != kExitOk) return exit;
+    return m.run();
+}
+
+}  // namespace bvctl

@@ -1,0 +1,48 @@
+// What bootvard says to a monitor (bootvarctl monitor): the packets of the
+// monitor's connection, a SOCK_SEQPACKET socket beside the service's queue
+// in the transport's runtime directory. Both ends are on one host: every
+// number is in the host's byte order.
+//
+// A packet is one header and what its kind carries:
+//   hello    value: bootvard's process id; nothing follows
+//   record   value: 0; a pcap record follows, its 16-byte header
+//            (mts_capture_pcap_record) and then the capture record, the
+//            32-byte capture header and the message (mts_capture.h)
+//   dropped  value: the messages that were not sent to this monitor since
+//            the last packet, because it did not read them in time
+//   refused  value: 0; why, in words, follows; the connection then ends
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace bvmon {
+
+enum Kind : uint32_t {
+    kHello = 1,
+    kRecord = 2,
+    kDropped = 3,
+    kRefused = 4,
+};
+
+struct Header {
+    uint32_t kind;
+    uint32_t value;
+};
+static_assert(sizeof(Header) == 8);
+
+// The largest packet: a header, a pcap record's header, the capture header
+// and the largest message.
+inline constexpr size_t kMaxPacket = sizeof(Header) + 16 + 32 + 65536;
+
+// The monitor's socket, beside the socket of the service's queue at (node,
+// sap): "fe000000.80.monitor".
+inline std::string socket_name(uint32_t node, uint32_t sap) {
+    char name[40];
+    std::snprintf(name, sizeof name, "%08x.%u.monitor", static_cast<unsigned>(node),
+                  static_cast<unsigned>(sap));
+    return name;
+}
+
+}  // namespace bvmon
