@@ -327,12 +327,18 @@ TEST_F(CaptureTest, AFifoWhoseReaderStopsCostsRecordsNeverASendOrAReceive) {
     constexpr int kBig = 24, kLater = 1;
     const std::string fifo = tmp_ + "/fifo", err = tmp_ + "/stderr";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    StalledReader reader(StalledReader::fifo_reader(fifo), 24);
-    int done[2], go[2];
+    int start[2], done[2], go[2];
+    ASSERT_EQ(::pipe(start), 0);
     ASSERT_EQ(::pipe(done), 0);
     ASSERT_EQ(::pipe(go), 0);
+    // The child is made before the reader's thread: a child forked beside a
+    // running thread may hang in the leak checker on its way out. It starts
+    // once the FIFO has its reader, and ends should this process end first.
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::close(start[1]);
+        ::close(go[1]);
+        if (!await_step(start[0])) ::_exit(kChildFailed + 4);
         ::setenv("MTS_CAPTURE", fifo.c_str(), 1);
         error_into(err);
         const int cli = mts_queue_open(kClientNode, kClientSap);
@@ -348,6 +354,8 @@ TEST_F(CaptureTest, AFifoWhoseReaderStopsCostsRecordsNeverASendOrAReceive) {
         // reader on its way out.
         std::exit(messages(cli, svc, kLater, 10));
     }
+    StalledReader reader(StalledReader::fifo_reader(fifo), 24);
+    ASSERT_TRUE(signal_step(start[1]));
     ASSERT_TRUE(await_step(done[0]));
     reader.resume();
     ASSERT_TRUE(signal_step(go[1]));
