@@ -63,8 +63,12 @@ configure_build() {
   fi
   # RelWithDebInfo with line tables only (-g1): enough for the file and line
   # of every valgrind and sanitizer report, at a quarter less compile time.
+  # The test programs themselves at -Og, with the same line tables: what they
+  # test (the library, the service, the tools) keeps the build type's flags,
+  # and their build takes half the time.
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOTVAR_WERROR=ON \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DBOOTVAR_TEST_COMPILE_OPTIONS="-Og;-g1" \
     "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
   # The build's status goes through a file: the pipe's would be the
