@@ -60,12 +60,15 @@ run_suite i386 "$OUT/i386" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i386.cm
 run_suite armhf "$OUT/armhf" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-armhf.cmake" \
   -DCMAKE_BUILD_TYPE=MinSizeRel
 # LeakSanitizer is on with ASan on x86_64 and stays on: nothing here turns it off.
+# The test programs of the sanitized trees at -O0: clang's -Og is -O1, which
+# under the sanitizers takes as long to compile as -O2.
+sanitized_tests=(-DBOOTVAR_TEST_COMPILE_OPTIONS="-O0;-g1")
 run_suite asan+ubsan "$OUT/asan" -DBOOTVAR_SANITIZE=address,undefined -DBOOTVAR_BUILD_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${sanitized_tests[@]}"
 # ThreadSanitizer: only what the concurrency test needs is built.
 log "tsan: build"
 if configure_build "$OUT/tsan" --target concurrency_test -- -DBOOTVAR_SANITIZE=thread \
-     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; then
+     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${sanitized_tests[@]}"; then
   step "tsan: concurrency" "$OUT/tsan.concurrency.log" env TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
     "$OUT/tsan/tests/stress/concurrency_test"
 else
