@@ -66,22 +66,8 @@ int start_and_wait(int ready, pid_t leader) {
         struct pollfd p[2] = {{ready, POLLIN, 0}, {signals, POLLIN, 0}};
         const int n = ::poll(p, signals >= 0 ? 2 : 1, stop ? kPassStopMs : -1);
         if (n < 0 && errno != EINTR) return 1;
-        if (n > 0 && p[0].revents) {
-            char c;
-            ssize_t got;
-            do got = ::read(ready, &c, 1);
-            while (got < 0 && errno == EINTR);
-            if (!stop) return got == 1 ? 0 : 1;
-            // Stopped as asked: the service that has come this far gets the
-            // stop once more, should the first have reached only the first
-            // child, and stops at once; the starter ends by the signal, as
-            // it would have.
-            if (got == 1) ::kill(-leader, stop);
-            ::signal(stop, SIG_DFL);
-            ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
-            ::raise(stop);
-            return 1;
-        }
+        // A stop is taken before the readiness that came with it: a stop
+        // asked before the starter returns is always passed on.
         if (n > 0 && signals >= 0 && p[1].revents) {
             struct signalfd_siginfo si;
             if (::read(signals, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
@@ -90,6 +76,20 @@ int start_and_wait(int ready, pid_t leader) {
         // Before the first child has made its session, the group is not
         // there yet: the child itself takes it.
         if (stop && ::kill(-leader, stop) != 0) ::kill(leader, stop);
+        if (n > 0 && p[0].revents) {
+            char c;
+            ssize_t got;
+            do got = ::read(ready, &c, 1);
+            while (got < 0 && errno == EINTR);
+            if (!stop) return got == 1 ? 0 : 1;
+            // Stopped as asked: a service that has come this far had the
+            // stop just now, in its group, and stops at once; the starter
+            // ends by the signal, as it would have.
+            ::signal(stop, SIG_DFL);
+            ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+            ::raise(stop);
+            return 1;
+        }
     }
 }
 

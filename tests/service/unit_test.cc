@@ -240,9 +240,12 @@ TEST(Notify, AnAbstractSocketIsToldTooAndNoSocketMeansNothingSent) {
         EXPECT_EQ(notify.next().rfind("STOPPING=1", 0), 0u);
         EXPECT_EQ(run.wait(), 0);
     }
+    // Without a socket to tell, the service's answers say that it is ready:
+    // its address may be there a moment before it takes connections.
     UnitRun run(unit, dir, "");
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir.file("run/mts/fe000000.80")); ++i) ::usleep(10000);
-    EXPECT_TRUE(answers(dir.file("run/mts")));
+    bool served = false;
+    for (int i = 0; i < 500 && !(served = answers(dir.file("run/mts"))); ++i) ::usleep(10000);
+    EXPECT_TRUE(served) << run.said();
     ::kill(run.pid(), SIGTERM);
     EXPECT_EQ(run.wait(), 0);
     EXPECT_TRUE(notify.quiet());
