@@ -109,7 +109,9 @@ ctest_prefix=(env)
 ctest_summary() {
   local dir=$1 log=$2; shift 2
   local rc=0
-  (cd "$dir" && "${ctest_prefix[@]}" ctest --output-on-failure -j "$JOBS" "$@") >"$log" 2>&1 || rc=$?
+  # Twice as many tests as cores: many of them spend their time waiting for
+  # the processes they start.
+  (cd "$dir" && "${ctest_prefix[@]}" ctest --output-on-failure -j $((2 * JOBS)) "$@") >"$log" 2>&1 || rc=$?
   if [[ $rc -ne 0 ]]; then
     # Each failed test's block: from its result line to the next test's.
     awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .*(\*\*\*|Not Run|Timeout)/ { show = 1; print; next }

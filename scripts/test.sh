@@ -49,16 +49,19 @@ step "x86_64: unit suite under valgrind" "$OUT/host.memcheck.log" "$ROOT/scripts
 # The soak in the suites above runs a few seconds; this one runs longer.
 step "x86_64: soak of bootvard" "$OUT/host.soak.log" env BOOTVAR_SOAK_SECONDS="${BOOTVAR_SOAK_SECONDS:-20}" \
   "$OUT/host/tests/stress/soak_test"
-# The 32-bit build is also the suites' Release build (GCC at -O3).
+# The 32-bit build is also the suites' Release build (GCC at -O3). Nothing
+# runs the 32-bit trees' test programs under valgrind or a sanitizer, whose
+# reports would want their line tables: they are built without them.
+cross_tests=(-DBOOTVAR_TEST_COMPILE_OPTIONS="-Og;-g0")
 run_suite i386 "$OUT/i386" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i386.cmake" \
-  -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_BUILD_TYPE=Release "${cross_tests[@]}"
 
 # armhf under qemu-arm, a MinSizeRel build with every suite that runs on the 32-bit targets:
 # the test programs run under the toolchain's emulator, and so do the programs they start
 # (bootvard, bootvarctl, the helpers: tests/support/program.h). Its soak is the suite's short
 # one; the longer soak runs on x86_64 alone.
 run_suite armhf "$OUT/armhf" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-armhf.cmake" \
-  -DCMAKE_BUILD_TYPE=MinSizeRel
+  -DCMAKE_BUILD_TYPE=MinSizeRel "${cross_tests[@]}"
 # LeakSanitizer is on with ASan on x86_64 and stays on: nothing here turns it off.
 # The test programs of the sanitized trees at -O0: clang's -Og is -O1, which
 # under the sanitizers takes as long to compile as -O2.
