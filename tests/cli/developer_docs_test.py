@@ -4,8 +4,9 @@
 What the README tells the developer of a service holds: its build lines
 export the callbacks, it names SYSMGR_SERVICE_NAME and how to turn the
 library's informational lines on, its receive loop is the one of the example
-that the suite runs, and the transport's header and docs/transport.md give
-the receive options in the same words.
+that the suite runs, the transport's header and docs/transport.md give the
+receive options in the same words, and its Quick start says what the suite
+costs in time and disk.
 """
 import re
 import sys
@@ -70,6 +71,14 @@ check(len(from_header) == 4, "mts.h gives %d receive options, not 4" % len(from_
 check(from_header == from_docs,
       "mts.h and docs/transport.md give the receive options in other words:\n  %s\n  %s"
       % ("\n  ".join(from_header), "\n  ".join(from_docs)))
+
+# What the suite costs: its time on a stated number of cores, and its disk.
+quick = readme.split("## Building", 1)[0]
+cost = re.search(r"JOBS=(\d+) taskset[^`]*\./scripts/test\.sh`.*?takes (\d+) min.*?leaves\s+(?:about\s+)?([\d.]+) ([GM]B)",
+                 quick, re.S)
+check(cost is not None,
+      "the README's Quick start does not say how long ./scripts/test.sh takes on how many cores, "
+      "and how much disk it leaves")
 
 for f in failures:
     print("FAIL: " + f)
