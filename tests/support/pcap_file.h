@@ -62,38 +62,36 @@ struct File {
 inline File parse(const std::string &b) {
     File f;
     f.size = b.size();
-    auto u32 = [&](size_t at) {
-        uint32_t v;
-        std::memcpy(&v, b.data() + at, sizeof v);
-        return v;
-    };
-    if (b.size() < 24) {
+    mts_capture_pcap_file head;
+    if (b.size() < sizeof head) {
         f.problem = "shorter than a pcap file header";
         return f;
     }
-    f.magic = u32(0);
-    std::memcpy(&f.version_major, b.data() + 4, 2);
-    std::memcpy(&f.version_minor, b.data() + 6, 2);
-    f.snaplen = u32(16);
-    f.linktype = u32(20);
-    size_t at = 24;
+    std::memcpy(&head, b.data(), sizeof head);
+    f.magic = head.magic;
+    f.version_major = head.version_major;
+    f.version_minor = head.version_minor;
+    f.snaplen = head.snaplen;
+    f.linktype = head.linktype;
+    size_t at = sizeof head;
     while (at < b.size()) {
-        if (b.size() - at < 16) {
+        mts_capture_pcap_record rh;
+        if (b.size() - at < sizeof rh) {
             f.problem = "a record header cut short at byte " + std::to_string(at);
             return f;
         }
-        Record r;
-        r.ts_sec = u32(at);
-        r.ts_usec = u32(at + 4);
-        const uint32_t incl = u32(at + 8);
-        r.orig_len = u32(at + 12);
-        at += 16;
-        if (b.size() - at < incl || incl < MTS_CAPTURE_HDR_LEN) {
+        std::memcpy(&rh, b.data() + at, sizeof rh);
+        at += sizeof rh;
+        if (b.size() - at < rh.incl_len || rh.incl_len < MTS_CAPTURE_HDR_LEN) {
             f.problem = "a record cut short at byte " + std::to_string(at);
             return f;
         }
-        r.bytes = b.substr(at, incl);
-        at += incl;
+        Record r;
+        r.ts_sec = rh.ts_sec;
+        r.ts_usec = rh.ts_usec;
+        r.orig_len = rh.orig_len;
+        r.bytes = b.substr(at, rh.incl_len);
+        at += rh.incl_len;
         f.records.push_back(std::move(r));
     }
     f.ok = true;
@@ -112,23 +110,17 @@ struct Rec {
 // A classic pcap file in host byte order with the given records.
 inline std::string write(const std::vector<Rec> &records, uint32_t linktype = MTS_CAPTURE_LINKTYPE,
                          uint32_t snaplen = MTS_CAPTURE_SNAPLEN) {
-    std::string b;
-    auto u32 = [&](uint32_t v) { b.append(reinterpret_cast<const char *>(&v), 4); };
-    auto u16 = [&](uint16_t v) { b.append(reinterpret_cast<const char *>(&v), 2); };
-    u32(0xA1B2C3D4);
-    u16(2);
-    u16(4);
-    u32(0);
-    u32(0);
-    u32(snaplen);
-    u32(linktype);
+    mts_capture_pcap_file head = MTS_CAPTURE_PCAP_FILE_INIT;
+    head.snaplen = snaplen;
+    head.linktype = linktype;
+    std::string b(reinterpret_cast<const char *>(&head), sizeof head);
     uint32_t t = 1700000000;
     for (const Rec &r : records) {
         t = r.sec ? r.sec : t + 1;
-        u32(t);
-        u32(r.usec);
-        u32(static_cast<uint32_t>(r.bytes.size()));
-        u32(r.orig ? r.orig : static_cast<uint32_t>(r.bytes.size()));
+        const auto len = static_cast<uint32_t>(r.bytes.size());
+        mts_capture_pcap_record rh = mts_capture_pcap_record_make(t, r.usec, len);
+        if (r.orig) rh.orig_len = r.orig;
+        b.append(reinterpret_cast<const char *>(&rh), sizeof rh);
         b += r.bytes;
     }
     return b;
