@@ -44,7 +44,7 @@
 #include <thread>
 #include <vector>
 
-#include "mts.h"
+#include <mts.h>
 
 namespace {
 

@@ -48,9 +48,9 @@
 #include <thread>
 #include <vector>
 
-#include "bootvar.h"
-#include "mts.h"
-#include "wire.h"
+#include <bootvar.h>
+#include <mts.h>
+#include "platform/mts/wire.h"
 
 namespace {
 

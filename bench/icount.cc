@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bootvar.h"
-#include "instant_mts.h"
-#include "scenarios.h"
+#include <bootvar.h>
+#include "bench/instant_mts.h"
+#include "bench/scenarios.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>

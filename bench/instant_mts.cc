@@ -1,12 +1,12 @@
 // The instant transport: canned replies, no queue, no copy.
-#include "instant_mts.h"
+#include "bench/instant_mts.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
-#include "bvinfo.h"
-#include "orlo_syslog.h"
+#include <bvinfo.h>
+#include <orlo_syslog.h>
 
 namespace instant {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "bootvar.h"
-#include "mts.h"
+#include <bootvar.h>
+#include <mts.h>
 
 namespace instant {
 

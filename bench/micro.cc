@@ -4,8 +4,8 @@
 // helpers with the floors beside them. Figures only, never a verdict.
 #include <benchmark/benchmark.h>
 
-#include "bootvar.h"
-#include "scenarios.h"
+#include <bootvar.h>
+#include "bench/scenarios.h"
 
 namespace {
 // Calls per iteration: the scenario's own set-up (a descriptor, a message)

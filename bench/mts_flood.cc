@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "mts.h"
-#include "scratch_runtime.h"
-#include "wire.h"
+#include <mts.h>
+#include "bench/scratch_runtime.h"
+#include "platform/mts/wire.h"
 
 #pragma weak mts_queue_stats_get
 

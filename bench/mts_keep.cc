@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "mts.h"
-#include "scratch_runtime.h"
-#include "wire.h"
+#include <mts.h>
+#include "bench/scratch_runtime.h"
+#include "platform/mts/wire.h"
 
 // Bound weakly, so that the figures can be taken of a transport without
 // them (an earlier one, for comparison).

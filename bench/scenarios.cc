@@ -1,14 +1,14 @@
 // The scenarios. Texts and sizes reach the floors through volatile loads,
 // so that the compiler builds the same calls into the C library that a
 // request of unknown size needs.
-#include "scenarios.h"
+#include "bench/scenarios.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "bootvar.h"
-#include "instant_mts.h"
-#include "mts.h"
+#include <bootvar.h>
+#include "bench/instant_mts.h"
+#include <mts.h>
 
 namespace {
 

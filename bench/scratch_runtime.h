@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "mts.h"
+#include <mts.h>
 
 namespace bench {
 

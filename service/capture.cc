@@ -20,11 +20,11 @@
 #include <cstring>
 #include <memory>
 
-#include "capture.h"
-#include "log.h"
-#include "open_for_writing.h"
-#include "stream.h"
-#include "tap.h"
+#include "service/capture.h"
+#include "service/log.h"
+#include "common/writer/open_for_writing.h"
+#include "common/writer/stream.h"
+#include "service/tap.h"
 
 namespace bvd {
 

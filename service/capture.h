@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "mts.h"
+#include <mts.h>
 
 namespace bvd {
 

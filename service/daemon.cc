@@ -1,5 +1,5 @@
 // Daemon conventions: detaching, standard streams, pid file, readiness.
-#include "daemon.h"
+#include "service/daemon.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,8 +15,8 @@
 #include <cstring>
 #include <vector>
 
-#include "orlo_syslog.h"
-#include "stream.h"
+#include <orlo_syslog.h>
+#include "common/writer/stream.h"
 
 namespace bvd {
 

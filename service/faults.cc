@@ -1,5 +1,5 @@
 // Fault settings: matching, applying, and the control file.
-#include "faults.h"
+#include "service/faults.h"
 
 #include <bootvar.h>
 
@@ -8,8 +8,8 @@
 #include <ctime>
 #include <utility>
 
-#include "json_reader.h"
-#include "store.h"
+#include "common/store/json_reader.h"
+#include "common/store/store.h"
 
 namespace bvd {
 

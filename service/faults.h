@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "store.h"
-#include "wire.h"
+#include "common/store/store.h"
+#include "service/wire.h"
 
 namespace bvd {
 

@@ -1,4 +1,4 @@
-#include "fresh_store.h"
+#include "service/fresh_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "file_io.h"
-#include "store.h"
+#include "common/store/file_io.h"
+#include "common/store/store.h"
 
 namespace bvd {
 

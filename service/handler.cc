@@ -1,6 +1,6 @@
 // Request handling: the envelope of a boot-variable request, the six TLV
 // types, clear-all and the autocopy status.
-#include "handler.h"
+#include "service/handler.h"
 
 #include <bootvar.h>
 
@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <string_view>
 
-#include "bvinfo.h"
-#include "status.h"
-#include "swid_lookup.h"
+#include <bvinfo.h>
+#include "service/status.h"
+#include "service/swid_lookup.h"
 
 namespace bvd {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <span>
 
-#include "store.h"
-#include "wire.h"
+#include "common/store/store.h"
+#include "service/wire.h"
 
 namespace bvd {
 

@@ -1,9 +1,9 @@
-#include "log.h"
+#include "service/log.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "orlo_syslog.h"
+#include <orlo_syslog.h>
 
 namespace bvd {
 

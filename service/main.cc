@@ -12,18 +12,18 @@
 #include <cstring>
 #include <string>
 
-#include "capture.h"
-#include "daemon.h"
-#include "fresh_store.h"
-#include "log.h"
-#include "monitor_wire.h"
-#include "mts.h"
-#include "notify.h"
-#include "options.h"
-#include "replay.h"
-#include "orlo_syslog.h"
-#include "server.h"
-#include "store.h"
+#include "service/capture.h"
+#include "service/daemon.h"
+#include "service/fresh_store.h"
+#include "service/log.h"
+#include "common/monitor/wire.h"
+#include <mts.h>
+#include "service/notify.h"
+#include "service/options.h"
+#include "service/replay.h"
+#include <orlo_syslog.h>
+#include "service/server.h"
+#include "common/store/store.h"
 
 namespace {
 

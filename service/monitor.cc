@@ -17,10 +17,10 @@
 #include <map>
 #include <vector>
 
-#include "capture.h"
-#include "log.h"
-#include "monitor_wire.h"
-#include "tap.h"
+#include "service/capture.h"
+#include "service/log.h"
+#include "common/monitor/wire.h"
+#include "service/tap.h"
 
 namespace bvd {
 

@@ -1,7 +1,7 @@
 // The service manager's notification protocol: one datagram of
 // newline-separated assignments to the AF_UNIX socket that NOTIFY_SOCKET
 // names, a path or, with a leading '@', an abstract name.
-#include "notify.h"
+#include "service/notify.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

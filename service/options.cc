@@ -1,5 +1,5 @@
 // Command-line options of bootvard.
-#include "options.h"
+#include "service/options.h"
 
 #include <getopt.h>
 
@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "fresh_store.h"
-#include "number.h"
-#include "store.h"
+#include "service/fresh_store.h"
+#include "common/text/number.h"
+#include "common/store/store.h"
 
 #ifndef BOOTVAR_VERSION_TEXT
 #error "BOOTVAR_VERSION_TEXT names the project's version"

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "capture.h"
-#include "faults.h"
-#include "store.h"
+#include "service/capture.h"
+#include "service/faults.h"
+#include "common/store/store.h"
 
 namespace bvd {
 

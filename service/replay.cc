@@ -1,14 +1,14 @@
 // The requests and answers of a recorded session.
-#include "replay.h"
+#include "service/replay.h"
 
 #include <bootvar.h>
 
 #include <cstddef>
 #include <cstring>
 
-#include "bvinfo.h"
-#include "decode.h"
-#include "mts_capture.h"
+#include <bvinfo.h>
+#include "common/capture/decode.h"
+#include <mts_capture.h>
 
 namespace bvd {
 
@@ -46,8 +46,8 @@ bool Recording::KeyLess::less(uint32_t a_op, std::span<const uint8_t> a, uint32_
 }
 
 void Recording::add(std::span<const uint8_t> record, uint32_t orig_len, int64_t sec, uint32_t usec) {
-    const decode::Message m = decode::decode(record, orig_len);
-    decode::Time t;
+    const bvdecode::Message m = bvdecode::decode(record, orig_len);
+    bvdecode::Time t;
     t.sec = sec;
     t.usec = usec;
     const auto pair = pairing_.see(++number_, t, m);
@@ -110,9 +110,9 @@ std::string request_words(int q, const mts_msg &request, std::span<const uint8_t
     Bytes record(sizeof h + bytes.size());
     std::memcpy(record.data(), &h, sizeof h);
     if (!bytes.empty()) std::memcpy(record.data() + sizeof h, bytes.data(), bytes.size());
-    const decode::Message m = decode::decode(record, static_cast<uint32_t>(record.size()));
+    const bvdecode::Message m = bvdecode::decode(record, static_cast<uint32_t>(record.size()));
     // The line without its number and time, which concern a capture.
-    std::string line = decode::text_line(0, decode::Time{}, m, std::nullopt);
+    std::string line = bvdecode::text_line(0, bvdecode::Time{}, m, std::nullopt);
     const size_t number_end = line.find(' ');
     const size_t time_end = number_end == std::string::npos ? number_end : line.find(' ', number_end + 1);
     return time_end == std::string::npos ? line : line.substr(time_end + 1);

@@ -14,14 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "decode_output.h"
-#include "handler.h"
-#include "mts.h"
-#include "wire.h"
+#include "common/capture/decode_output.h"
+#include "service/handler.h"
+#include <mts.h>
+#include "service/wire.h"
 
 namespace bvd {
 
-namespace decode = bvctl::decode;
 
 // The requests of a capture and the answers recorded for them. Built record
 // by record with no I/O, so that any bytes can be handed to it.
@@ -69,7 +68,7 @@ class Recording {
         size_t slot;
     };
 
-    decode::Pairing pairing_;
+    bvdecode::Pairing pairing_;
     uint64_t number_ = 0;  // of the record, from 1, as bootvarctl decode counts
     std::map<Key, Answers, KeyLess> answers_;
     std::map<uint64_t, Waiting> waiting_;  // by the request's number

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "capture_file.h"
-#include "replay.h"
+#include "common/capture/capture_file.h"
+#include "service/replay.h"
 
 namespace bvd {
 
@@ -60,12 +60,12 @@ bool read_whole(const std::string &path, std::vector<uint8_t> &bytes, std::strin
 bool load_recording(const std::string &path, Recording &out, std::string &why) {
     std::vector<uint8_t> bytes;
     if (!read_whole(path, bytes, why)) return false;
-    using bvctl::decode::CaptureFile;
+    using bvdecode::CaptureFile;
     CaptureFile file;
     std::span<const uint8_t> rest(bytes);
     for (;;) {
         size_t used = 0;
-        bvctl::decode::Record record;
+        bvdecode::Record record;
         const CaptureFile::Step step = file.next(rest, used, record);
         if (step == CaptureFile::Step::record) {
             out.add(record.bytes, record.orig_len, record.time.sec, record.time.usec);

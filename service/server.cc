@@ -1,5 +1,5 @@
 // The serving loop of bootvard.
-#include "server.h"
+#include "service/server.h"
 
 #include <bootvar.h>
 #include <malloc.h>
@@ -16,10 +16,10 @@
 #include <ctime>
 #include <new>
 
-#include "capture.h"
-#include "handler.h"
-#include "log.h"
-#include "status.h"
+#include "service/capture.h"
+#include "service/handler.h"
+#include "service/log.h"
+#include "service/status.h"
 
 namespace bvd {
 

@@ -12,15 +12,15 @@
 #include <tuple>
 #include <vector>
 
-#include "faults.h"
-#include "handler.h"
-#include "mts.h"
-#include "notify.h"
-#include "options.h"
-#include "rate_limit.h"
-#include "replay.h"
-#include "store.h"
-#include "wait.h"
+#include "service/faults.h"
+#include "service/handler.h"
+#include <mts.h>
+#include "service/notify.h"
+#include "service/options.h"
+#include "service/rate_limit.h"
+#include "service/replay.h"
+#include "common/store/store.h"
+#include "service/wait.h"
 
 namespace bvd {
 

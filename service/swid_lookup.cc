@@ -1,12 +1,12 @@
 // The answer to a software-identifier request: a status word in network
 // order, and on success the identifier's bytes.
-#include "swid_lookup.h"
+#include "service/swid_lookup.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "bvinfo.h"
+#include <bvinfo.h>
 
 namespace bvd {
 

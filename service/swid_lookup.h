@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "handler.h"
+#include "service/handler.h"
 
 namespace bvd {
 

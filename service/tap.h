@@ -9,7 +9,7 @@
 #include <functional>
 #include <span>
 
-#include "mts_capture.h"
+#include <mts_capture.h>
 
 namespace bvd::tap {
 

@@ -7,8 +7,8 @@
 
 #include <map>
 
-#include "capture.h"
-#include "tap.h"
+#include "service/capture.h"
+#include "service/tap.h"
 
 namespace bvd {
 

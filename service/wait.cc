@@ -1,7 +1,7 @@
 // bootvard's one descriptor set: epoll over the signal descriptor, the
 // queues' descriptors and an inotify descriptor that watches the store's
 // folders.
-#include "wait.h"
+#include "service/wait.h"
 
 #include <sys/epoll.h>
 #include <sys/inotify.h>
@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstring>
 
-#include "file_io.h"
+#include "common/store/file_io.h"
 
 namespace bvd {
 

@@ -1,13 +1,13 @@
 // The software-identifier request to bootvard (BVINFO_OPC_SWID).
-#include "ask_service.h"
+#include "platform/bvinfo/ask_service.h"
 
 #include <arpa/inet.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "bvinfo.h"
-#include "mts.h"
+#include <bvinfo.h>
+#include <mts.h>
 
 namespace bvinfo {
 

@@ -1,7 +1,7 @@
 // Boot-variable info library of the host: software identifiers from a table
 // that callers set, from the running boot-variable service, and from the
 // boot-variable store file when no service answers.
-#include "bvinfo.h"
+#include <bvinfo.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "ask_service.h"
-#include "store.h"
+#include "platform/bvinfo/ask_service.h"
+#include "common/store/store.h"
 
 #define BVINFO_EXPORT __attribute__((visibility("default")))
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mts.h"
+#include <mts.h>
 
 #pragma GCC visibility push(default)
-#include "cmi.h"
+#include <cmi.h>
 #pragma GCC visibility pop
 
 namespace {

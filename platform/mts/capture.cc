@@ -12,7 +12,7 @@
 // record. Into a FIFO, records are written without waiting: what its reader
 // has not taken yet waits in the process, up to a bound, and beyond it
 // whole records are dropped and counted.
-#include "capture.h"
+#include "platform/mts/capture.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,9 +32,9 @@
 #include <mutex>
 #include <new>
 
-#include "error_text.h"
-#include "open_for_writing.h"
-#include "stream.h"
+#include "platform/mts/error_text.h"
+#include "common/writer/open_for_writing.h"
+#include "common/writer/stream.h"
 
 namespace mts {
 

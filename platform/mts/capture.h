@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "mts_capture.h"
-#include "wire.h"
+#include <mts_capture.h>
+#include "platform/mts/wire.h"
 
 namespace mts {
 

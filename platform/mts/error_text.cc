@@ -1,4 +1,4 @@
-#include "error_text.h"
+#include "platform/mts/error_text.h"
 
 #include <cerrno>
 #include <cstdarg>

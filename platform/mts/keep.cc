@@ -1,8 +1,8 @@
-#include "keep.h"
+#include "platform/mts/keep.h"
 
 #include <cstdlib>
 
-#include "wire.h"
+#include "platform/mts/wire.h"
 
 namespace mts {
 

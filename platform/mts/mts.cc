@@ -7,14 +7,14 @@
 #include <new>
 
 #pragma GCC visibility push(default)
-#include "mts.h"
+#include <mts.h>
 #pragma GCC visibility pop
 
-#include "capture.h"
-#include "error_text.h"
-#include "keep.h"
-#include "queue.h"
-#include "wire.h"
+#include "platform/mts/capture.h"
+#include "platform/mts/error_text.h"
+#include "platform/mts/keep.h"
+#include "platform/mts/queue.h"
+#include "platform/mts/wire.h"
 
 namespace {
 

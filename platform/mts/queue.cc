@@ -1,4 +1,4 @@
-#include "queue.h"
+#include "platform/mts/queue.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,9 +19,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "capture.h"
-#include "error_text.h"
-#include "stream.h"
+#include "platform/mts/capture.h"
+#include "platform/mts/error_text.h"
+#include "common/writer/stream.h"
 
 namespace mts {
 

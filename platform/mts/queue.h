@@ -17,13 +17,13 @@
 
 #include <sys/epoll.h>
 
-#include "keep.h"
-#include "park.h"
-#include "request_table.h"
-#include "runtime_dir.h"
-#include "settings.h"
-#include "token.h"
-#include "wire.h"
+#include "platform/mts/keep.h"
+#include "platform/mts/park.h"
+#include "platform/mts/request_table.h"
+#include "platform/mts/runtime_dir.h"
+#include "platform/mts/settings.h"
+#include "platform/mts/token.h"
+#include "platform/mts/wire.h"
 
 namespace mts {
 

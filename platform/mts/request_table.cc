@@ -1,4 +1,4 @@
-#include "request_table.h"
+#include "platform/mts/request_table.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "runtime_dir.h"
+#include "platform/mts/runtime_dir.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "error_text.h"
-#include "open_for_writing.h"
+#include "platform/mts/error_text.h"
+#include "common/writer/open_for_writing.h"
 
 namespace mts {
 

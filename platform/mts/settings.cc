@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "platform/mts/settings.h"
 
 #include <grp.h>
 
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "error_text.h"
-#include "mts.h"
+#include "platform/mts/error_text.h"
+#include <mts.h>
 
 static_assert(mts::kMinKeepBytes == MTS_MAX_PAYLOAD);
 

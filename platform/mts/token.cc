@@ -1,4 +1,4 @@
-#include "token.h"
+#include "platform/mts/token.h"
 
 #include <sys/random.h>
 

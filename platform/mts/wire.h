@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mts.h"
+#include <mts.h>
 
 namespace mts {
 

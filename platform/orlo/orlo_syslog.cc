@@ -1,7 +1,7 @@
 // Logging sink of the host: one rendered line per call, written whole, and
 // never waited with: a reader that does not keep up costs lines (counted and
 // told with the next line that goes out), never the caller's time.
-#include "orlo_syslog.h"
+#include <orlo_syslog.h>
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -16,8 +16,8 @@
 #include <cstring>
 #include <memory>
 
-#include "open_for_writing.h"
-#include "stream.h"
+#include "common/writer/open_for_writing.h"
+#include "common/writer/stream.h"
 
 #define ORLO_EXPORT __attribute__((visibility("default")))
 

@@ -1,15 +1,15 @@
 // Reply dispatch: the caller's receive loop hands over every message it
 // gets; boot-variable replies are delivered to the caller's callbacks and
 // dropped, everything else goes back to the caller.
-#include "async/handlers.h"
-#include "async/reply_handler.h"
-#include "async/tlv_log.h"
-#include "bootvar.h"
-#include "frame/export.h"
-#include "frame/identity.h"
-#include "frame/log.h"
-#include "wire/message.h"
-#include "wire/received_size.h"
+#include "src/async/handlers.h"
+#include "src/async/reply_handler.h"
+#include "src/async/tlv_log.h"
+#include <bootvar.h>
+#include "src/frame/export.h"
+#include "src/frame/identity.h"
+#include "src/frame/log.h"
+#include "src/wire/message.h"
+#include "src/wire/received_size.h"
 
 namespace bv {
 namespace {

@@ -1,8 +1,8 @@
 // The four reply handlers of the callback table: the bodies of
 // reply_handler.h, each for its own slot.
-#include "async/handlers.h"
+#include "src/async/handlers.h"
 
-#include "async/reply_handler.h"
+#include "src/async/reply_handler.h"
 
 namespace bv {
 

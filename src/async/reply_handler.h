@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "async/tlv_log.h"
-#include "bootvar.h"
-#include "wire/message.h"
-#include "wire/records.h"
-#include "wire/text.h"
-#include "wire/tlv_types.h"
+#include "src/async/tlv_log.h"
+#include <bootvar.h>
+#include "src/wire/message.h"
+#include "src/wire/records.h"
+#include "src/wire/text.h"
+#include "src/wire/tlv_types.h"
 
 namespace bv {
 

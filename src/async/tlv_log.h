@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "bootvar.h"
-#include "frame/identity.h"
-#include "frame/log.h"
-#include "wire/message.h"
+#include <bootvar.h>
+#include "src/frame/identity.h"
+#include "src/frame/log.h"
+#include "src/wire/message.h"
 
 namespace bv {
 

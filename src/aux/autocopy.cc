@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bootvar.h"
-#include "cmi.h"
-#include "frame/export.h"
+#include <bootvar.h>
+#include <cmi.h>
+#include "src/frame/export.h"
 
 namespace bv {
 namespace {

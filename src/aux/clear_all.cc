@@ -2,13 +2,13 @@
 // boot-variable service, on the caller's queue, answered by one 32-bit word.
 #include <cerrno>
 
-#include "bootvar.h"
-#include "client/held_msg.h"
-#include "frame/errno_result.h"
-#include "frame/export.h"
-#include "mts.h"
-#include "wire/byte_order.h"
-#include "wire/received_size.h"
+#include <bootvar.h>
+#include "src/client/held_msg.h"
+#include "src/frame/errno_result.h"
+#include "src/frame/export.h"
+#include <mts.h>
+#include "src/wire/byte_order.h"
+#include "src/wire/received_size.h"
 
 namespace bv {
 namespace {

@@ -2,12 +2,12 @@
 // selector (type 4): the service answers with a name and a value.
 #include <cstring>
 
-#include "client/copy_out.h"
-#include "client/exchange.h"
-#include "frame/export.h"
-#include "wire/byte_order.h"
-#include "wire/records.h"
-#include "wire/text.h"
+#include "src/client/copy_out.h"
+#include "src/client/exchange.h"
+#include "src/frame/export.h"
+#include "src/wire/byte_order.h"
+#include "src/wire/records.h"
+#include "src/wire/text.h"
 
 namespace bv {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "bootvar.h"
-#include "wire/text.h"
+#include <bootvar.h>
+#include "src/wire/text.h"
 
 namespace bv {
 

@@ -1,8 +1,8 @@
 // The exported blocking wait, over the one the exchange inlines
 // (exchange.h, where the sequence is).
-#include "client/exchange.h"
+#include "src/client/exchange.h"
 
-#include "frame/export.h"
+#include "src/frame/export.h"
 
 BOOTVAR_EXPORT bootvar_result bootvar_get_rsp_blocking(mts_msg *sent, mts_msg *rcvd,
                                                        bootvar_msg_hdr **rsp) {

@@ -15,15 +15,15 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "bootvar.h"
-#include "client/held_msg.h"
-#include "frame/errno_result.h"
-#include "frame/identity.h"
-#include "frame/log.h"
-#include "mts.h"
-#include "wire/message.h"
-#include "wire/received_size.h"
-#include "wire/tlv_types.h"
+#include <bootvar.h>
+#include "src/client/held_msg.h"
+#include "src/frame/errno_result.h"
+#include "src/frame/identity.h"
+#include "src/frame/log.h"
+#include <mts.h>
+#include "src/wire/message.h"
+#include "src/wire/received_size.h"
+#include "src/wire/tlv_types.h"
 
 namespace bv {
 

@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bvinfo.h"
-#include "client/copy_out.h"
-#include "client/exchange.h"
-#include "frame/export.h"
-#include "wire/byte_order.h"
-#include "wire/records.h"
-#include "wire/text.h"
+#include <bvinfo.h>
+#include "src/client/copy_out.h"
+#include "src/client/exchange.h"
+#include "src/frame/export.h"
+#include "src/wire/byte_order.h"
+#include "src/wire/records.h"
+#include "src/wire/text.h"
 
 namespace bv {
 namespace {

@@ -3,7 +3,7 @@
 // is dropped exactly once on every path.
 #pragma once
 
-#include "mts.h"
+#include <mts.h>
 
 namespace bv {
 

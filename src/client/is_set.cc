@@ -2,11 +2,11 @@
 // passed on as it comes.
 #include <cstring>
 
-#include "client/exchange.h"
-#include "frame/export.h"
-#include "wire/byte_order.h"
-#include "wire/records.h"
-#include "wire/text.h"
+#include "src/client/exchange.h"
+#include "src/frame/export.h"
+#include "src/wire/byte_order.h"
+#include "src/wire/records.h"
+#include "src/wire/text.h"
 
 namespace bv {
 namespace {

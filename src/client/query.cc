@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "client/exchange.h"
-#include "frame/export.h"
+#include "src/client/exchange.h"
+#include "src/frame/export.h"
 
 namespace bv {
 namespace {

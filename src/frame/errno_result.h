@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "bootvar.h"
+#include <bootvar.h>
 
 namespace bv {
 

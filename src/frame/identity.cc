@@ -1,13 +1,13 @@
 // Initialisation and the caller's identity. The state is written only by
 // bootvarlib_init, which the calling program completes before it uses any
 // other entry point, so it is read without synchronisation.
-#include "frame/identity.h"
+#include "src/frame/identity.h"
 
 #include <cstdlib>
 
-#include "bootvar.h"
-#include "frame/export.h"
-#include "frame/registry.h"
+#include <bootvar.h>
+#include "src/frame/export.h"
+#include "src/frame/registry.h"
 
 namespace bv {
 namespace {

@@ -3,7 +3,7 @@
 // variables are hidden, so a read is one load relative to the code.
 #pragma once
 
-#include "frame/export.h"
+#include "src/frame/export.h"
 
 namespace bv {
 

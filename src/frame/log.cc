@@ -1,10 +1,10 @@
 // The catalogue's records and the facility text.
-#include "frame/log.h"
+#include "src/frame/log.h"
 
 #include <cctype>
 #include <cstring>
 
-#include "frame/export.h"
+#include "src/frame/export.h"
 
 namespace {
 constexpr uint32_t kSevError = 3;

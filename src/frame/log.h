@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "bootvar.h"
-#include "orlo_syslog.h"
+#include <bootvar.h>
+#include <orlo_syslog.h>
 
 namespace bv {
 

@@ -1,14 +1,14 @@
 // Callback registry. The caller takes part in asynchronous replies by
 // defining functions under fixed names; each bootvarlib_init looks them up
 // in the process's global symbol scope and stores what it finds.
-#include "frame/registry.h"
+#include "src/frame/registry.h"
 
 #include <dlfcn.h>
 
-#include "async/handlers.h"
-#include "frame/export.h"
-#include "frame/identity.h"
-#include "frame/log.h"
+#include "src/async/handlers.h"
+#include "src/frame/export.h"
+#include "src/frame/identity.h"
+#include "src/frame/log.h"
 
 namespace bv {
 namespace {

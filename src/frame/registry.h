@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "bootvar.h"
+#include <bootvar.h>
 
 namespace bv {
 

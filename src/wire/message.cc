@@ -1,9 +1,9 @@
 // The exported message helpers: each a wrapper over the internal function
 // of the same name in wire/message.h, which the library's own paths call
 // directly.
-#include "wire/message.h"
+#include "src/wire/message.h"
 
-#include "frame/export.h"
+#include "src/frame/export.h"
 
 BOOTVAR_EXPORT bootvar_msg_hdr *bootvar_msg_malloc(uint32_t len) { return bv::msg_malloc(len); }
 

@@ -22,8 +22,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "bootvar.h"
-#include "wire/byte_order.h"
+#include <bootvar.h>
+#include "src/wire/byte_order.h"
 
 namespace bv {
 

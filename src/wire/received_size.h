@@ -16,9 +16,9 @@
 
 #include <cstdint>
 
-#include "bootvar.h"
-#include "mts.h"
-#include "wire/message.h"
+#include <bootvar.h>
+#include <mts.h>
+#include "src/wire/message.h"
 
 #if BOOTVAR_RECEIVED_SIZE_CALL
 extern "C" [[gnu::weak]] uint32_t mts_payload_size_get(const mts_msg *msg);

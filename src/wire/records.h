@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bootvar.h"
-#include "wire/byte_order.h"
+#include <bootvar.h>
+#include "src/wire/byte_order.h"
 
 namespace bv {
 

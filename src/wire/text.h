@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "wire/records.h"
+#include "src/wire/records.h"
 
 namespace bv {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bootvar.h"
+#include <bootvar.h>
 
 namespace bv {
 

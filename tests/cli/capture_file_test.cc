@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "capture_file.h"
-#include "mts_capture.h"
+#include "common/capture/capture_file.h"
+#include <mts_capture.h>
 
 namespace {
 
-using bvctl::decode::CaptureFile;
-using bvctl::decode::Record;
+using bvdecode::CaptureFile;
+using bvdecode::Record;
 using Fault = CaptureFile::Fault;
 using Step = CaptureFile::Step;
 

@@ -27,14 +27,14 @@
 #include <string>
 #include <vector>
 
-#include "bootvar.h"
-#include "mts.h"
-#include "mts_capture.h"
-#include "../support/pcap_file.h"
-#include "../support/program.h"
-#include "results.h"
-#include "service.h"
-#include "text.h"
+#include <bootvar.h>
+#include <mts.h>
+#include <mts_capture.h>
+#include "tests/support/pcap_file.h"
+#include "tests/support/program.h"
+#include "common/codes/results.h"
+#include "tests/cli/service.h"
+#include "common/text/text.h"
 
 namespace {
 
@@ -712,8 +712,8 @@ std::string utf8(uint32_t code) {
 // run of characters that hide or reorder text, and their neighbours, which
 // show: both readers draw the lines alike.
 std::vector<Rec> edges_of_the_hidden() {
-    std::vector<bvctl::CodeRun> runs{{0x80, 0x9F}};  // the C1 controls
-    for (const bvctl::CodeRun &run : bvctl::invisible_runs()) runs.push_back(run);
+    std::vector<bvtext::CodeRun> runs{{0x80, 0x9F}};  // the C1 controls
+    for (const bvtext::CodeRun &run : bvtext::invisible_runs()) runs.push_back(run);
     std::vector<Rec> records;
     std::string subject;
     auto flush = [&] {
@@ -722,7 +722,7 @@ std::vector<Rec> edges_of_the_hidden() {
                                           std::string(8, '\0') + be32(0) + be32(0))});
         subject.clear();
     };
-    for (const bvctl::CodeRun &run : runs) {
+    for (const bvtext::CodeRun &run : runs) {
         for (uint32_t code : {run.first - 1, run.first, run.last, run.last + 1}) {
             const std::string c = utf8(code);
             if (subject.size() + c.size() + 1 > 255) flush();
@@ -933,8 +933,8 @@ TEST_F(Decoded, TheDissectorNamesStatusesAsBootvarctlDoes) {
     std::string want;
     for (const uint32_t code : codes) {
         answers.push_back({header(MTS_OPC_BOOTVAR_CLEAR_ALL, true) + be32(code)});
-        const std::string name = bvctl::code_name(code);
-        want += "clear-all reply status=" + (name.empty() ? bvctl::hex32(code) : name) +
+        const std::string name = bvcodes::code_name(code);
+        want += "clear-all reply status=" + (name.empty() ? bvcodes::hex32(code) : name) +
                 " token=0x00000007\n";
     }
     const std::string file = dir_.file("statuses.pcap");

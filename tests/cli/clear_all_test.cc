@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "service.h"
+#include "tests/cli/service.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "service.h"
+#include "tests/cli/service.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "impostor.h"
-#include "../support/program.h"
-#include "service.h"
+#include "tests/cli/impostor.h"
+#include "tests/support/program.h"
+#include "tests/cli/service.h"
 
 namespace {
 

@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "bootvar.h"
-#include "decode.h"
-#include "decode_output.h"
-#include "mts_capture.h"
-#include "report.h"
-#include "wire_text.h"
+#include <bootvar.h>
+#include "common/capture/decode.h"
+#include "common/capture/decode_output.h"
+#include <mts_capture.h>
+#include "tools/bootvarctl/report.h"
+#include "tests/service/wire_text.h"
 
 namespace {
 
-using bvctl::decode::Message;
-using bvctl::decode::Pair;
-using bvctl::decode::Time;
+using bvdecode::Message;
+using bvdecode::Pair;
+using bvdecode::Time;
 
 constexpr uint32_t kClientNode = 0x11, kClientSap = 40000;
 constexpr uint32_t kToken = 0x1A2B3C4D;
@@ -72,7 +72,7 @@ wire::Bytes record_bytes(const Record &r) {
 
 Message decoded(const Record &r) {
     const wire::Bytes b = record_bytes(r);
-    return bvctl::decode::decode(b, static_cast<uint32_t>(b.size()));
+    return bvdecode::decode(b, static_cast<uint32_t>(b.size()));
 }
 
 class Decode : public ::testing::Test {
@@ -96,9 +96,9 @@ class EachMessage : public Decode, public testing::WithParamInterface<Case> {};
 TEST_P(EachMessage, IsOneLineAndOneObject) {
     const Case &c = GetParam();
     const Message m = decoded(c.record);
-    EXPECT_EQ(bvctl::decode::text_line(1, kAt, m, std::nullopt),
+    EXPECT_EQ(bvdecode::text_line(1, kAt, m, std::nullopt),
               std::string("#1 22:13:20.000250 ") + c.text);
-    EXPECT_EQ(bvctl::json_line(bvctl::decode::json_of(1, kAt, m, std::nullopt)),
+    EXPECT_EQ(bvctl::json_line(bvdecode::json_of(1, kAt, m, std::nullopt)),
               std::string(R"({"frame":1,"time":"2023-11-14T22:13:20.000250Z",)") + c.json);
 }
 
@@ -291,10 +291,10 @@ TEST_P(Malformed, IsDecodedAsFarAsItGoesAndSaysWhatIsWrong) {
     for (const auto &f : m.fields) names.push_back(f.name);
     EXPECT_EQ(names, c.fields);
     // Both forms tell it.
-    const std::string line = bvctl::decode::text_line(1, kAt, m, std::nullopt);
+    const std::string line = bvdecode::text_line(1, kAt, m, std::nullopt);
     EXPECT_NE(line.find(std::string("; malformed: ") + c.problems.front()), std::string::npos)
         << line;
-    EXPECT_EQ(bvctl::decode::json_of(1, kAt, m, std::nullopt)["malformed"],
+    EXPECT_EQ(bvdecode::json_of(1, kAt, m, std::nullopt)["malformed"],
               nlohmann::ordered_json(c.problems));
 }
 
@@ -384,10 +384,10 @@ TEST_F(Decode, TextsAreQuotedAndEscaped) {
     const Message m = decoded(
         {true, true, MTS_OPC_BOOTVAR,
          message("0002 0048", "\"a\" 22 \"b\" 0a 1b \"[2J\" 5c ff 00*55 00000000 00000001")});
-    const std::string line = bvctl::decode::text_line(1, kAt, m, std::nullopt);
+    const std::string line = bvdecode::text_line(1, kAt, m, std::nullopt);
     EXPECT_NE(line.find(R"( name="a\"b\n\x1B[2J\\\xFF" )"), std::string::npos) << line;
     // JSON escapes the controls itself; the byte that is no UTF-8 is replaced.
-    const std::string json = bvctl::json_line(bvctl::decode::json_of(1, kAt, m, std::nullopt));
+    const std::string json = bvctl::json_line(bvdecode::json_of(1, kAt, m, std::nullopt));
     EXPECT_NE(json.find(R"("name":"a\"b\n\u001b[2J\\)"
                         "\xEF\xBF\xBD"
                         R"(")"),
@@ -397,20 +397,20 @@ TEST_F(Decode, TextsAreQuotedAndEscaped) {
 
 TEST_F(Decode, ARecordTooShortForItsCaptureHeaderIsShownAsSuch) {
     const wire::Bytes b = wire::bytes("01 01 0020 00000011");
-    const Message m = bvctl::decode::decode(b, 8);
+    const Message m = bvdecode::decode(b, 8);
     EXPECT_FALSE(m.header_read);
-    EXPECT_EQ(bvctl::decode::text_line(3, kAt, m, std::nullopt),
+    EXPECT_EQ(bvdecode::text_line(3, kAt, m, std::nullopt),
               "#3 22:13:20.000250 malformed: a record of 8 bytes, shorter than its 32-byte capture "
               "header");
-    EXPECT_EQ(bvctl::json_line(bvctl::decode::json_of(3, kAt, m, std::nullopt)),
+    EXPECT_EQ(bvctl::json_line(bvdecode::json_of(3, kAt, m, std::nullopt)),
               R"({"frame":3,"time":"2023-11-14T22:13:20.000250Z","malformed":)"
               R"(["a record of 8 bytes, shorter than its 32-byte capture header"]})");
 }
 
 TEST_F(Decode, ARecordTooShortForItsCaptureHeaderAndCutShortSaysBoth) {
     const wire::Bytes b = wire::bytes("01 01 0020 00000011");
-    const Message m = bvctl::decode::decode(b, 100);
-    EXPECT_EQ(bvctl::decode::text_line(3, kAt, m, std::nullopt),
+    const Message m = bvdecode::decode(b, 100);
+    EXPECT_EQ(bvdecode::text_line(3, kAt, m, std::nullopt),
               "#3 22:13:20.000250 malformed: the capture holds 8 of the record's 100 bytes; a "
               "record of 8 bytes, shorter than its 32-byte capture header");
 }
@@ -418,18 +418,18 @@ TEST_F(Decode, ARecordTooShortForItsCaptureHeaderAndCutShortSaysBoth) {
 TEST_F(Decode, ACaptureHeaderThatDoesNotFitOrIsOfAnotherVersionOrCutShort) {
     wire::Bytes b = record_bytes({false, false, MTS_OPC_BOOTVAR_CLEAR_ALL, ""});
     b[2] = 0x01;  // hdr_len 0x0120
-    EXPECT_EQ(bvctl::decode::decode(b, 32).problems,
+    EXPECT_EQ(bvdecode::decode(b, 32).problems,
               std::vector<std::string>{"a capture header of 288 bytes in a record of 32"});
     b[2] = 0x00;
     b[0] = 2;     // version
     b[1] = 7;     // direction
-    EXPECT_EQ(bvctl::decode::decode(b, 40).problems,
+    EXPECT_EQ(bvdecode::decode(b, 40).problems,
               (std::vector<std::string>{"the capture holds 32 of the record's 40 bytes",
                                         "capture header version 2, not 1",
                                         "direction 7, neither 0 (received) nor 1 (sent)"}));
     b[0] = 1;
     b[1] = 0;
-    EXPECT_EQ(bvctl::decode::decode(b, 30).problems,
+    EXPECT_EQ(bvdecode::decode(b, 30).problems,
               std::vector<std::string>{
                   "the record holds 32 bytes, more than the 30 it says it had"});
 }
@@ -437,9 +437,9 @@ TEST_F(Decode, ACaptureHeaderThatDoesNotFitOrIsOfAnotherVersionOrCutShort) {
 // Every byte of a text that has no area, a NUL too, is shown escaped.
 TEST_F(Decode, AnIdentifiersNulIsShown) {
     const Message m = decoded({true, true, 2791, "00000000 \"img\" 00 \"1\""});
-    const std::string line = bvctl::decode::text_line(1, kAt, m, std::nullopt);
+    const std::string line = bvdecode::text_line(1, kAt, m, std::nullopt);
     EXPECT_NE(line.find(R"( swid="img\x001";)"), std::string::npos) << line;
-    EXPECT_EQ(bvctl::decode::json_of(1, kAt, m, std::nullopt)["swid"], std::string("img\0" "1", 5));
+    EXPECT_EQ(bvdecode::json_of(1, kAt, m, std::nullopt)["swid"], std::string("img\0" "1", 5));
 }
 
 // ---- times -------------------------------------------------------------------
@@ -465,9 +465,9 @@ TEST_F(Decode, TimesAreShownForEvery64BitNumberOfSeconds) {
     };
     const Message m = decoded({false, false, MTS_OPC_BOOTVAR_CLEAR_ALL, ""});
     for (const When &w : cases) {
-        EXPECT_EQ(bvctl::decode::text_line(1, w.t, m, std::nullopt).substr(3, 15), w.clock)
+        EXPECT_EQ(bvdecode::text_line(1, w.t, m, std::nullopt).substr(3, 15), w.clock)
             << w.iso;
-        EXPECT_EQ(bvctl::decode::json_of(1, w.t, m, std::nullopt)["time"], w.iso);
+        EXPECT_EQ(bvdecode::json_of(1, w.t, m, std::nullopt)["time"], w.iso);
     }
 }
 
@@ -475,8 +475,8 @@ TEST_F(Decode, TheLineShowsTheLocalTime) {
     ::setenv("TZ", "EAST-2", 1);  // two hours ahead of UTC
     ::tzset();
     const Message m = decoded({false, false, MTS_OPC_BOOTVAR_CLEAR_ALL, ""});
-    const std::string line = bvctl::decode::text_line(1, {2147483648, 99}, m, std::nullopt);
-    const std::string iso = bvctl::decode::json_of(1, {2147483648, 99}, m, std::nullopt)["time"];
+    const std::string line = bvdecode::text_line(1, {2147483648, 99}, m, std::nullopt);
+    const std::string iso = bvdecode::json_of(1, {2147483648, 99}, m, std::nullopt)["time"];
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     EXPECT_EQ(line.substr(3, 15), "05:14:08.000099");
@@ -486,7 +486,7 @@ TEST_F(Decode, TheLineShowsTheLocalTime) {
 // ---- pairing -----------------------------------------------------------------
 
 TEST_F(Decode, AReplyIsPairedWithItsRequestOnce) {
-    bvctl::decode::Pairing pairing;
+    bvdecode::Pairing pairing;
     const Record request{false, false, MTS_OPC_BOOTVAR,
                          message("0002 0048", area("BOOT", 64) + " 00000000 00000000")};
     const Record reply{true, true, MTS_OPC_BOOTVAR, message("0002 0048", kIsSetPayload)};
@@ -503,9 +503,9 @@ TEST_F(Decode, AReplyIsPairedWithItsRequestOnce) {
     EXPECT_EQ(pair->request, 1u);
     EXPECT_EQ(pair->latency_us, 1000250);
     EXPECT_FALSE(pairing.see(5, {101, 300}, m)) << "a second reply to one request";
-    const std::string line = bvctl::decode::text_line(4, kAt, m, pair);
+    const std::string line = bvdecode::text_line(4, kAt, m, pair);
     EXPECT_EQ(line.substr(line.find(';')), "; reply to #1 after 1000250 us");
-    const auto j = bvctl::decode::json_of(4, kAt, m, pair);
+    const auto j = bvdecode::json_of(4, kAt, m, pair);
     EXPECT_EQ(j["request_frame"], 1);
     EXPECT_EQ(j["latency_us"], 1000250);
 }
@@ -513,7 +513,7 @@ TEST_F(Decode, AReplyIsPairedWithItsRequestOnce) {
 TEST_F(Decode, ALatencyAcross2038AndOneBeyond64Bits) {
     const Record request{false, false, MTS_OPC_BOOTVAR_CLEAR_ALL, ""};
     const Record reply{true, true, MTS_OPC_BOOTVAR_CLEAR_ALL, "00000000"};
-    bvctl::decode::Pairing pairing;
+    bvdecode::Pairing pairing;
     EXPECT_FALSE(pairing.see(1, {2147483647, 999999}, decoded(request)));
     auto pair = pairing.see(2, {2147483648, 99}, decoded(reply));
     ASSERT_TRUE(pair);
@@ -527,15 +527,15 @@ TEST_F(Decode, ALatencyAcross2038AndOneBeyond64Bits) {
     ASSERT_TRUE(pair);
     EXPECT_EQ(pair->request, 3u);
     EXPECT_FALSE(pair->latency_us);
-    const std::string line = bvctl::decode::text_line(4, kAt, m, pair);
+    const std::string line = bvdecode::text_line(4, kAt, m, pair);
     EXPECT_EQ(line.substr(line.find(';')), "; reply to #3");
-    const auto j = bvctl::decode::json_of(4, kAt, m, pair);
+    const auto j = bvdecode::json_of(4, kAt, m, pair);
     EXPECT_EQ(j["request_frame"], 3);
     EXPECT_FALSE(j.contains("latency_us"));
 }
 
 TEST_F(Decode, ARequestThatWasNeverSentHasNoReply) {
-    bvctl::decode::Pairing pairing;
+    bvdecode::Pairing pairing;
     Record lost{true, false, MTS_OPC_BOOTVAR_CLEAR_ALL, ""};
     lost.error = 2;
     EXPECT_FALSE(pairing.see(1, kAt, decoded(lost)));

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "service.h"
+#include "tests/cli/service.h"
 
 namespace {
 

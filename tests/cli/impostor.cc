@@ -1,4 +1,4 @@
-#include "impostor.h"
+#include "tests/cli/impostor.h"
 
 #include <arpa/inet.h>
 #include <bootvar.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mts.h"
+#include <mts.h>
 
 namespace clitest {
 

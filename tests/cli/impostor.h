@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "service.h"
+#include "tests/cli/service.h"
 
 namespace clitest {
 

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "../service/second_user.h"
-#include "../support/program.h"
-#include "monitor_wire.h"
-#include "service.h"
+#include "tests/service/second_user.h"
+#include "tests/support/program.h"
+#include "common/monitor/wire.h"
+#include "tests/cli/service.h"
 
 namespace {
 

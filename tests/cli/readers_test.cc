@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "../support/pcap_file.h"
-#include "../support/program.h"
-#include "../support/stalled_reader.h"
-#include "mts.h"
-#include "service.h"
+#include "tests/support/pcap_file.h"
+#include "tests/support/program.h"
+#include "tests/support/stalled_reader.h"
+#include <mts.h>
+#include "tests/cli/service.h"
 
 namespace {
 

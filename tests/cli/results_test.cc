@@ -2,10 +2,11 @@
 // status each one gives.
 #include <gtest/gtest.h>
 
-#include "bvinfo.h"
-#include "results.h"
-#include "status.h"
-#include "text.h"
+#include <bvinfo.h>
+#include "common/codes/results.h"
+#include "tools/bootvarctl/exit_status.h"
+#include "service/status.h"
+#include "common/text/text.h"
 
 namespace {
 
@@ -54,22 +55,22 @@ const Case kCases[] = {
 class ResultCode : public testing::TestWithParam<Case> {};
 
 TEST_P(ResultCode, IsShownWithItsNameAndValue) {
-    EXPECT_EQ(bvctl::describe(GetParam().code), GetParam().shown);
+    EXPECT_EQ(bvcodes::describe(GetParam().code), GetParam().shown);
 }
 
 TEST_P(ResultCode, SaysWhatItMeansInWords) {
-    EXPECT_EQ(bvctl::code_text(GetParam().code), GetParam().text);
+    EXPECT_EQ(bvcodes::code_text(GetParam().code), GetParam().text);
 }
 
 // In JSON a code is its number, its hex form, its symbol when it has one,
 // and its words.
 TEST_P(ResultCode, IsPutIntoJsonWithItsHexFormSymbolAndWords) {
     nlohmann::ordered_json j;
-    bvctl::put_code(j, "status", GetParam().code);
+    bvcodes::put_code(j, "status", GetParam().code);
     EXPECT_EQ(j["status"], GetParam().code);
-    EXPECT_EQ(j["status_hex"], bvctl::hex32(GetParam().code));
+    EXPECT_EQ(j["status_hex"], bvcodes::hex32(GetParam().code));
     EXPECT_EQ(j["status_text"], GetParam().text);
-    const std::string name = bvctl::code_name(GetParam().code);
+    const std::string name = bvcodes::code_name(GetParam().code);
     if (name.empty()) {
         EXPECT_FALSE(j.contains("status_name")) << j;
     } else {
@@ -80,7 +81,7 @@ TEST_P(ResultCode, IsPutIntoJsonWithItsHexFormSymbolAndWords) {
 }
 
 TEST_P(ResultCode, SaysWhoGaveIt) {
-    EXPECT_EQ(bvctl::source_of(GetParam().code, true), GetParam().from);
+    EXPECT_EQ(bvcodes::source_of(GetParam().code, true), GetParam().from);
 }
 
 TEST_P(ResultCode, GivesItsExitStatus) {
@@ -90,30 +91,30 @@ TEST_P(ResultCode, GivesItsExitStatus) {
 INSTANTIATE_TEST_SUITE_P(Table, ResultCode, testing::ValuesIn(kCases));
 
 TEST(ResultCode, NamesAreThoseOfTheServiceAndTheInfoLibrary) {
-    EXPECT_EQ(bvctl::code_name(bvd::kBadRequest), "BOOTVARD_BAD_REQUEST");
-    EXPECT_EQ(bvctl::code_name(bvd::kBadText), "BOOTVARD_BAD_TEXT");
-    EXPECT_EQ(bvctl::code_name(bvd::kUnknownVar), "BOOTVARD_UNKNOWN_VAR");
-    EXPECT_EQ(bvctl::code_name(bvd::kNotSet), "BOOTVARD_NOT_SET");
-    EXPECT_EQ(bvctl::code_name(bvd::kBadMagic), "BOOTVARD_BAD_MAGIC");
-    EXPECT_EQ(bvctl::code_name(bvd::kStoreFailed), "BOOTVARD_STORE_FAILED");
-    EXPECT_EQ(bvctl::code_name(bvd::kClearedNotDurable), "BOOTVARD_CLEARED_NOT_DURABLE");
-    EXPECT_EQ(bvctl::code_name(BVINFO_ERR_STORE), "BVINFO_ERR_STORE");
+    EXPECT_EQ(bvcodes::code_name(bvd::kBadRequest), "BOOTVARD_BAD_REQUEST");
+    EXPECT_EQ(bvcodes::code_name(bvd::kBadText), "BOOTVARD_BAD_TEXT");
+    EXPECT_EQ(bvcodes::code_name(bvd::kUnknownVar), "BOOTVARD_UNKNOWN_VAR");
+    EXPECT_EQ(bvcodes::code_name(bvd::kNotSet), "BOOTVARD_NOT_SET");
+    EXPECT_EQ(bvcodes::code_name(bvd::kBadMagic), "BOOTVARD_BAD_MAGIC");
+    EXPECT_EQ(bvcodes::code_name(bvd::kStoreFailed), "BOOTVARD_STORE_FAILED");
+    EXPECT_EQ(bvcodes::code_name(bvd::kClearedNotDurable), "BOOTVARD_CLEARED_NOT_DURABLE");
+    EXPECT_EQ(bvcodes::code_name(BVINFO_ERR_STORE), "BVINFO_ERR_STORE");
 }
 
 TEST(ResultCode, AnUnnamedStatusIsTheServicesUnlessTheInfoLibraryWasAsked) {
-    EXPECT_EQ(bvctl::answered_by(5, false), "the service");
-    EXPECT_EQ(bvctl::source_of(5, false), "service");
-    EXPECT_EQ(bvctl::answered_by(5, true), "the service or the boot-variable info library");
-    EXPECT_EQ(bvctl::answered_by(BVINFO_ERR_UNKNOWN, true), "the boot-variable info library");
-    EXPECT_EQ(bvctl::answered_by(0x40460004u, true), "the service");
+    EXPECT_EQ(bvcodes::answered_by(5, false), "the service");
+    EXPECT_EQ(bvcodes::source_of(5, false), "service");
+    EXPECT_EQ(bvcodes::answered_by(5, true), "the service or the boot-variable info library");
+    EXPECT_EQ(bvcodes::answered_by(BVINFO_ERR_UNKNOWN, true), "the boot-variable info library");
+    EXPECT_EQ(bvcodes::answered_by(0x40460004u, true), "the service");
 }
 
 TEST(ResultCode, ErrnoDerivedCodeCarriesItsErrnoAndName) {
-    EXPECT_EQ(bvctl::errno_of(0x8045006Eu), 110);
-    EXPECT_EQ(bvctl::errno_name(110), "ETIMEDOUT");
-    EXPECT_EQ(bvctl::errno_name(0), "");
-    EXPECT_EQ(bvctl::code_name(0x40450018u), "BOOTVAR_ERR_TOO_LONG");
-    EXPECT_EQ(bvctl::code_name(0x80450002u), "");
+    EXPECT_EQ(bvcodes::errno_of(0x8045006Eu), 110);
+    EXPECT_EQ(bvcodes::errno_name(110), "ETIMEDOUT");
+    EXPECT_EQ(bvcodes::errno_name(0), "");
+    EXPECT_EQ(bvcodes::code_name(0x40450018u), "BOOTVAR_ERR_TOO_LONG");
+    EXPECT_EQ(bvcodes::code_name(0x80450002u), "");
 }
 
 struct Escape {
@@ -138,23 +139,23 @@ TEST(Text, EscapesWhatATerminalWouldObey) {
         // No UTF-8: stray continuation, overlong, surrogate, truncated.
         {"\x80 \xc0\xaf \xed\xa0\x80 \xe2\x82", "\\x80 \\xC0\\xAF \\xED\\xA0\\x80 \\xE2\\x82"},
     };
-    for (const Escape &c : cases) EXPECT_EQ(bvctl::escaped(c.text), c.shown) << c.text;
-    EXPECT_EQ(bvctl::escaped(std::string("a\0b", 3)), "a\\x00b");
+    for (const Escape &c : cases) EXPECT_EQ(bvtext::escaped(c.text), c.shown) << c.text;
+    EXPECT_EQ(bvtext::escaped(std::string("a\0b", 3)), "a\\x00b");
 }
 
 TEST(Text, ShownTextStaysOnItsLine) {
-    EXPECT_EQ(bvctl::shown(std::string(80, 'x')), std::string(80, 'x'));
-    EXPECT_EQ(bvctl::shown(std::string(81, 'x')), std::string(77, 'x') + "...");
+    EXPECT_EQ(bvtext::shown(std::string(80, 'x')), std::string(80, 'x'));
+    EXPECT_EQ(bvtext::shown(std::string(81, 'x')), std::string(77, 'x') + "...");
     // Never cut inside a character.
-    EXPECT_EQ(bvctl::shown(std::string(76, 'x') + "\xc3\xa9" + std::string(10, 'y')),
+    EXPECT_EQ(bvtext::shown(std::string(76, 'x') + "\xc3\xa9" + std::string(10, 'y')),
               std::string(76, 'x') + "...");
 }
 
 TEST(Text, JsonGetsDelC1AndInvisibleCharactersEscapedToo) {
-    EXPECT_EQ(bvctl::json_safe("{\"a\":\"x\x7f\xc2\x9b\xc3\xa9\"}"), "{\"a\":\"x\\u007f\\u009b\xc3\xa9\"}");
+    EXPECT_EQ(bvtext::json_safe("{\"a\":\"x\x7f\xc2\x9b\xc3\xa9\"}"), "{\"a\":\"x\\u007f\\u009b\xc3\xa9\"}");
     // A reader that splits lines at U+2028 finds none; beyond the first
     // plane, a surrogate pair.
-    EXPECT_EQ(bvctl::json_safe("[\"\xe2\x80\xa8\xe2\x80\xae\xf3\xa0\x80\x81\xe2\x82\xac\"]"),
+    EXPECT_EQ(bvtext::json_safe("[\"\xe2\x80\xa8\xe2\x80\xae\xf3\xa0\x80\x81\xe2\x82\xac\"]"),
               "[\"\\u2028\\u202e\\udb40\\udc01\xe2\x82\xac\"]");
 }
 

@@ -1,5 +1,5 @@
 // Processes of the command-line tests: bootvard and bootvarctl.
-#include "service.h"
+#include "tests/cli/service.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "../support/program.h"
+#include "tests/support/program.h"
 
 namespace clitest {
 

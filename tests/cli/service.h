@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/file_text.h"
+#include "tests/support/file_text.h"
 
 namespace clitest {
 

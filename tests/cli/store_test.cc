@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "service.h"
+#include "tests/cli/service.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "bootvard_fixture.h"
+#include "tests/e2e/bootvard_fixture.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "program.h"
+#include "tests/support/program.h"
 
 namespace e2e {
 

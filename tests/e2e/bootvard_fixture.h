@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/file_text.h"
-#include "mts.h"
+#include "tests/support/file_text.h"
+#include <mts.h>
 
 namespace e2e {
 

@@ -19,12 +19,12 @@
 #include <sstream>
 #include <thread>
 
-#include "bootvard_fixture.h"
-#include "fifo_valve.h"
-#include "program.h"
-#include "held_lock.h"
-#include "store.h"
-#include "wire_text.h"
+#include "tests/e2e/bootvard_fixture.h"
+#include "tests/service/fifo_valve.h"
+#include "tests/support/program.h"
+#include "tests/service/held_lock.h"
+#include "common/store/store.h"
+#include "tests/service/wire_text.h"
 
 namespace e2e {
 namespace {

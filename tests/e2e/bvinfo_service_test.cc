@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "bootvard_fixture.h"
-#include "bvinfo.h"
+#include "tests/e2e/bootvard_fixture.h"
+#include <bvinfo.h>
 
 namespace e2e {
 namespace {

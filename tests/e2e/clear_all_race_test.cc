@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "bootvard_fixture.h"
-#include "store.h"
+#include "tests/e2e/bootvard_fixture.h"
+#include "common/store/store.h"
 
 namespace e2e {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "bootvard_fixture.h"
+#include "tests/e2e/bootvard_fixture.h"
 
 namespace {
 // What the callbacks received, one line per call, in order.

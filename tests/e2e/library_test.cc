@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "bootvard_fixture.h"
+#include "tests/e2e/bootvard_fixture.h"
 
 namespace {
 std::string g_name;

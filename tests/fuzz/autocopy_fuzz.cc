@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bootvar.h"
-#include "cmi.h"
-#include "fuzz_mts.h"
-#include "input.h"
+#include <bootvar.h>
+#include <cmi.h>
+#include "tests/fuzz/fuzz_mts.h"
+#include "tests/fuzz/input.h"
 
 using fz::check;
 

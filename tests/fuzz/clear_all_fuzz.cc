@@ -5,9 +5,9 @@
 // read past a reply shorter than its word.
 #include <cerrno>
 
-#include "bootvar.h"
-#include "fuzz_mts.h"
-#include "input.h"
+#include <bootvar.h>
+#include "tests/fuzz/fuzz_mts.h"
+#include "tests/fuzz/input.h"
 
 using fz::check;
 

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "capture_file.h"
-#include "decode.h"
-#include "decode_output.h"
-#include "report.h"
-#include "verdict.h"
+#include "common/capture/capture_file.h"
+#include "common/capture/decode.h"
+#include "common/capture/decode_output.h"
+#include "tools/bootvarctl/report.h"
+#include "tests/fuzz/verdict.h"
 
 namespace {
 
-using namespace bvctl::decode;
+using namespace bvdecode;
 using fz::check;
 
 // Whether `s` holds a control character, DEL, or one of the characters

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bootvar.h"
-#include "fuzz_mts.h"
-#include "input.h"
+#include <bootvar.h>
+#include "tests/fuzz/fuzz_mts.h"
+#include "tests/fuzz/input.h"
 
 using fz::check;
 

@@ -1,4 +1,4 @@
-#include "fuzz_mts.h"
+#include "tests/fuzz/fuzz_mts.h"
 
 #include <cerrno>
 #include <cstdio>

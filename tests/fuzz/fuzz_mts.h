@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mts.h"
+#include <mts.h>
 
 namespace fz {
 

@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "orlo_syslog.h"
+#include <orlo_syslog.h>
 
 extern "C" int orlo_syslog(int severity, const char *format, ...) {
     (void)severity;

@@ -11,12 +11,12 @@
 #include <span>
 #include <string>
 
-#include "bootvar.h"
-#include "bvinfo.h"
-#include "handler.h"
-#include "input.h"
-#include "status.h"
-#include "verdict.h"
+#include <bootvar.h>
+#include <bvinfo.h>
+#include "service/handler.h"
+#include "tests/fuzz/input.h"
+#include "service/status.h"
+#include "tests/fuzz/verdict.h"
 
 namespace {
 

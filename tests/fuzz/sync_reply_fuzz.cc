@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bootvar.h"
-#include "bvinfo.h"
-#include "fuzz_mts.h"
-#include "input.h"
+#include <bootvar.h>
+#include <bvinfo.h>
+#include "tests/fuzz/fuzz_mts.h"
+#include "tests/fuzz/input.h"
 
 using fz::check;
 

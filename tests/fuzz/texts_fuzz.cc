@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "faults.h"
-#include "store.h"
-#include "verdict.h"
+#include "service/faults.h"
+#include "common/store/store.h"
+#include "tests/fuzz/verdict.h"
 
 using fz::check;
 

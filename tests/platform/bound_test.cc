@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "mts_env.h"
+#include "tests/platform/mts_env.h"
 
 namespace mtstest {
 namespace {

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "../service/second_user.h"
-#include "../support/pcap_file.h"
-#include "../support/stalled_reader.h"
-#include "mts_env.h"
+#include "tests/service/second_user.h"
+#include "tests/support/pcap_file.h"
+#include "tests/support/stalled_reader.h"
+#include "tests/platform/mts_env.h"
 
 namespace mtstest {
 namespace {

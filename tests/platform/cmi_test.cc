@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cmi.h"
-#include "mts_env.h"
+#include <cmi.h>
+#include "tests/platform/mts_env.h"
 
 namespace mtstest {
 namespace {

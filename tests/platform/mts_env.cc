@@ -1,4 +1,4 @@
-#include "mts_env.h"
+#include "tests/platform/mts_env.h"
 
 #include <dirent.h>
 #include <ftw.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <map>
 
-#include "wire.h"
+#include "platform/mts/wire.h"
 
 namespace mtstest {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "mts.h"
+#include <mts.h>
 
 namespace mtstest {
 

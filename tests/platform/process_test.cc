@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mts_env.h"
+#include "tests/platform/mts_env.h"
 
 namespace mtstest {
 namespace {

@@ -16,8 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "../support/file_text.h"
-#include "mts_env.h"
+#include "tests/support/file_text.h"
+#include "tests/platform/mts_env.h"
 
 namespace mtstest {
 namespace {

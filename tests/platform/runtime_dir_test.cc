@@ -15,7 +15,7 @@
 #include <ostream>
 #include <string>
 
-#include "mts_env.h"
+#include "tests/platform/mts_env.h"
 
 namespace mtstest {
 namespace {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "mts_env.h"
-#include "wire.h"
+#include "tests/platform/mts_env.h"
+#include "platform/mts/wire.h"
 
 namespace mtstest {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "mts_env.h"
+#include "tests/platform/mts_env.h"
 
 namespace mtstest {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "mts_env.h"
+#include "tests/platform/mts_env.h"
 
 namespace mtstest {
 namespace {

@@ -1,15 +1,15 @@
 // The info library reads only a regular file as the store, and never waits
 // on what else may lie at the path.
-#include "bvinfo.h"
+#include <bvinfo.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "../support/saved_env.h"
-#include "fifo_valve.h"
-#include "temp_dir.h"
+#include "tests/support/saved_env.h"
+#include "tests/service/fifo_valve.h"
+#include "tests/service/temp_dir.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The info library of the host: the table, the store file, and what each
 // thread sees.
-#include "bvinfo.h"
+#include <bvinfo.h>
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "store.h"
-#include "../support/saved_env.h"
-#include "temp_dir.h"
+#include "common/store/store.h"
+#include "tests/support/saved_env.h"
+#include "tests/service/temp_dir.h"
 
 namespace {
 

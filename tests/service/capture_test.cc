@@ -1,7 +1,7 @@
 // bootvard's capture file: its records, there at once; its size limit;
 // where it may be written; a reader or a disk that cannot take more. Messages
 // come from the in-process transport of the test program (fake_queue.cc).
-#include "capture.h"
+#include "service/capture.h"
 
 #include <bootvar.h>
 #include <fcntl.h>
@@ -20,11 +20,11 @@
 #include <functional>
 #include <string>
 
-#include "../support/pcap_file.h"
-#include "../support/stalled_reader.h"
-#include "fake_queue.h"
-#include "second_user.h"
-#include "temp_dir.h"
+#include "tests/support/pcap_file.h"
+#include "tests/support/stalled_reader.h"
+#include "tests/service/fake_queue.h"
+#include "tests/service/second_user.h"
+#include "tests/service/temp_dir.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "fake_queue.h"
+#include "tests/service/fake_queue.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "mts.h"
+#include <mts.h>
 
 namespace fq {
 

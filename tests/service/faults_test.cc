@@ -1,6 +1,6 @@
 // Fault settings: which requests they hit, what they change in an answer,
 // and the control file.
-#include "faults.h"
+#include "service/faults.h"
 
 #include <bootvar.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <bit>
 #include <filesystem>
 
-#include "temp_dir.h"
-#include "wire_text.h"
+#include "tests/service/temp_dir.h"
+#include "tests/service/wire_text.h"
 
 namespace {
 

@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "mts.h"
-#include "program.h"
-#include "temp_dir.h"
-#include "wire.h"
+#include <mts.h>
+#include "tests/support/program.h"
+#include "tests/service/temp_dir.h"
+#include "platform/mts/wire.h"
 
 namespace {
 

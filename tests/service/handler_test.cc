@@ -1,6 +1,6 @@
 // bootvard's request handling: whole replies for the requests of every
 // opcode and TLV type, and for malformed requests.
-#include "handler.h"
+#include "service/handler.h"
 
 #include <bootvar.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <bit>
 #include <string>
 
-#include "snapshot_of.h"
-#include "status.h"
-#include "wire_text.h"
+#include "tests/service/snapshot_of.h"
+#include "service/status.h"
+#include "tests/service/wire_text.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store.h"
+#include "common/store/store.h"
 
 class HeldLock {
   public:

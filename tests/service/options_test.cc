@@ -1,5 +1,5 @@
 // bootvard's command line.
-#include "options.h"
+#include "service/options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The logging sink of the host: whole lines to a file or standard error,
 // one write each, and forwarding to syslog(3).
-#include "orlo_syslog.h"
+#include <orlo_syslog.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "../support/stalled_reader.h"
-#include "second_user.h"
-#include "temp_dir.h"
+#include "tests/support/stalled_reader.h"
+#include "tests/service/second_user.h"
+#include "tests/service/temp_dir.h"
 
 // The test program's own syslog(3), which the sink binds to, so that a test
 // sees what is forwarded.

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "fifo_valve.h"
-#include "program.h"
-#include "temp_dir.h"
+#include "tests/service/fifo_valve.h"
+#include "tests/support/program.h"
+#include "tests/service/temp_dir.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The bound on lines that requesters provoke, at times of the test's
 // choosing.
-#include "rate_limit.h"
+#include "service/rate_limit.h"
 
 #include <gtest/gtest.h>
 

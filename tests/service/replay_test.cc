@@ -1,7 +1,7 @@
 // A recorded session given again: which requests of a capture get which
 // answers, in what order, and what of a capture cannot be given again; the
 // reply made of a recorded answer; the reading of the capture file.
-#include "replay.h"
+#include "service/replay.h"
 
 #include <bootvar.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "../support/file_text.h"
-#include "../support/pcap_file.h"
-#include "mts_capture.h"
-#include "temp_dir.h"
+#include "tests/support/file_text.h"
+#include "tests/support/pcap_file.h"
+#include <mts_capture.h>
+#include "tests/service/temp_dir.h"
 
 namespace {
 

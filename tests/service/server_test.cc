@@ -1,7 +1,7 @@
 // bootvard's serving loop over an in-process transport: what it answers on
 // which queue, what it drops, how the store and the faults steer it, and how
 // it stops.
-#include "server.h"
+#include "service/server.h"
 
 #include <bootvar.h>
 #include <fcntl.h>
@@ -21,13 +21,13 @@
 #include <regex>
 #include <thread>
 
-#include "fake_queue.h"
-#include "fifo_valve.h"
-#include "held_lock.h"
-#include "status.h"
-#include "sync_fault.h"
-#include "temp_dir.h"
-#include "wire_text.h"
+#include "tests/service/fake_queue.h"
+#include "tests/service/fifo_valve.h"
+#include "tests/service/held_lock.h"
+#include "service/status.h"
+#include "tests/service/sync_fault.h"
+#include "tests/service/temp_dir.h"
+#include "tests/service/wire_text.h"
 
 namespace {
 

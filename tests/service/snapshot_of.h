@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store.h"
+#include "common/store/store.h"
 
 inline bvstore::Snapshot snapshot_of(const bvstore::Store &store) {
     auto r = bvstore::Snapshot::of(store);

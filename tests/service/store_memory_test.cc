@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "faults.h"
-#include "handler.h"
-#include "status.h"
-#include "store.h"
-#include "temp_dir.h"
+#include "service/faults.h"
+#include "service/handler.h"
+#include "service/status.h"
+#include "common/store/store.h"
+#include "tests/service/temp_dir.h"
 
 namespace {
 // Bytes that operator new has given and operator delete not taken back

@@ -1,6 +1,6 @@
 // The store file: its form, the place of every fault, atomic replacement
 // and reloading.
-#include "store.h"
+#include "common/store/store.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,10 +20,10 @@
 #include <tuple>
 #include <vector>
 
-#include "fifo_valve.h"
-#include "held_lock.h"
-#include "second_user.h"
-#include "temp_dir.h"
+#include "tests/service/fifo_valve.h"
+#include "tests/service/held_lock.h"
+#include "tests/service/second_user.h"
+#include "tests/service/temp_dir.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "bvinfo.h"
-#include "handler.h"
-#include "snapshot_of.h"
-#include "wire_text.h"
+#include <bvinfo.h>
+#include "service/handler.h"
+#include "tests/service/snapshot_of.h"
+#include "tests/service/wire_text.h"
 
 namespace {
 

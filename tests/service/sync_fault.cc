@@ -1,4 +1,4 @@
-#include "sync_fault.h"
+#include "tests/service/sync_fault.h"
 
 #include <sys/stat.h>
 #include <sys/syscall.h>

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "mts.h"
-#include "program.h"
-#include "temp_dir.h"
+#include <mts.h>
+#include "tests/support/program.h"
+#include "tests/service/temp_dir.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "bootvar.h"
-#include "handler.h"
-#include "mts.h"
+#include <bootvar.h>
+#include "service/handler.h"
+#include <mts.h>
 
 namespace {
 

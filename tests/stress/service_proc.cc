@@ -1,4 +1,4 @@
-#include "service_proc.h"
+#include "tests/stress/service_proc.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "program.h"
+#include "tests/support/program.h"
 
 namespace stress {
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "bootvar.h"
-#include "mts.h"
+#include <bootvar.h>
+#include <mts.h>
 
 namespace {
 

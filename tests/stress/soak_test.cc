@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "service_proc.h"
+#include "tests/stress/service_proc.h"
 
 namespace {
 

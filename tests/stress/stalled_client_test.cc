@@ -4,9 +4,9 @@
 // reads again.
 #include <gtest/gtest.h>
 
-#include "bootvar.h"
-#include "mts.h"
-#include "service_proc.h"
+#include <bootvar.h>
+#include <mts.h>
+#include "tests/stress/service_proc.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "alloc_hooks.h"
+#include "tests/support/alloc_hooks.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "fake_mts.h"
+#include "tests/support/fake_mts.h"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alloc_hooks.h"
+#include "tests/support/alloc_hooks.h"
 
 namespace fake {
 

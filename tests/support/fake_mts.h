@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "mts.h"
+#include <mts.h>
 
 namespace fake {
 

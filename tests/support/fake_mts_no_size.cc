@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "bootvar.h"
-#include "fake_mts.h"
+#include <bootvar.h>
+#include "tests/support/fake_mts.h"
 
 bool fake::size_call_present() { return false; }
 

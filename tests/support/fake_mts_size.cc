@@ -1,6 +1,6 @@
 // The fake transport's received-size call: the extension that lets the
 // library guard against replies shorter than they announce.
-#include "fake_mts.h"
+#include "tests/support/fake_mts.h"
 
 bool fake::size_call_present() { return true; }
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "file_text.h"
-#include "mts_capture.h"
+#include "tests/support/file_text.h"
+#include <mts_capture.h>
 
 namespace pcapfile {
 

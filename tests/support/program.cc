@@ -1,10 +1,10 @@
-#include "program.h"
+#include "tests/support/program.h"
 
 #include <unistd.h>
 
 #include <iterator>
 
-#include "emulator.h"
+#include "tests/support/emulator.h"
 
 namespace bvtest {
 

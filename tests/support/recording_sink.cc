@@ -1,9 +1,9 @@
-#include "recording_sink.h"
+#include "tests/support/recording_sink.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "orlo_syslog.h"
+#include <orlo_syslog.h>
 
 namespace sink {
 

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "alloc_hooks.h"
-#include "bootvar.h"
-#include "cmi.h"
-#include "fake_mts.h"
-#include "recording_sink.h"
+#include "tests/support/alloc_hooks.h"
+#include <bootvar.h>
+#include <cmi.h>
+#include "tests/support/fake_mts.h"
+#include "tests/support/recording_sink.h"
 
 using fake::Bytes;
 using fake::Event;

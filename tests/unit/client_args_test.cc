@@ -5,7 +5,7 @@
 // Send-only modes neither test nor write outputs.
 #include <cstring>
 
-#include "client_fixture.h"
+#include "tests/unit/client_fixture.h"
 
 namespace client {
 namespace {

@@ -1,6 +1,6 @@
 // The twin checks: the returned name measured against the caller's buffer,
 // both outputs cleared together on every failure.
-#include "client_fixture.h"
+#include "tests/unit/client_fixture.h"
 
 namespace client {
 namespace {

@@ -3,7 +3,7 @@
 // drops (received, then sent) and the free of the request after them.
 #include <cstring>
 
-#include "client_fixture.h"
+#include "tests/unit/client_fixture.h"
 
 namespace client {
 namespace {

@@ -1,11 +1,11 @@
-#include "client_fixture.h"
+#include "tests/unit/client_fixture.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
-#include "bvinfo.h"
+#include <bvinfo.h>
 
 namespace client {
 

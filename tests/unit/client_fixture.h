@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "alloc_hooks.h"
-#include "bootvar.h"
-#include "fake_mts.h"
-#include "recording_sink.h"
+#include "tests/support/alloc_hooks.h"
+#include <bootvar.h>
+#include "tests/support/fake_mts.h"
+#include "tests/support/recording_sink.h"
 
 namespace client {
 

@@ -3,7 +3,7 @@
 // the identifier copied with the caller's bound, and what is wiped when.
 #include <cstring>
 
-#include "client_fixture.h"
+#include "tests/unit/client_fixture.h"
 
 namespace client {
 namespace {

@@ -1,7 +1,7 @@
 // The image URI check's text: copied with the caller's bound whatever the
 // validation says, as long as the reply TLV is long enough to hold it, and
 // never read past its own area.
-#include "client_fixture.h"
+#include "tests/unit/client_fixture.h"
 
 namespace client {
 namespace {

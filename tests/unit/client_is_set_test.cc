@@ -1,6 +1,6 @@
 // The presence test passes the service's answer word on as it comes,
 // converted from network order, not reduced to 0 or 1.
-#include "client_fixture.h"
+#include "tests/unit/client_fixture.h"
 
 namespace client {
 namespace {

@@ -1,6 +1,6 @@
 // The service query's record: prepared by bootvar_query_init, its answer
 // copied back with the magic unconverted, left alone on every failure.
-#include "client_fixture.h"
+#include "tests/unit/client_fixture.h"
 
 namespace client {
 namespace {

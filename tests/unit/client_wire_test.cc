@@ -2,7 +2,7 @@
 // texts that the operations send.
 #include <cstring>
 
-#include "client_fixture.h"
+#include "tests/unit/client_fixture.h"
 
 namespace client {
 namespace {

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "bootvar.h"
-#include "fake_mts.h"
-#include "recording_sink.h"
-#include "reply_builders.h"
+#include <bootvar.h>
+#include "tests/support/fake_mts.h"
+#include "tests/support/recording_sink.h"
+#include "tests/unit/reply_builders.h"
 
 using fake::Bytes;
 using fake::Event;

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <string>
 
-#include "alloc_hooks.h"
-#include "bootvar.h"
-#include "fake_mts.h"
-#include "recording_sink.h"
-#include "reply_builders.h"
+#include "tests/support/alloc_hooks.h"
+#include <bootvar.h>
+#include "tests/support/fake_mts.h"
+#include "tests/support/recording_sink.h"
+#include "tests/unit/reply_builders.h"
 
 using fake::Bytes;
 using fake::Event;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "client_fixture.h"
+#include "tests/unit/client_fixture.h"
 
 namespace {
 

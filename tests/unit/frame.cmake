@@ -18,7 +18,6 @@ add_executable(wire_test
   ${CMAKE_CURRENT_LIST_DIR}/message_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/payload_test.cc
   ${PROJECT_SOURCE_DIR}/src/wire/message.cc)
-target_include_directories(wire_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(wire_test PRIVATE bvtest_size_call bvtest_support GTest::gtest_main)
 # The arrival check as the library built for the stand-ins asks it: with
 # the received size, which the program's fake transport tells.

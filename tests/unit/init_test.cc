@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "bootvar.h"
-#include "fake_mts.h"
-#include "recording_sink.h"
+#include <bootvar.h>
+#include "tests/support/fake_mts.h"
+#include "tests/support/recording_sink.h"
 
 // The only callback this program defines; exported, so the library finds it.
 extern "C" int32_t bootvarcb_is_set(const char *, uint32_t, uint32_t) { return 0; }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "bootvar.h"
-#include "fake_mts.h"
-#include "recording_sink.h"
+#include <bootvar.h>
+#include "tests/support/fake_mts.h"
+#include "tests/support/recording_sink.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include "alloc_hooks.h"
-#include "bootvar.h"
-#include "fake_mts.h"
-#include "wire/message.h"
-#include "wire/received_size.h"
-#include "wire/text.h"
+#include "tests/support/alloc_hooks.h"
+#include <bootvar.h>
+#include "tests/support/fake_mts.h"
+#include "src/wire/message.h"
+#include "src/wire/received_size.h"
+#include "src/wire/text.h"
 
 namespace {
 

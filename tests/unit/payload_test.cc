@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "bootvar.h"
-#include "wire/tlv_types.h"
+#include <bootvar.h>
+#include "src/wire/tlv_types.h"
 
 namespace {
 

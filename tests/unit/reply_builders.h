@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "bootvar.h"
-#include "fake_mts.h"
-#include "recording_sink.h"
+#include <bootvar.h>
+#include "tests/support/fake_mts.h"
+#include "tests/support/recording_sink.h"
 
 namespace replies {
 

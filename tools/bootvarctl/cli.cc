@@ -1,13 +1,14 @@
 // The command line of bootvarctl.
-#include "cli.h"
+#include "tools/bootvarctl/cli.h"
 
 #include <algorithm>
 #include <string_view>
 
-#include "number.h"
-#include "report.h"
-#include "results.h"
-#include "text.h"
+#include "common/text/number.h"
+#include "tools/bootvarctl/report.h"
+#include "common/codes/results.h"
+#include "tools/bootvarctl/exit_status.h"
+#include "common/text/text.h"
 
 #ifndef BOOTVAR_VERSION_TEXT
 #error "BOOTVAR_VERSION_TEXT names the project's version"
@@ -430,7 +431,7 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
             } else if (word.size() == 2) {
                 letter = word[1];
             } else {
-                return fail("unknown option '" + shown(word) + "'");
+                return fail("unknown option '" + bvtext::shown(word) + "'");
             }
             Step *cur = current();
             const OptionDef *o = cur ? find_option(cur->command->options, name, letter) : nullptr;
@@ -447,10 +448,10 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
                     std::vector<std::string> known = option_names(kGlobals);
                     if (cur)
                         for (const std::string &n : option_names(cur->command->options)) known.push_back(n);
-                    return fail("unknown option '" + shown(word) + "'" +
+                    return fail("unknown option '" + bvtext::shown(word) + "'" +
                                 (letter ? "" : suggestion(name, known)));
                 }
-                return fail("'" + shown(word) + "' is an option of " + owners +
+                return fail("'" + bvtext::shown(word) + "' is an option of " + owners +
                             (cur ? "" : "; give it after the subcommand"));
             }
             if (std::string_view(o->name) == "--help") {
@@ -472,7 +473,7 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
                         std::string all;
                         for (size_t k = 0; k < o->choices.size(); ++k)
                             all.append(k ? " or " : "").append(o->choices[k]);
-                        return fail(std::string(o->name) + ": '" + shown(*inline_value) +
+                        return fail(std::string(o->name) + ": '" + bvtext::shown(*inline_value) +
                                     "' is not " + all);
                     }
                     choice = *it;
@@ -492,7 +493,7 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
             uint64_t n = 0;
             bvnum::Verdict v = bvnum::parse(value, o->min, o->max, n);
             if (v != bvnum::Verdict::ok)
-                return fail(std::string(o->name) + ": " + bvnum::refusal(v, shown(value), o->min, o->max));
+                return fail(std::string(o->name) + ": " + bvnum::refusal(v, bvtext::shown(value), o->min, o->max));
             into->numbers[o->name] = static_cast<uint32_t>(n);
             continue;
         }
@@ -509,7 +510,7 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
                 uint64_t n = 0;
                 bvnum::Verdict v = bvnum::parse(word, 0, kAny, n);
                 if (v != bvnum::Verdict::ok)
-                    return fail(std::string(a->name) + ": " + bvnum::refusal(v, shown(word), 0, kAny));
+                    return fail(std::string(a->name) + ": " + bvnum::refusal(v, bvtext::shown(word), 0, kAny));
                 cur->numbers[a->name] = static_cast<uint32_t>(n);
             } else {
                 cur->texts[a->name] = word;
@@ -541,7 +542,7 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
             name = word + " " + args[++i];
             if (!find_command(name)) {
                 cl.error_group = word;
-                return fail("unknown subcommand '" + shown(args[i]) + "'" +
+                return fail("unknown subcommand '" + bvtext::shown(args[i]) + "'" +
                             suggestion(args[i], members_of(word)));
             }
         }
@@ -556,16 +557,16 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
             // A subcommand of a group, given without its group.
             for (const CommandDef &c : kCommands)
                 if (!group_of(c.name).empty() && std::string_view(c.name).substr(group_of(c.name).size() + 1) == word)
-                    return fail("unknown subcommand '" + shown(word) + "'; did you mean '" + c.name + "'?");
-            return fail("unknown subcommand '" + shown(word) + "'" + suggestion(word, command_words()));
+                    return fail("unknown subcommand '" + bvtext::shown(word) + "'; did you mean '" + c.name + "'?");
+            return fail("unknown subcommand '" + bvtext::shown(word) + "'" + suggestion(word, command_words()));
         }
-        return fail("unexpected argument '" + shown(word) + "'");
+        return fail("unexpected argument '" + bvtext::shown(word) + "'");
     }
     if (help) {
         const std::string &topic = cl.help_topic;
         cl.steps.clear();
         if (!topic.empty() && !find_command(topic) && !is_group(topic)) {
-            cl.error = "help: unknown subcommand '" + shown(topic) + "'" + suggestion(topic, command_words());
+            cl.error = "help: unknown subcommand '" + bvtext::shown(topic) + "'" + suggestion(topic, command_words());
             return cl;
         }
         cl.help = true;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "step.h"
+#include "tools/bootvarctl/commands.h"
+#include "tools/bootvarctl/step.h"
 
 namespace bvctl {
 

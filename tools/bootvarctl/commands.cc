@@ -1,6 +1,6 @@
 // The subcommands: each makes one call of libbootvar and turns its outputs
 // and result into a report.
-#include "commands.h"
+#include "tools/bootvarctl/commands.h"
 
 #include <bootvar.h>
 #include <mts.h>
@@ -17,9 +17,10 @@
 #include <iostream>
 #include <string>
 
-#include "bvinfo.h"
-#include "results.h"
-#include "text.h"
+#include <bvinfo.h>
+#include "common/codes/results.h"
+#include "tools/bootvarctl/exit_status.h"
+#include "common/text/text.h"
 
 // The host's info library says why a lookup failed; the platform's own may
 // not, and the tool runs with either.
@@ -82,7 +83,7 @@ constexpr const char kLibraryLimit[] =
 constexpr const char kReceiveLimit[] = " (--timeout SECONDS sets how long to wait)";
 
 bool timed_out(bootvar_result code) {
-    return origin_of(code) == Origin::system && errno_of(code) == ETIMEDOUT;
+    return bvcodes::origin_of(code) == bvcodes::Origin::system && bvcodes::errno_of(code) == ETIMEDOUT;
 }
 
 std::string no_answer_within(Clock::duration waited) {
@@ -92,29 +93,29 @@ std::string no_answer_within(Clock::duration waited) {
 // Why a result is a failure, in words; `refusal` explains the library's
 // refusals of this request's arguments.
 std::string reason_for(bootvar_result code, const std::string &refusal, bool info_asked) {
-    switch (origin_of(code)) {
-    case Origin::ok:
+    switch (bvcodes::origin_of(code)) {
+    case bvcodes::Origin::ok:
         return "";
-    case Origin::refused:
+    case bvcodes::Origin::refused:
         if (!refusal.empty()) return refusal;
         return code == BOOTVAR_ERR_TOO_LONG ? "a text is too long"
                                             : "the library refused the arguments";
-    case Origin::bad_response:
+    case bvcodes::Origin::bad_response:
         return "the service's reply was not usable";
-    case Origin::no_memory:
+    case bvcodes::Origin::no_memory:
         return "no memory for the request";
-    case Origin::system: {
-        int err = errno_of(code);
+    case bvcodes::Origin::system: {
+        int err = bvcodes::errno_of(code);
         if (err == ETIMEDOUT) return "no answer from the service in time";
         if (err == ECONNREFUSED || err == ENOENT)
             return std::string("the service is not reachable (") + std::strerror(err) + ")";
         return std::string("the transport failed (") + std::strerror(err) + ")";
     }
-    case Origin::service:
-    case Origin::info_library:
-        return answered_by(code, info_asked) + " answered with a failure status: " + code_text(code);
-    case Origin::unknown:
-        return answered_by(code, info_asked) + " answered with a failure status";
+    case bvcodes::Origin::service:
+    case bvcodes::Origin::info_library:
+        return bvcodes::answered_by(code, info_asked) + " answered with a failure status: " + bvcodes::code_text(code);
+    case bvcodes::Origin::unknown:
+        return bvcodes::answered_by(code, info_asked) + " answered with a failure status";
     }
     return "";
 }
@@ -125,7 +126,7 @@ std::string reason_for(bootvar_result code, const std::string &refusal, bool inf
 std::string transport_words(bootvar_result code) {
     const char *said = mts_error_text();
     std::string words;
-    if (origin_of(code) != Origin::system || errno_of(code) == ETIMEDOUT || !said || !*said)
+    if (bvcodes::origin_of(code) != bvcodes::Origin::system || bvcodes::errno_of(code) == ETIMEDOUT || !said || !*said)
         return words;
     words.append("; ").append(said);
     return words;
@@ -134,12 +135,12 @@ std::string transport_words(bootvar_result code) {
 void fail(Report &r, bootvar_result code, const std::string &refusal) {
     r.result = code;
     r.exit = exit_status_of(code);
-    const Origin origin = origin_of(code);
-    const bool named = origin == Origin::service || origin == Origin::info_library;
-    r.error = reason_for(code, refusal, r.info_asked) + (named ? ", " : ": ") + describe(code);
+    const bvcodes::Origin origin = bvcodes::origin_of(code);
+    const bool named = origin == bvcodes::Origin::service || origin == bvcodes::Origin::info_library;
+    r.error = reason_for(code, refusal, r.info_asked) + (named ? ", " : ": ") + bvcodes::describe(code);
     r.error += transport_words(code);
     // The host's info library tells what it tried, and what to set.
-    if (origin_of(code) == Origin::info_library && bvinfo_error_text) {
+    if (bvcodes::origin_of(code) == bvcodes::Origin::info_library && bvinfo_error_text) {
         const char *why = bvinfo_error_text();
         if (why && *why) r.error += ": " + std::string(why);
     }
@@ -231,7 +232,7 @@ bool Runner::open(const std::string &command, const std::string &subject, int &e
     r.command = command;
     r.subject = subject;
     r.exit = kExitTransport;
-    r.error = "cannot open a queue on node " + hex32(g_.node) + " (" + std::strerror(err) + ")";
+    r.error = "cannot open a queue on node " + bvcodes::hex32(g_.node) + " (" + std::strerror(err) + ")";
     if (const char *said = mts_error_text(); said && *said) r.error.append(": ").append(said);
     exit = emit(r, format());
     return false;
@@ -258,7 +259,7 @@ int Runner::run(const Request &rq, bool leave_reply) {
         }
         // The library's own limit ran out: say how long that was.
         if (r.result && timed_out(*r.result))
-            r.error = no_answer_within(Clock::now() - started) + ": " + describe(*r.result);
+            r.error = no_answer_within(Clock::now() - started) + ": " + bvcodes::describe(*r.result);
         return emit(r, format());
     }
     bootvar_result sent = rq.send();
@@ -325,7 +326,7 @@ int Runner::wait_reply(const Request &rq) {
         // A reply to another request, late or stray, is not this one's answer.
         if ((a.kind == Arrival::Kind::reply || a.kind == Arrival::Kind::dropped) && a.type &&
             *a.type != rq.type) {
-            note(format(), rq.command + " " + clipped(rq.subject) + ": ignored a reply of TLV type " +
+            note(format(), rq.command + " " + bvtext::clipped(rq.subject) + ": ignored a reply of TLV type " +
                                std::to_string(*a.type) + " (" + command_of(*a.type) +
                                "); waiting for the reply of type " + std::to_string(rq.type));
             continue;
@@ -344,7 +345,7 @@ int Runner::wait_reply(const Request &rq) {
             if (a.hdr_status) {
                 r.result = *a.hdr_status;
                 r.error = "the service answered with a failure status, and the library dropped "
-                          "the reply: " + describe(*a.hdr_status);
+                          "the reply: " + bvcodes::describe(*a.hdr_status);
             } else {
                 r.error = "a reply arrived that the library dropped without a callback";
             }
@@ -493,7 +494,7 @@ int Runner::check_image_uri(const Step &s, bool leave_reply) {
             fail(r, rc, rq.refusal);
             if (!said.empty()) {
                 r.fields["text"] = said;
-                r.error += " (\"" + clipped(said) + "\")";
+                r.error += " (\"" + bvtext::clipped(said) + "\")";
             }
             return;
         }
@@ -545,11 +546,11 @@ int Runner::clear_all(const Step &s, bool) {
     Format f = format();
     Report r;
     r.command = "clear-all";
-    r.fields = {{"node", BOOTVAR_NODE_DEFAULT}, {"node_hex", hex32(BOOTVAR_NODE_DEFAULT)},
+    r.fields = {{"node", BOOTVAR_NODE_DEFAULT}, {"node_hex", bvcodes::hex32(BOOTVAR_NODE_DEFAULT)},
                 {"sap", BOOTVAR_SAP}};
     if (s.flag("--dry-run")) {
         r.fields["dry_run"] = true;
-        r.summary = "would ask the service at node " + hex32(BOOTVAR_NODE_DEFAULT) + " SAP " +
+        r.summary = "would ask the service at node " + bvcodes::hex32(BOOTVAR_NODE_DEFAULT) + " SAP " +
                     std::to_string(BOOTVAR_SAP) +
                     " to clear all boot variables (opcode 2779); nothing was sent";
         return emit(r, f);
@@ -561,7 +562,7 @@ int Runner::clear_all(const Step &s, bool) {
                       "pass --yes to clear without asking";
             return emit(r, f);
         }
-        std::cerr << "Clear ALL boot variables of the service at node " << hex32(BOOTVAR_NODE_DEFAULT)
+        std::cerr << "Clear ALL boot variables of the service at node " << bvcodes::hex32(BOOTVAR_NODE_DEFAULT)
                   << "? [y/N] " << std::flush;
         std::string answer;
         std::getline(std::cin, answer);
@@ -589,11 +590,11 @@ int Runner::clear_all(const Step &s, bool) {
     }
     if (rc != BOOTVAR_OK) {
         fail(r, rc, "");
-        int err = errno_of(rc);
+        int err = bvcodes::errno_of(rc);
         if (timed_out(rc)) {
-            r.error = no_answer_within(Clock::now() - started) + unknown + ": " + describe(rc);
-        } else if (origin_of(rc) == Origin::system && err != ENOENT && err != ECONNREFUSED) {
-            r.error = reason_for(rc, "", false) + unknown + ": " + describe(rc);
+            r.error = no_answer_within(Clock::now() - started) + unknown + ": " + bvcodes::describe(rc);
+        } else if (bvcodes::origin_of(rc) == bvcodes::Origin::system && err != ENOENT && err != ECONNREFUSED) {
+            r.error = reason_for(rc, "", false) + unknown + ": " + bvcodes::describe(rc);
         }
     } else {
         r.result = rc;
@@ -665,7 +666,7 @@ int Runner::watch(const Step &s, bool) {
             r.exit = kExitService;
             if (got.hdr_status) r.result = *got.hdr_status;
             r.error = "the library dropped a reply without a callback" +
-                      (got.hdr_status ? ": " + describe(*got.hdr_status) : std::string());
+                      (got.hdr_status ? ": " + bvcodes::describe(*got.hdr_status) : std::string());
         }
         worst = std::max(worst, r.exit);
         // People see where one reply ends and the next begins.

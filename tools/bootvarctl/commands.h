@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "report.h"
-#include "session.h"
-#include "step.h"
+#include "tools/bootvarctl/report.h"
+#include "tools/bootvarctl/session.h"
+#include "tools/bootvarctl/step.h"
 
 namespace bvctl {
 

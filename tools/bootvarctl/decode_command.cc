@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "capture_file.h"
-#include "commands.h"
-#include "decode.h"
-#include "decode_output.h"
-#include "results.h"
+#include "common/capture/capture_file.h"
+#include "tools/bootvarctl/commands.h"
+#include "common/capture/decode.h"
+#include "common/capture/decode_output.h"
+#include "common/codes/results.h"
+#include "tools/bootvarctl/exit_status.h"
 
 namespace bvctl {
 
@@ -112,22 +113,22 @@ class Reader {
     int print_whole_records() {
         for (;;) {
             size_t used = 0;
-            decode::Record record;
+            bvdecode::Record record;
             const auto step = capture_.next(
                 std::span<const uint8_t>(buf_).subspan(start_), used, record);
             start_ += used;
             switch (step) {
-            case decode::CaptureFile::Step::record:
+            case bvdecode::CaptureFile::Step::record:
                 if (!print(record)) return kExitOutput;
                 continue;
-            case decode::CaptureFile::Step::more:
+            case bvdecode::CaptureFile::Step::more:
                 // What has been read is kept from its first unread byte on.
                 if (start_ > 0 && start_ >= buf_.size() / 2) {
                     buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(start_));
                     start_ = 0;
                 }
                 return -1;
-            case decode::CaptureFile::Step::fault:
+            case bvdecode::CaptureFile::Step::fault:
                 break;
             }
             if (!flush()) return kExitOutput;
@@ -136,7 +137,7 @@ class Reader {
                 start_over("the capture was started again; reading it from its start");
                 continue;
             }
-            using Fault = decode::CaptureFile::Fault;
+            using Fault = bvdecode::CaptureFile::Fault;
             switch (capture_.fault()) {
             case Fault::not_a_capture:
                 return emit(decode_failure(file_, kExitUsage,
@@ -247,24 +248,24 @@ class Reader {
         start_ = 0;
         read_ = 0;
         tail_len_ = 0;
-        capture_ = decode::CaptureFile();
+        capture_ = bvdecode::CaptureFile();
         number_ = 0;
-        pairing_ = decode::Pairing();
+        pairing_ = bvdecode::Pairing();
     }
 
-    bool print(const decode::Record &record) {
+    bool print(const bvdecode::Record &record) {
         ++number_;
-        const decode::Message m = decode::decode_record(record);
+        const bvdecode::Message m = bvdecode::decode_record(record);
         const auto pair = pairing_.see(number_, record.time, m);
         switch (format_) {
         case Format::quiet:
         case Format::value:
             return true;
         case Format::json:
-            out_ += json_line(decode::json_of(number_, record.time, m, pair));
+            out_ += json_line(bvdecode::json_of(number_, record.time, m, pair));
             break;
         case Format::text:
-            out_ += decode::text_line(number_, record.time, m, pair);
+            out_ += bvdecode::text_line(number_, record.time, m, pair);
             break;
         }
         out_ += '\n';
@@ -293,9 +294,9 @@ class Reader {
     std::array<uint8_t, kTail> tail_{};
     size_t tail_len_ = 0;
 
-    decode::CaptureFile capture_;
+    bvdecode::CaptureFile capture_;
     uint64_t number_ = 0;
-    decode::Pairing pairing_;
+    bvdecode::Pairing pairing_;
     std::string out_;
 };
 

@@ -8,10 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.h"
-#include "commands.h"
-#include "report.h"
-#include "results.h"
+#include "tools/bootvarctl/cli.h"
+#include "tools/bootvarctl/commands.h"
+#include "tools/bootvarctl/report.h"
+#include "common/codes/results.h"
+#include "tools/bootvarctl/exit_status.h"
 
 namespace {
 

@@ -17,15 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "decode.h"
-#include "decode_output.h"
-#include "monitor_wire.h"
-#include "mts.h"
-#include "mts_capture.h"
-#include "open_for_writing.h"
-#include "stream.h"
-#include "results.h"
+#include "tools/bootvarctl/commands.h"
+#include "common/capture/decode.h"
+#include "common/capture/decode_output.h"
+#include "common/monitor/wire.h"
+#include <mts.h>
+#include <mts_capture.h>
+#include "common/writer/open_for_writing.h"
+#include "common/writer/stream.h"
+#include "common/codes/results.h"
+#include "tools/bootvarctl/exit_status.h"
 
 namespace bvctl {
 
@@ -194,11 +195,11 @@ class Monitor {
             if (!why.empty()) return emit(monitor_failure(kExitOutput, why), format_);
         }
         if (!lines_ || format_ == Format::quiet) return kExitOk;
-        const decode::Message m = decode::decode({body + sizeof rec, bytes}, rec.orig_len);
-        const decode::Time t{static_cast<int64_t>(rec.ts_sec), rec.ts_usec};
+        const bvdecode::Message m = bvdecode::decode({body + sizeof rec, bytes}, rec.orig_len);
+        const bvdecode::Time t{static_cast<int64_t>(rec.ts_sec), rec.ts_usec};
         const auto pair = pairing_.see(shown_, t, m);
-        std::string line = format_ == Format::json ? json_line(decode::json_of(shown_, t, m, pair))
-                                                   : decode::text_line(shown_, t, m, pair);
+        std::string line = format_ == Format::json ? json_line(bvdecode::json_of(shown_, t, m, pair))
+                                                   : bvdecode::text_line(shown_, t, m, pair);
         line += '\n';
         return write_out(line) ? kExitOk : kExitOutput;
     }
@@ -216,7 +217,7 @@ class Monitor {
     int signals_ = -1;
     uint64_t shown_ = 0;
     uint64_t dropped_ = 0;
-    decode::Pairing pairing_;
+    bvdecode::Pairing pairing_;
     PcapOut pcap_;
 };
 

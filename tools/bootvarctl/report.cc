@@ -1,13 +1,14 @@
 // Printing of reports.
-#include "report.h"
+#include "tools/bootvarctl/report.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
-#include "results.h"
-#include "text.h"
+#include "common/codes/results.h"
+#include "tools/bootvarctl/exit_status.h"
+#include "common/text/text.h"
 
 namespace bvctl {
 
@@ -18,18 +19,18 @@ using Json = nlohmann::ordered_json;
 JsonStyle g_style = JsonStyle::short_lines;
 
 void put_result(Json &j, bootvar_result code, bool info_asked) {
-    put_code(j, "result", code);
-    std::string from = source_of(code, info_asked);
+    bvcodes::put_code(j, "result", code);
+    std::string from = bvcodes::source_of(code, info_asked);
     if (!from.empty()) j["result_from"] = from;
-    if (origin_of(code) == Origin::system) {
-        j["errno"] = errno_of(code);
-        std::string en = errno_name(errno_of(code));
+    if (bvcodes::origin_of(code) == bvcodes::Origin::system) {
+        j["errno"] = bvcodes::errno_of(code);
+        std::string en = bvcodes::errno_name(bvcodes::errno_of(code));
         if (!en.empty()) j["errno_name"] = en;
     }
 }
 
 std::string plain(const Json &v) {
-    if (v.is_string()) return escaped(v.get<std::string>());
+    if (v.is_string()) return bvtext::escaped(v.get<std::string>());
     return json_line(v);
 }
 
@@ -51,7 +52,7 @@ bool is_hex_form(const Json &fields, const std::string &key) {
 std::string text_of(const Report &r) {
     std::string out;
     if (r.exit != kExitOk && r.exit != kExitNo) return out;
-    if (!r.summary.empty()) out += escaped(r.summary) + "\n";
+    if (!r.summary.empty()) out += bvtext::escaped(r.summary) + "\n";
     if (r.text) return out + *r.text;
     size_t width = r.result ? sizeof "result" - 1 : 0;
     for (const auto &[key, v] : r.fields.items())
@@ -64,7 +65,7 @@ std::string text_of(const Report &r) {
         const Json *hex = hex_form(r.fields, key);
         line(key, plain(hex ? *hex : v));
     }
-    if (r.result) line("result", describe(*r.result));
+    if (r.result) line("result", bvcodes::describe(*r.result));
     return out;
 }
 
@@ -101,14 +102,14 @@ bool write_out(const std::string &text) {
 void note(Format format, const std::string &what) {
     if (format == Format::quiet) return;
     std::fflush(stdout);
-    write_all(stderr, "bootvarctl: " + escaped(what) + "\n");
+    write_all(stderr, "bootvarctl: " + bvtext::escaped(what) + "\n");
 }
 
 void set_json_style(JsonStyle style) { g_style = style; }
 
 std::string json_line(const Json &j) {
     const int indent = g_style == JsonStyle::pretty ? 2 : -1;
-    return json_safe(j.dump(indent, ' ', false, Json::error_handler_t::replace));
+    return bvtext::json_safe(j.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
 Rendered render(const Report &r, Format format) {
@@ -123,19 +124,19 @@ Rendered render(const Report &r, Format format) {
         break;
     case Format::value:
         if (r.exit != kExitOk && r.exit != kExitNo) break;
-        if (r.value) out.out = escaped(*r.value) + "\n";
-        for (const std::string &v : r.values) out.out += escaped(v) + "\n";
+        if (r.value) out.out = bvtext::escaped(*r.value) + "\n";
+        for (const std::string &v : r.values) out.out += bvtext::escaped(v) + "\n";
         break;
     case Format::quiet:
         break;
     }
     if (!r.error.empty()) {
         std::string where = r.command;
-        if (!r.subject.empty()) where += " " + shown(r.subject);
+        if (!r.subject.empty()) where += " " + bvtext::shown(r.subject);
         // Appended, not "text" + string: GCC 12 at -O3 warns falsely of an
         // overlapping copy (-Wrestrict) in the inlined prepend of the latter.
         out.err = "bootvarctl: ";
-        out.err += where + ": " + escaped(r.error) + "\n";
+        out.err += where + ": " + bvtext::escaped(r.error) + "\n";
     }
     return out;
 }

@@ -1,7 +1,7 @@
 // The tool's queue and its receive loop, and the callbacks through which
 // the library delivers asynchronous replies. The callbacks are exported
 // under their fixed names, so that bootvarlib_init() finds them.
-#include "session.h"
+#include "tools/bootvarctl/session.h"
 
 #include <arpa/inet.h>
 #include <bootvar.h>

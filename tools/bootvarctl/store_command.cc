@@ -8,11 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "cli.h"
-#include "commands.h"
-#include "results.h"
-#include "store.h"
-#include "text.h"
+#include "tools/bootvarctl/cli.h"
+#include "tools/bootvarctl/commands.h"
+#include "common/codes/results.h"
+#include "tools/bootvarctl/exit_status.h"
+#include "common/store/store.h"
+#include "common/text/text.h"
 
 namespace bvctl {
 
@@ -66,12 +67,12 @@ Json variable_json(const std::string &name, const bvstore::Variable &v) {
 // One variable as text: its name, then a line for its identifier and one
 // for each URI.
 std::string variable_text(const std::string &name, const bvstore::Variable &v) {
-    std::string out = escaped(name) + "\n";
+    std::string out = bvtext::escaped(name) + "\n";
     size_t width = sizeof "swid" - 1;
     for (const auto &[selector, uri] : v.uris)
         width = std::max(width, sizeof "selector " - 1 + std::to_string(selector).size());
     auto line = [&](const std::string &key, const std::string &value) {
-        out += "  " + key + std::string(width - key.size(), ' ') + "  " + escaped(value) + "\n";
+        out += "  " + key + std::string(width - key.size(), ' ') + "  " + bvtext::escaped(value) + "\n";
     };
     line("swid", v.swid);
     for (const auto &[selector, uri] : v.uris) line("selector " + std::to_string(selector), uri);
@@ -81,12 +82,12 @@ std::string variable_text(const std::string &name, const bvstore::Variable &v) {
 // Why a name, a URI or an identifier would be refused by bootvard, or "".
 std::string refusal_of_name(const std::string &name) {
     if (bvstore::valid_name(name)) return "";
-    return "'" + clipped(name) + "' is not a valid variable name (" + kNameRule + ")";
+    return "'" + bvtext::clipped(name) + "' is not a valid variable name (" + kNameRule + ")";
 }
 
 std::string refusal_of_uri(const std::string &uri) {
     if (bvstore::valid_uri(uri)) return "";
-    return "'" + clipped(uri) + "' is not a valid URI (" + kUriRule + ")";
+    return "'" + bvtext::clipped(uri) + "' is not a valid URI (" + kUriRule + ")";
 }
 
 std::string refusal_of_swid(const std::optional<std::string> &swid) {

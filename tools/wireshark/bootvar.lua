@@ -52,7 +52,7 @@ local type_names = {
     [5] = "check-image-uri", [6] = "query",
 }
 -- The statuses by the names that bootvarctl gives them
--- (tools/bootvarctl/results.cc).
+-- (common/codes/results.cc).
 local status_names = {
     [0x00000000] = "BOOTVAR_OK",
     [0x4045000C] = "BOOTVAR_ERR_NOMEM",
@@ -165,7 +165,7 @@ local record_field = { magic = f.query_magic }
 -- ---- escaping ----------------------------------------------------------
 
 -- Characters that show nothing, or that reorder, join or hide what stands
--- around them, as bootvarctl escapes them (tools/bootvarctl/text.cc).
+-- around them, as bootvarctl escapes them (common/text/text.cc).
 local invisible = {
     { 0x00AD, 0x00AD }, { 0x034F, 0x034F }, { 0x0600, 0x0605 }, { 0x061C, 0x061C },
     { 0x06DD, 0x06DD }, { 0x070F, 0x070F }, { 0x0890, 0x0891 }, { 0x08E2, 0x08E2 },
