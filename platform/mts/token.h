@@ -54,6 +54,10 @@ class Speck {
     Word round_keys_[Rounds] = {};
 };
 
+// The two sizes that the transport uses.
+using Speck32_64 = Speck<uint16_t, 22, 7, 2>;
+using Speck64_128 = Speck<uint32_t, 27, 8, 3>;
+
 class Tokens {
   public:
     // New secrets and a first request number. 0 or an errno value.
@@ -80,8 +84,8 @@ class Tokens {
     }
 
   private:
-    Speck<uint16_t, 22, 7, 2> tokens_;
-    Speck<uint32_t, 27, 8, 3> keys_;
+    Speck32_64 tokens_;
+    Speck64_128 keys_;
     uint32_t first_ = 0;
 };
 
