@@ -56,6 +56,16 @@ def test_what_bootvard_would_refuse_never_reaches_its_store(bootvard):
     assert json.load(open(bootvard.store)) == {"variables": {}}
 
 
+def test_texts_that_look_like_options_are_taken_as_they_are(bootvard):
+    # A URI without a scheme is refused, not read as bootvarctl's --version.
+    with pytest.raises(ValueError, match="store set BOOT 0 --version"):
+        bootvard.store_set("BOOT", 0, "--version")
+    bootvard.store_set("--version", 0, "x:--help", swid="--help")
+    assert bootvard.client().get_uri("--version") == ("x:--help", "--help")
+    bootvard.store_unset("--version")
+    assert json.load(open(bootvard.store))["variables"] == {}
+
+
 def test_faults_by_the_control_files_keys_and_none_once_cleared(bootvard):
     bootvard.store_set("BOOT", 0, URI0)
     c = bootvard.client()
@@ -194,6 +204,21 @@ def test_a_bootvard_that_does_not_stop_cleanly_fails_its_test():
     with pytest.raises(RuntimeError, match="bootvard was killed by signal 9"):
         b.stop()
     assert not os.path.exists(folder)
+
+
+def test_the_test_runs_service_manager_is_never_told_of_bootvard(tmp_path, monkeypatch):
+    import socket
+    path = str(tmp_path / "notify")
+    manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    manager.bind(path)
+    manager.setblocking(False)
+    monkeypatch.setenv("NOTIFY_SOCKET", path)
+    b = bootvar.Bootvard()
+    assert b.client().is_set("BOOT") is False
+    b.stop()
+    with pytest.raises(BlockingIOError):
+        manager.recv(4096)
+    manager.close()
 
 
 def test_a_bootvard_that_cannot_start_says_why():

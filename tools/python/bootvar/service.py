@@ -74,6 +74,9 @@ class Bootvard:
         ready_read, ready_write = os.pipe()
         env = self.env
         env["ORLO_SYSLOG_FILE"] = self._log
+        # A test run under a service manager has its NOTIFY_SOCKET: bootvard
+        # would tell it that the test is ready, and then stopping.
+        env.pop("NOTIFY_SOCKET", None)
         try:
             with open(self._stderr, "w") as err:
                 self._process = subprocess.Popen(
@@ -154,33 +157,45 @@ class Bootvard:
 
     # -- the store, through bootvarctl's store commands ---------------------
 
-    def _store_command(self, args):
-        r = subprocess.run([n.BOOTVARCTL, "--json", "--store", self.store, "store"] + args,
-                           env=self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-        if r.returncode == 0:
-            return
+    def _store_command(self, args, operands):
+        # The operands after "--": a name, URI or identifier that looks like
+        # an option ("--version") is taken as what it is, never as one.
+        argv = [n.BOOTVARCTL, "--json", "--store", self.store, "store"] + args + ["--"] + operands
+        r = subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True)
         try:
-            why = json.loads(r.stdout).get("error") or r.stderr
+            said = json.loads(r.stdout)
         except ValueError:
-            why = r.stdout + r.stderr
+            said = None
+        shown = " ".join(args + operands)
+        if r.returncode == 0:
+            # Success only when bootvarctl says it carried out this command.
+            if isinstance(said, dict) and said.get("command") == "store " + args[0] \
+                    and said.get("ok") is True:
+                return said
+            raise RuntimeError("bootvarctl store %s: no answer to the command: %s"
+                               % (shown, (r.stdout + r.stderr).strip()))
+        why = (said.get("error") if isinstance(said, dict) else None) or r.stdout + r.stderr
         # Exit status 2: bootvarctl refused what it was given (a name or URI
         # that bootvard would not take).
         raise (ValueError if r.returncode == 2 else RuntimeError)(
-            "bootvarctl store %s: %s" % (" ".join(args), why.strip()))
+            "bootvarctl store %s: %s" % (shown, why.strip()))
 
     def store_set(self, name, selector, uri, swid=None):
         """The variable holds `uri` for `selector` (and has the software
         identifier `swid`, when given); bootvard answers from it at its next
         request."""
-        args = ["set", name, str(selector), uri]
-        if swid is not None:
-            args += ["--swid", swid]
-        self._store_command(args)
+        args = ["set"] if swid is None else ["set", "--swid=" + swid]
+        said = self._store_command(args, [name, str(selector), uri])
+        if (said.get("name"), said.get("uri")) != (name, uri) or \
+                (swid is not None and said.get("swid") != swid):
+            raise RuntimeError("bootvarctl store set %s %s %s: it set %s" % (
+                name, selector, uri, json.dumps(said)))
 
     def store_unset(self, name, selector=None):
         """The variable holds no URI for `selector`; without a selector, the
         variable goes."""
-        self._store_command(["unset", name] + ([] if selector is None else [str(selector)]))
+        self._store_command(["unset"], [name] + ([] if selector is None else [str(selector)]))
 
     # -- faults, through the control file -----------------------------------
 
