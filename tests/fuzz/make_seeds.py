@@ -77,6 +77,8 @@ def main(root):
     write(root, "bootvard_texts", "store-escapes", b'\0{"variables": {"A~/B": {"swid": "\\u00e9\\"x", "uris": {"007": "a:b"}}}}')
     write(root, "bootvard_texts", "store-twice", b'\0{"variables": {"A": {}, "A": {}}}')
     write(root, "bootvard_texts", "store-nul", b'\0{"autocopy": true}\0{')
+    # A URI whose image is empty, which check-image is never asked for.
+    write(root, "bootvard_texts", "store-empty-image", b'\0{"variables":{"B":{"uris": {"0":"f:"}}}}')
     write(root, "bootvard_texts", "control", b'\1{"delay_ms": 200, "drop": false, "hdr_status": 5, "tlv_status": 7, "opcode": 2777, "type": 3}')
     write(root, "bootvard_texts", "control-overflow", b'\1{"delay_ms": 1e400}')
     # capture decode: a steering byte (bit 0: read again as a growing file,

@@ -54,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const auto &[name, var] : s.variables) {
         for (const auto &[selector, uri] : var.uris) {
             for (const std::string_view image : {std::string_view(uri), bvstore::image_of(uri)}) {
+                // Only what check-image can be asked: it refuses any other
+                // image name before it reaches the index.
+                if (!bvstore::valid_image(image)) continue;
                 uint32_t count = 0;
                 std::string_view first;
                 for (const auto &[n, v] : s.variables)
