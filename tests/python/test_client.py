@@ -225,3 +225,26 @@ def test_errors_describe_codes_as_bootvarctl_does():
     assert bootvar.describe(0x80450002) == "errno ENOENT (2) [0x80450002]"
     assert bootvar.describe(0x12345678) == "status 0x12345678"
     assert bootvar.Error(0x80450002).errno == errno.ENOENT
+
+
+def test_two_clients_in_two_threads_each_get_their_own_services_answers(bootvard):
+    import threading
+    bootvard.store_set("BOOT", 0, URI0, swid="first")
+    with bootvar.Bootvard() as other:
+        other.store_set("BOOT", 0, URI3, swid="second")
+        wrong = []
+
+        def ask(service, expected):
+            c = service.client()
+            for _ in range(500):
+                got = c.get_uri("BOOT")
+                if got != expected:
+                    wrong.append(got)
+
+        threads = [threading.Thread(target=ask, args=(bootvard, (URI0, "first"))),
+                   threading.Thread(target=ask, args=(other, (URI3, "second")))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert wrong == []

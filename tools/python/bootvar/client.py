@@ -7,6 +7,7 @@ import errno
 import os
 import select
 import socket
+import threading
 import time
 
 from . import _native as n
@@ -20,6 +21,14 @@ PLATFORM_VARIABLES = ("MTS_RUNTIME_DIR", "MTS_TIMEOUT_SCALE_MS", "BOOTVAR_STORE"
 
 # The TLV types whose replies come back through the callbacks.
 _GET_URI, _IS_SET, _CHK_IMG, _CHECK_VAR = 1, 2, 3, 4
+
+# The library keeps one queue handle for the process, and the platform's
+# libraries read their variables from the process's environment, which
+# every thread shares: a call holds this lock from the moment it hands its
+# queue to the library and sets its client's variables until it has
+# returned, so that two clients in two threads never lend each other either.
+# Reentrant: a callable that dispatch_pending() calls may call again.
+_LIBRARY = threading.RLock()
 
 # The client whose dispatch_pending() is handing replies to the library:
 # the callbacks are the process's, one set for every client.
@@ -91,12 +100,16 @@ class Client:
 
     The library keeps one queue handle for the process: each call of a
     client hands its own to the library first when another client's is
-    there. A client is used from one thread at a time.
+    there. Clients may be used from several threads: their calls, with the
+    platform variables they set in os.environ for their length, take turns
+    under one lock of the process (code outside the clients that reads
+    those variables during a call sees the calling client's). One client is
+    used from one thread at a time.
     """
 
     def __init__(self, env=None, node=0):
         self._env = dict(env) if env is not None else None
-        with _environment(self._env):
+        with _LIBRARY, _environment(self._env):
             self._q = n.queue_open(node, 0)
         self._fd = n.mts_queue_fd(self._q)
         if self._fd < 0:
@@ -147,9 +160,10 @@ class Client:
             _library_queue = self._q
 
     def _call(self, function, *arguments):
-        self._activate()
-        with _environment(self._env):
-            return function(*arguments)
+        with _LIBRARY:
+            self._activate()
+            with _environment(self._env):
+                return function(*arguments)
 
     @staticmethod
     def _check(status, call, detail=""):
@@ -217,9 +231,10 @@ class Client:
     def clear_all(self):
         """Has the service clear every variable; a status other than 0 is an
         Error (BOOTVARD_CLEARED_NOT_DURABLE among them)."""
-        self._activate()
-        with _environment(self._env):
-            rc = n.bootvar_clear_all_vars(self._q)
+        with _LIBRARY:
+            self._activate()
+            with _environment(self._env):
+                rc = n.bootvar_clear_all_vars(self._q)
         self._check(rc, "clear_all()")
 
     def autocopy(self, arg=0):
@@ -287,7 +302,6 @@ class Client:
         many callables were called. A callable that raises ends the call
         with its exception, after its reply has been dealt with. Messages
         that are no boot-variable reply are dropped."""
-        self._activate()
         deadline = time.monotonic() + max(timeout, 0)
         before = self._delivered
         while True:
@@ -311,11 +325,13 @@ class Client:
                 if cause in (errno.EAGAIN, errno.ETIMEDOUT, errno.EINTR):
                     return
                 raise OSError(cause, "receiving on the client's queue: " + os.strerror(cause))
-            _dispatching = self
-            try:
-                taken = n.bootvar_dispatch(ctypes.byref(msg)) == 0
-            finally:
-                _dispatching = None
+            with _LIBRARY:
+                self._activate()
+                _dispatching = self
+                try:
+                    taken = n.bootvar_dispatch(ctypes.byref(msg)) == 0
+                finally:
+                    _dispatching = None
             if not taken:
                 n.mts_drop(self._q, ctypes.byref(msg))
             if self._raised is not None:
