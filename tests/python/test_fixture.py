@@ -224,3 +224,12 @@ def test_the_test_runs_service_manager_is_never_told_of_bootvard(tmp_path, monke
 def test_a_bootvard_that_cannot_start_says_why():
     with pytest.raises(RuntimeError, match="unknown option --no-such-option"):
         bootvar.Bootvard(["--no-such-option"])
+
+
+@pytest.mark.bootvard("--capture-max-size", "4096")
+def test_calls_say_at_once_that_the_capture_is_full(bootvard):
+    c = bootvard.client()
+    for _ in range(40):  # 40 requests and answers of 96 bytes and more: past 4096 bytes
+        c.is_set("BOOT")
+    with pytest.raises(RuntimeError, match=r"capture is full.*--capture-max-size"):
+        bootvard.calls()

@@ -121,7 +121,8 @@ class Client:
         self._pending = collections.defaultdict(collections.deque)
         self._delivered = 0
         self._raised = None
-        self._activate()
+        with _LIBRARY:
+            self._activate()
 
     # -- the queue ----------------------------------------------------------
 
@@ -133,11 +134,12 @@ class Client:
     def close(self):
         """Closes the queue; the client's calls fail from then on."""
         global _library_queue
-        if self._q >= 0:
-            n.mts_queue_close(self._q)
-            if _library_queue == self._q:
-                _library_queue = None  # the handle may come again, for another queue
-            self._q = -1
+        with _LIBRARY:
+            if self._q >= 0:
+                n.mts_queue_close(self._q)
+                if _library_queue == self._q:
+                    _library_queue = None  # the handle may come again, for another queue
+                self._q = -1
 
     def __enter__(self):
         return self
@@ -152,6 +154,7 @@ class Client:
             pass
 
     def _activate(self):
+        # Under _LIBRARY: the library's queue is the process's.
         global _library_queue
         if self._q < 0:
             raise ValueError("the client is closed")

@@ -257,9 +257,26 @@ class Bootvard:
             n.mts_queue_close(q)
         return token
 
+    def _capture_full(self):
+        # bootvard says once, in its log, that its capture reached its limit:
+        # nothing it takes from then on is in the capture.
+        if not os.path.exists(self._log):
+            return None
+        with open(self._log, errors="replace") as f:
+            for line in f:
+                if "capture %s reached its limit" % self.capture in line:
+                    return line.strip()
+        return None
+
     def _records_up_to(self, token):
         deadline = time.monotonic() + START_LIMIT
         while True:
+            full = self._capture_full()
+            if full is not None:
+                raise RuntimeError(
+                    "calls(): bootvard's capture is full, and shows nothing taken since (%s); "
+                    "give the fixture a larger one, @pytest.mark.bootvard(\"--capture-max-size\", "
+                    "\"N\") with N in bytes" % full)
             r = subprocess.run([n.BOOTVARCTL, "--json", "decode", self.capture], env=self.env,
                                stdin=subprocess.DEVNULL, capture_output=True, text=True)
             # 3: the capture ends inside a record that is being written.
