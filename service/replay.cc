@@ -111,11 +111,11 @@ std::string request_words(int q, const mts_msg &request, std::span<const uint8_t
     std::memcpy(record.data(), &h, sizeof h);
     if (!bytes.empty()) std::memcpy(record.data() + sizeof h, bytes.data(), bytes.size());
     const bvdecode::Message m = bvdecode::decode(record, static_cast<uint32_t>(record.size()));
-    // The line without its number and time, which concern a capture.
-    std::string line = bvdecode::text_line(0, bvdecode::Time{}, m, std::nullopt);
-    const size_t number_end = line.find(' ');
-    const size_t time_end = number_end == std::string::npos ? number_end : line.find(' ', number_end + 1);
-    return time_end == std::string::npos ? line : line.substr(time_end + 1);
+    // The words of decode's line, without the number and time of a record.
+    std::string line;
+    line.reserve(256);  // most requests' words, at once
+    bvdecode::append_words(line, bvdecode::words(m, std::nullopt));
+    return line;
 }
 
 }  // namespace bvd

@@ -165,39 +165,67 @@ std::optional<Pair> Pairing::see(uint64_t number, Time t, const Message &m) {
     return p;
 }
 
+Words words(const Message &m, const std::optional<Pair> &pair) {
+    Words w;
+    if (!m.header_read) {
+        w.notes.push_back("malformed: " + problems_text(m));
+        return w;
+    }
+    w.header = true;
+    w.direction = m.sent ? "sent" : "received";
+    w.from = address(m.src_node, m.src_sap);
+    w.to = address(m.dst_node, m.dst_sap);
+    const char *op = opcode_name(m.opcode);
+    w.operation = op ? op : "opcode " + std::to_string(m.opcode);
+    w.role = m.response ? "reply" : "request";
+    // Room for the token, the size, the type, both statuses and the fields at once.
+    w.fields.reserve(m.fields.size() + 5);
+    w.fields.push_back({"token", bvcodes::hex32(m.token)});
+    if (!op) w.fields.push_back({"", std::to_string(m.size) + " bytes"});
+    if (m.type) {
+        std::string v = std::to_string(*m.type);
+        if (const char *tn = type_name(*m.type)) v.append(" (").append(tn).append(")");
+        w.fields.push_back({"type", std::move(v)});
+    }
+    // A request's statuses are shown only when it carries any.
+    if (m.status && (m.response || *m.status))
+        w.fields.push_back({"status", status_text(*m.status)});
+    if (m.tlv_status && (m.response || *m.tlv_status))
+        w.fields.push_back({"tlv_status", status_text(*m.tlv_status)});
+    for (const Field &f : m.fields) w.fields.push_back({f.name, field_text(f)});
+    if (m.send_error) w.notes.push_back("not sent: " + send_error_text(m.send_error));
+    if (pair) {
+        std::string note = "reply to #" + std::to_string(pair->request);
+        if (pair->latency_us)
+            note.append(" after ").append(std::to_string(*pair->latency_us)).append(" us");
+        w.notes.push_back(std::move(note));
+    }
+    else if (m.response)
+        w.notes.push_back("its request is not in the capture");
+    if (!m.problems.empty()) w.notes.push_back("malformed: " + problems_text(m));
+    return w;
+}
+
+void append_words(std::string &line, const Words &w) {
+    if (w.header) {
+        line.append(w.direction).append(" ").append(w.from).append(" -> ").append(w.to);
+        line.append(" ").append(w.operation).append(" ").append(w.role);
+        for (const Word &f : w.fields) {
+            line += ' ';
+            if (!f.name.empty()) line.append(f.name).append("=");
+            line.append(f.value);
+        }
+    }
+    for (size_t i = 0; i < w.notes.size(); ++i)
+        line.append(i || w.header ? "; " : "").append(w.notes[i]);
+}
+
 std::string text_line(uint64_t number, Time t, const Message &m, const std::optional<Pair> &pair) {
     std::string s;
     s.reserve(256);  // most lines, at once
     s += '#';
-    s.append(std::to_string(number)).append(" ").append(clock_text(t));
-    if (!m.header_read) return s.append(" malformed: ").append(problems_text(m));
-    s.append(m.sent ? " sent " : " received ");
-    s.append(address(m.src_node, m.src_sap)).append(" -> ").append(address(m.dst_node, m.dst_sap));
-    const char *op = opcode_name(m.opcode);
-    if (op) s.append(" ").append(op);
-    else s.append(" opcode ").append(std::to_string(m.opcode));
-    s.append(m.response ? " reply" : " request");
-    s.append(" token=").append(bvcodes::hex32(m.token));
-    if (!op) s.append(" ").append(std::to_string(m.size)).append(" bytes");
-    if (m.type) {
-        const char *tn = type_name(*m.type);
-        s.append(" type=").append(std::to_string(*m.type));
-        if (tn) s.append(" (").append(tn).append(")");
-    }
-    // A request's statuses are shown only when it carries any.
-    if (m.status && (m.response || *m.status)) s.append(" status=").append(status_text(*m.status));
-    if (m.tlv_status && (m.response || *m.tlv_status))
-        s.append(" tlv_status=").append(status_text(*m.tlv_status));
-    for (const Field &f : m.fields) s.append(" ").append(f.name).append("=").append(field_text(f));
-    if (m.send_error) s.append("; not sent: ").append(send_error_text(m.send_error));
-    if (pair) {
-        s.append("; reply to #").append(std::to_string(pair->request));
-        if (pair->latency_us)
-            s.append(" after ").append(std::to_string(*pair->latency_us)).append(" us");
-    }
-    else if (m.response)
-        s.append("; its request is not in the capture");
-    if (!m.problems.empty()) s.append("; malformed: ").append(problems_text(m));
+    s.append(std::to_string(number)).append(" ").append(clock_text(t)).append(" ");
+    append_words(s, words(m, pair));
     return s;
 }
 

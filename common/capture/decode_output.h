@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "common/capture/capture_file.h"
 #include "common/capture/decode.h"
@@ -44,7 +45,40 @@ class Pairing {
     std::deque<std::pair<Key, uint64_t>> order_;  // oldest first
 };
 
-// One line, without its newline:
+// One word of what a line says of a message: a name and its value
+// (`type=2 (is-set)`), or a value alone (`4 bytes`).
+struct Word {
+    std::string name;  // empty for a value shown alone
+    std::string value;
+    friend bool operator==(const Word &, const Word &) = default;
+};
+
+// What a line says of a message, part by part, without the record's number
+// and time, which concern the capture rather than the message: decode's
+// line is made of these words, and bootvard's log names a request by them.
+// Texts are quoted and escaped as the line shows them.
+struct Words {
+    bool header = false;          // the capture header was read; without it there are only notes
+    const char *direction = "";   // "sent" or "received"
+    std::string from, to;         // the queues, node:SAP ("0x00000011:40000")
+    std::string operation;        // the opcode's name, or "opcode 4242"
+    const char *role = "";        // "request" or "reply"
+    std::vector<Word> fields;     // the token (and the size, for an opcode not known), the TLV
+                                  // type, the statuses, the record's fields
+    std::vector<std::string> notes;  // "not sent: ...", "reply to #1 after 250 us", "its
+                                     // request is not in the capture", "malformed: ..."
+};
+
+Words words(const Message &m, const std::optional<Pair> &pair);
+
+// The words as a line shows them, appended to `line`, each note after "; "
+// (except one that starts it):
+//   received 0x00000011:40000 -> 0xFE000000:80 boot-variable request token=0x1A2B3C4D
+//   type=2 (is-set) name="BOOT" selector=0; malformed: TLV type 9 is none of 1 to 6
+void append_words(std::string &line, const Words &w);
+
+// One line, without its newline: the record's number and time, then the
+// message's words:
 //   #2 12:00:00.000350 received 0xFE000000:80 -> 0x00000011:40000 boot-variable reply
 //   token=0x1A2B3C4D type=2 (is-set) status=0x00000000 (BOOTVAR_OK) ... is_set=1;
 //   reply to #1 after 250 us

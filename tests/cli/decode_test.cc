@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,17 @@
 #include "tools/bootvarctl/report.h"
 #include "tests/service/wire_text.h"
 
+namespace bvdecode {
+// A word as a failed expectation shows it.
+void PrintTo(const Word &w, std::ostream *os) { *os << w.name << "=" << w.value; }
+}  // namespace bvdecode
+
 namespace {
 
 using bvdecode::Message;
 using bvdecode::Pair;
 using bvdecode::Time;
+using bvdecode::Word;
 
 constexpr uint32_t kClientNode = 0x11, kClientSap = 40000;
 constexpr uint32_t kToken = 0x1A2B3C4D;
@@ -100,6 +107,14 @@ TEST_P(EachMessage, IsOneLineAndOneObject) {
               std::string("#1 22:13:20.000250 ") + c.text);
     EXPECT_EQ(bvctl::json_line(bvdecode::json_of(1, kAt, m, std::nullopt)),
               std::string(R"({"frame":1,"time":"2023-11-14T22:13:20.000250Z",)") + c.json);
+}
+
+// What bootvard's log says of a request is the line's words alone.
+TEST_P(EachMessage, ItsWordsAreTheLineAfterTheNumberAndTime) {
+    const Case &c = GetParam();
+    std::string said;
+    bvdecode::append_words(said, bvdecode::words(decoded(c.record), std::nullopt));
+    EXPECT_EQ(said, c.text);
 }
 
 const std::string kUp = R"(received 0x00000011:40000 -> 0xFE000000:80 )";
@@ -440,6 +455,60 @@ TEST_F(Decode, AnIdentifiersNulIsShown) {
     const std::string line = bvdecode::text_line(1, kAt, m, std::nullopt);
     EXPECT_NE(line.find(R"( swid="img\x001";)"), std::string::npos) << line;
     EXPECT_EQ(bvdecode::json_of(1, kAt, m, std::nullopt)["swid"], std::string("img\0" "1", 5));
+}
+
+// ---- words -------------------------------------------------------------------
+
+// Each part of the line is a word of its own, as its data; the line is the
+// number and time, then the words.
+TEST_F(Decode, TheWordsOfAMessageAreItsLinesPartsOneByOne) {
+    Record r{true, true, MTS_OPC_BOOTVAR, message("0002 0048", "41*64 00000000 00000001"), 2};
+    const Message m = decoded(r);
+    const Pair pair{1, 250};
+    const bvdecode::Words w = bvdecode::words(m, pair);
+    EXPECT_TRUE(w.header);
+    EXPECT_STREQ(w.direction, "sent");
+    EXPECT_EQ(w.from, "0xFE000000:80");
+    EXPECT_EQ(w.to, "0x00000011:40000");
+    EXPECT_EQ(w.operation, "boot-variable");
+    EXPECT_STREQ(w.role, "reply");
+    EXPECT_EQ(w.fields, (std::vector<Word>{{"token", "0x1A2B3C4D"},
+                                           {"type", "2 (is-set)"},
+                                           {"status", "0x00000000 (BOOTVAR_OK)"},
+                                           {"tlv_status", "0x00000000 (BOOTVAR_OK)"},
+                                           {"name", "\"" + std::string(64, 'A') + "\""},
+                                           {"selector", "0"},
+                                           {"is_set", "1"}}));
+    EXPECT_EQ(w.notes, (std::vector<std::string>{"not sent: ENOENT (No such file or directory)",
+                                                 "reply to #1 after 250 us",
+                                                 "malformed: name has no NUL in its 64 bytes"}));
+    std::string said;
+    bvdecode::append_words(said, w);
+    EXPECT_EQ(bvdecode::text_line(4, kAt, m, pair), "#4 22:13:20.000250 " + said);
+}
+
+TEST_F(Decode, AnOpcodeNotKnownHasItsNumberAndItsSizeForWords) {
+    const bvdecode::Words w =
+        bvdecode::words(decoded({false, false, 4242, "5a5a5a5a"}), std::nullopt);
+    EXPECT_EQ(w.operation, "opcode 4242");
+    EXPECT_STREQ(w.role, "request");
+    EXPECT_EQ(w.fields, (std::vector<Word>{{"token", "0x1A2B3C4D"}, {"", "4 bytes"}}));
+    EXPECT_TRUE(w.notes.empty());
+}
+
+// Without its capture header a record has no words but what is wrong with
+// it, which then starts the words.
+TEST_F(Decode, ARecordTooShortForItsCaptureHeaderHasOnlyItsNote) {
+    const wire::Bytes b = wire::bytes("01 01 0020 00000011");
+    const bvdecode::Words w = bvdecode::words(bvdecode::decode(b, 8), Pair{1, 250});
+    EXPECT_FALSE(w.header);
+    EXPECT_TRUE(w.fields.empty());
+    EXPECT_EQ(w.notes,
+              std::vector<std::string>{
+                  "malformed: a record of 8 bytes, shorter than its 32-byte capture header"});
+    std::string said;
+    bvdecode::append_words(said, w);
+    EXPECT_EQ(said, w.notes.front());
 }
 
 // ---- times -------------------------------------------------------------------
