@@ -9,6 +9,7 @@ from the request they answer (imported there as `reply`):
     reply.short()                          the message cut short of what its headers announce
     reply.wrong_type()                     a TLV of another type
     reply.wrong_length(tlv_len=100)        headers that announce another length
+    (status=, tlv_status= given to any of these set the headers' statuses)
     reply.after(0.5, r)                    r, half a second later
     [r1, r2]  or  reply.twice(r)           two answers to one request
     reply.to(other_request, r)             r carrying another request's token
@@ -37,6 +38,11 @@ class Answer(Reply):
 
     def __init__(self, kind, fields=None, **how):
         self.kind, self.fields, self.how = kind, dict(fields or {}), how
+        # A boot-variable answer's two statuses may be given to any kind
+        # (a TLV of another type that carries a status).
+        for key in ("status", "tlv_status"):
+            if key in self.fields:
+                self.how[key] = self.fields.pop(key)
 
     def __repr__(self):
         args = ["%s=%r" % kv for kv in list(self.how.items()) + list(self.fields.items())]
@@ -46,7 +52,7 @@ class Answer(Reply):
         if self.kind == "raw":
             return bytes(self.how["data"])
         if request.type is None:
-            data = _plain(self.kind, request, self.fields, self.how)
+            data = _plain(self.kind, request, dict(self.fields), self.how)
         else:
             data = _boot_variable(self.kind, request, self.fields, self.how)
         size = self.how.get("size")
@@ -95,8 +101,9 @@ def _boot_variable(kind, request, fields, how):
     if kind == "wrong_length" and tlv_len is None and how.get("payload_len") is None:
         tlv_len = len(payload) - 1
     return wire.message(tlv_type, payload,
-                        status=how.get("code", 0) if kind == "status" else 0,
-                        tlv_status=how.get("code", 0) if kind == "tlv_status" else 0,
+                        status=how.get("status", how.get("code", 0) if kind == "status" else 0),
+                        tlv_status=how.get("tlv_status",
+                                           how.get("code", 0) if kind == "tlv_status" else 0),
                         tlv_len=tlv_len, payload_len=how.get("payload_len"))
 
 

@@ -69,11 +69,13 @@ def _stop_all():
 class Request:
     """A request as the service received it: op (the handler's name, or
     None for an opcode or type that has none), opcode, opcode_name, type,
-    type_name, token, src_node, src_sap, dst_node, dst_sap, data (its bytes)
-    and its fields (name, selector, ...), also as attributes."""
+    type_name, token, src_node, src_sap, dst_node, dst_sap, data (its bytes),
+    time (time.monotonic() when it came) and its fields (name, selector,
+    ...), also as attributes."""
 
     def __init__(self, opcode, token, src, dst, data):
         self.opcode, self.token, self.data = opcode, token, data
+        self.time = time.monotonic()
         self.src_node, self.src_sap = src
         self.dst_node, self.dst_sap = dst
         self.opcode_name = wire.OPCODE_NAMES.get(opcode)
@@ -292,6 +294,14 @@ class Service:
     def at(self, seconds, action):
         """Calls action() on the service's thread `seconds` from now."""
         self._post(lambda: self._later(seconds, action))
+
+    def answer(self, call, answer):
+        """Answers a call now, from the test: `answer` as a handler would
+        give it, carrying the call's token (a request that its handler left
+        unanswered, to answer it after its caller gave up). Returns once it
+        has been sent."""
+        self._post(lambda: self._act(call, answer, call))
+        self.sync()
 
     def sync(self):
         """Returns once the service has dealt with everything received
