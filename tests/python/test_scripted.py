@@ -312,6 +312,15 @@ def test_a_handler_that_raises_fails_the_test():
         s.stop()
 
 
+def test_an_action_that_raises_on_the_services_thread_fails_the_test():
+    s = Service(strict=True, handlers={"query": reply.ok(arg1=1, arg2=2)})
+    s.at(0, lambda: 1 / 0)
+    s.sync()
+    assert s.running and s.client().query(0, 0) == (1, 2)  # it serves on
+    with pytest.raises(AssertionError, match="ZeroDivisionError"):
+        s.stop()
+
+
 def test_handlers_and_answers_that_are_refused_at_once(service):
     with pytest.raises(TypeError, match="no operation 'get_url'"):
         service.handle(get_url=reply.ok())
@@ -369,6 +378,30 @@ def test_the_capture_holds_the_calls_as_the_decoder_reads_them(service):
         assert {k: answer[k] for k in call.reply if k != "tlv_len"} == \
             {k: v for k, v in call.reply.items() if k != "tlv_len"}
     assert answers[requests[3]["frame"]]["status_name"] == "BOOTVARD_BAD_MAGIC"
+
+
+DISSECTOR = os.path.join(os.environ.get("BOOTVAR_TEST_PREFIX", ""), "share", "bootvar", "wireshark",
+                         "bootvar.lua")
+
+
+@pytest.mark.skipif(not shutil.which("tshark"), reason="the dissector's check needs tshark")
+def test_the_dissector_reads_the_capture(service, tmp_path):
+    service.handle(get_uri=reply.ok(uri="flash0:/seen.bin"), software_identifier=reply.ok(swid="seen"))
+    service.client().get_uri("BOOT", 3)
+    service.sync()
+    r = subprocess.run(["tshark", "-X", "lua_script:" + DISSECTOR, "-r", service.capture, "-T", "fields",
+                        "-e", "bootvar.opcode", "-e", "bootvar.response", "-e", "bootvar.token",
+                        "-e", "bootvar.name", "-e", "bootvar.uri", "-e", "bootvar.swid"],
+                       env=dict(os.environ, HOME=str(tmp_path)), capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    # A field that the tree shows twice is listed twice: its first value.
+    rows = [[v.split(",")[0] for v in line.split("\t")] for line in r.stdout.splitlines()]
+    get_uri, swid = service.calls
+    assert [(int(x[0]), x[1] in ("1", "True"), int(x[2], 16), x[3], x[4], x[5]) for x in rows] == [
+        (2777, False, get_uri.request.token, "BOOT", "", ""),
+        (2777, True, get_uri.request.token, "BOOT", "flash0:/seen.bin", ""),
+        (2791, False, swid.request.token, "BOOT", "", ""),
+        (2791, True, swid.request.token, "BOOT", "", "seen")]  # the name of its request
 
 
 def test_bootvard_replays_a_scripted_session(service, tmp_path):
@@ -447,6 +480,17 @@ def test_nothing_of_a_stopped_service_is_left():
     assert not os.path.exists(folder) and not os.path.exists(store_folder)
     assert not s.running
     s.stop()  # a second time does nothing
+
+
+def test_a_forked_child_leaves_its_parents_service_alone(service):
+    folder = os.path.dirname(service.runtime_dir)
+    pid = os.fork()
+    if pid == 0:
+        service.stop(check=False)  # what a child's clean-up would do: nothing
+        os._exit(0 if os.path.isdir(folder) else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert service.running and service.client().is_set("BOOT") is True
 
 
 def test_services_side_by_side_each_get_their_own_requests():

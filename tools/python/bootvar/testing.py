@@ -235,6 +235,11 @@ class Service:
         if self._backend is not None:
             with _environment(self._backend.env):
                 self._fwd = n.queue_open(0, 0)
+        self._fds = ([n.mts_queue_fd(q) for q, _ in self._queues],
+                     n.mts_queue_fd(self._fwd) if self._fwd >= 0 else -1)
+        if min(self._fds[0]) < 0 or (self._fwd >= 0 and self._fds[1] < 0):
+            e = ctypes.get_errno()
+            raise OSError(e, "a queue of the service has no descriptor to wait on: " + os.strerror(e))
         self._thread = threading.Thread(target=self._run, name="bootvar.testing.Service", daemon=True)
         self._thread.start()
 
@@ -436,14 +441,13 @@ class Service:
         timeout = None
         if self._timers:
             timeout = max(self._timers[0][0] - time.monotonic(), 0)
-        fds = [n.mts_queue_fd(q) for q, _ in self._queues]
-        fwd_fd = n.mts_queue_fd(self._fwd) if self._fwd >= 0 else -1
+        fds, fwd_fd = self._fds
         watched = fds + ([fwd_fd] if fwd_fd >= 0 else []) + [self._wake_r]
         ready = select.select(watched, [], [], timeout)[0]
         if self._wake_r in ready:
             os.read(self._wake_r, 4096)
         while self._inbox:
-            self._inbox.popleft()()
+            self._guarded(self._inbox.popleft())
         for (q, address), fd in zip(list(self._queues), fds):
             if fd in ready:
                 self._take_requests(q, address)
@@ -453,7 +457,15 @@ class Service:
             self._take_store_answers()
         now = time.monotonic()
         while self._timers and self._timers[0][0] <= now and not self._vanished:
-            heapq.heappop(self._timers)[2]()
+            self._guarded(heapq.heappop(self._timers)[2])
+
+    def _guarded(self, action):
+        # A test's action, or an answer's later part: what it raises fails
+        # the test at its end, and the service serves on.
+        try:
+            action()
+        except Exception:
+            self._error("an action on the service's thread raised:\n" + traceback.format_exc())
 
     def _receive(self, q):
         msg = n.MtsMsg()
