@@ -493,6 +493,17 @@ def test_a_forked_child_leaves_its_parents_service_alone(service):
     assert service.running and service.client().is_set("BOOT") is True
 
 
+def test_a_client_collected_on_the_services_thread_does_not_hold_it_up(service):
+    other = [bootvar.Client(env=service.env)]
+
+    def get_uri(request):
+        other.clear()  # its last reference: collected here, while the test's call waits
+        return reply.ok(uri="flash0:/answered.bin")
+    service.handle(get_uri=get_uri, software_identifier=reply.ok(swid="a"))
+    assert service.client().get_uri("BOOT") == ("flash0:/answered.bin", "a")
+    assert service.client().is_set("BOOT") is True  # and the next call closes its queue
+
+
 def test_services_side_by_side_each_get_their_own_requests():
     with Service({"get_uri": reply.ok(uri="flash0:/one")}, strict=True) as one, \
             Service({"get_uri": reply.ok(uri="flash0:/two")}, strict=True) as two:

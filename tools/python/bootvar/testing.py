@@ -36,7 +36,7 @@ import traceback
 from . import _native as n
 from . import replies as reply
 from . import wire
-from .client import Client, _environment
+from .client import _LIBRARY, Client, _environment
 from .service import Bootvard
 
 __all__ = ["Service", "Request", "Call", "Sent", "reply", "sample_store", "changing", "flaky"]
@@ -229,11 +229,16 @@ class Service:
             with open(self._empty_store, "w") as f:
                 json.dump({"variables": {}}, f)
         self._capture = _Capture(self.capture)
-        with _environment({"MTS_RUNTIME_DIR": self.runtime_dir, "MTS_TIMEOUT_SCALE_MS": self._scale}):
+        # The variables are the process's while the queues open: under the
+        # lock of the clients' calls, which set them too. The service's
+        # thread never takes it: a client's call holds it while it waits for
+        # the service's answer.
+        with _LIBRARY, _environment({"MTS_RUNTIME_DIR": self.runtime_dir,
+                                     "MTS_TIMEOUT_SCALE_MS": self._scale}):
             for node, sap in _ADDRESSES:
                 self._queues.append((n.queue_open(node, sap), (node, sap)))
         if self._backend is not None:
-            with _environment(self._backend.env):
+            with _LIBRARY, _environment(self._backend.env):
                 self._fwd = n.queue_open(0, 0)
         self._fds = ([n.mts_queue_fd(q) for q, _ in self._queues],
                      n.mts_queue_fd(self._fwd) if self._fwd >= 0 else -1)
