@@ -38,4 +38,5 @@ cd "$work"
 env -u PYTHONPATH PYTHONPATH="$prefix/$pythondir" PYTHONDONTWRITEBYTECODE=1 \
   BOOTVAR_TEST_PREFIX="$prefix" BOOTVAR_SOURCE_DIR="$root" BOOT_REPORT="$work/boot_report" \
   "$python" -m pytest -c "$work/pytest.ini" --rootdir "$work" -p bootvar.pytest_plugin \
-  -p no:cacheprovider --import-mode=importlib -q -rs "$here" "$root/examples/test_boot_report.py"
+  -p no:cacheprovider --import-mode=importlib -q -rs "$here" "$root/examples/test_boot_report.py" \
+  "$root/examples/test_boot_report_scripted.py"

@@ -1,5 +1,6 @@
-"""docs/testing.md shows the example whole: its service and its tests are
-the files of examples/ that the suite builds and runs; the README's lines
+"""docs/testing.md shows the example whole: its service and its tests (the
+fixture's and the scripted service's) are the files of examples/ that the
+suite builds and runs; the README's lines
 of it are the example's."""
 import os
 import re
@@ -20,6 +21,7 @@ def test_the_page_shows_the_example_service_and_its_tests_whole():
     page = read("docs", "testing.md")
     assert read("examples", "boot_report.c") in blocks(page, "c")
     assert read("examples", "test_boot_report.py") in blocks(page, "python")
+    assert read("examples", "test_boot_report_scripted.py") in blocks(page, "python")
 
 
 def test_the_pages_build_line_is_the_readmes():

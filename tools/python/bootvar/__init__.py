@@ -7,7 +7,9 @@ services that use it.
 
 Client makes the library's calls on a queue of its own; Error is what a
 failed call raises; Bootvard is a private bootvard for a test, and
-bootvar.pytest_plugin gives one to each test as the fixture `bootvard`.
+bootvar.pytest_plugin gives one to each test as the fixture `bootvard`;
+bootvar.testing.Service is a service scripted in Python in front of one
+(the fixture `bootvar_service`).
 The package works from the installation alone: its libraries and programs
 are found where the installation put them.
 """

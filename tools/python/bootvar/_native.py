@@ -25,11 +25,14 @@ VERSION = _paths.VERSION
 LIBDIR = os.path.normpath(os.path.join(_HERE, _paths.LIBDIR))
 BOOTVARD = _installed(_paths.SBINDIR, "bootvard")
 BOOTVARCTL = _installed(_paths.BINDIR, "bootvarctl")
+SAMPLE_STORE = _installed(_paths.DATADIR, os.path.join("bootvard", "sample-store.json"))
 
 # Wire constants of bootvar.h and mts.h.
 MTS_OPC_BOOTVAR = 2777
 MTS_OPC_BOOTVAR_CLEAR_ALL = 2779
 MTS_OPC_AUTOCOPY_STATUS = 2754
+BVINFO_OPC_SWID = 2791
+BOOTVAR_NODE_ALT = 0xFE000001
 BOOTVAR_SAP = 80
 BOOTVAR_NODE_DEFAULT = 0xFE000000
 BOOTVAR_MODE_SYNC = 0
@@ -53,6 +56,11 @@ class MtsAddr(ctypes.Structure):
 
 class MtsRecvOpts(ctypes.Structure):
     _fields_ = [("word", ctypes.c_uint32 * 10)]
+
+
+class MtsQueueStats(ctypes.Structure):
+    _fields_ = [(f, ctypes.c_uint64) for f in ("kept", "kept_bytes", "max_messages", "max_bytes",
+                                                "dropped", "dropped_bytes", "unsolicited", "steps")]
 
 
 class QueryRec(ctypes.Structure):
@@ -111,6 +119,13 @@ mts_rr_token_get = _prototype(mts, "mts_rr_token_get", _u32, _p_msg)
 mts_recv = _prototype(mts, "mts_recv", _int, _int, _p_msg, ctypes.POINTER(MtsRecvOpts))
 mts_errno_get = _prototype(mts, "mts_errno_get", _int, _int)
 mts_drop = _prototype(mts, "mts_drop", None, _int, _p_msg)
+mts_reply = _prototype(mts, "mts_reply", _int, _int, _p_msg, ctypes.c_void_p, _u32)
+mts_payload_get = _prototype(mts, "mts_payload_get", ctypes.c_void_p, _p_msg)
+mts_payload_size_get = _prototype(mts, "mts_payload_size_get", _u32, _p_msg)
+mts_opc_get = _prototype(mts, "mts_opc_get", _u32, _p_msg)
+mts_is_response = _prototype(mts, "mts_is_response", _int, _p_msg)
+mts_src_get = _prototype(mts, "mts_src_get", _int, _p_msg, ctypes.POINTER(MtsAddr))
+mts_queue_stats_get = _prototype(mts, "mts_queue_stats_get", _int, _int, ctypes.POINTER(MtsQueueStats))
 
 
 def queue_open(node=0, sap=0):

@@ -36,6 +36,9 @@ _dispatching = None
 # The queue handle that the library was last initialised with (its own
 # reads 0 before any initialisation, a handle like any other).
 _library_queue = None
+# The queues of clients collected while another thread held _LIBRARY, which
+# the next holder closes.
+_orphans = []
 
 
 def _forwarder(kind):
@@ -148,14 +151,31 @@ class Client:
         self.close()
 
     def __del__(self):
+        # The collector runs this on whatever thread it happens to run on: a
+        # thread that another thread's call waits for (a service of the
+        # test's own, answering that call) must not wait for _LIBRARY here.
         try:
-            self.close()
+            if getattr(self, "_q", -1) < 0:
+                return
+            if _LIBRARY.acquire(blocking=False):
+                try:
+                    self.close()
+                finally:
+                    _LIBRARY.release()
+            else:
+                _orphans.append(self._q)
+                self._q = -1
         except Exception:
             pass
 
     def _activate(self):
         # Under _LIBRARY: the library's queue is the process's.
         global _library_queue
+        while _orphans:
+            q = _orphans.pop()
+            n.mts_queue_close(q)
+            if _library_queue == q:
+                _library_queue = None
         if self._q < 0:
             raise ValueError("the client is closed")
         if _library_queue != self._q:

@@ -12,12 +12,24 @@ its options and the store it starts with:
 
     @pytest.mark.bootvard("--replay", "session.pcap", store={"variables": {}})
 
+The fixture `bootvar_service` is a bootvar.testing.Service in front of
+the test's bootvard: handlers script the answers, bootvard gives the rest.
+
+    def test_a_uri_without_its_nul(bootvar_service):
+        bootvar_service.handle(get_uri=reply.no_nul())
+        ...
+
+The marker bootvar_service(handlers=None, strict=False, default=None)
+gives it handlers; strict=True puts no bootvard behind it and fails the test
+at any request that no handler takes.
+
 The ini option bootvard_timeout_scale_ms sets the transport's timeout unit
 of the clients (default 100 ms: a synchronous call waits 6 s at most).
 """
 import pytest
 
 from .service import Bootvard
+from .testing import Service
 
 
 def pytest_addoption(parser):
@@ -30,6 +42,9 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "bootvard(*options, store=None): more options for the test's bootvard, and "
                    "the store it starts with (a dict or a JSON text)")
+    config.addinivalue_line(
+        "markers", "bootvar_service(handlers=None, strict=False, default=None): the handlers of "
+                   "the test's scripted service; strict: no bootvard behind it")
 
 
 @pytest.fixture
@@ -42,6 +57,27 @@ def bootvard(request):
     store = marker.kwargs.get("store") if marker else None
     service = Bootvard(options, store=store,
                        timeout_scale_ms=int(request.config.getini("bootvard_timeout_scale_ms")))
+    try:
+        yield service
+    finally:
+        service.stop()
+
+
+@pytest.fixture
+def bootvar_service(request):
+    """A scripted service of the test's own (bootvar.testing.Service) in
+    front of the test's bootvard (the fixture `bootvard`, whose store and
+    faults answer what no handler takes): handle(), store_set(), calls,
+    assert_called(), client(), env; stopped after the test, which fails if a
+    handler raised or a strict service met a request it had no handler for."""
+    marker = request.node.get_closest_marker("bootvar_service")
+    options = dict(marker.kwargs) if marker else {}
+    strict = options.pop("strict", False)
+    handlers = options.pop("handlers", None)
+    service = Service(handlers, strict=strict,
+                      backend=None if strict else request.getfixturevalue("bootvard"),
+                      timeout_scale_ms=int(request.config.getini("bootvard_timeout_scale_ms")),
+                      **options)
     try:
         yield service
     finally:
