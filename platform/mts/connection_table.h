@@ -80,8 +80,7 @@ class ConnectionTable {
     int add_locked(int fd, bool link, uint32_t node, uint32_t sap, uint32_t *index);
     void close_conn_locked(uint32_t index);
 
-    // Guarded by mu_, which is never held together with the queue's own
-    // lock.
+    // Guarded by mu_.
     std::mutex mu_;
     int sources_ = -1;
     int listen_fd_ = -1;

@@ -93,6 +93,9 @@ class Queue {
     void forget_name();
 
   private:
+    // A receive that sleeps until a reader hands it a message or the role:
+    // linked among the queue's waiters and, but for its parker (park.h),
+    // guarded by mu_ like them.
     struct Waiter {
         Waiter *prev = nullptr;
         Waiter *next = nullptr;
@@ -153,14 +156,12 @@ class Queue {
     Tokens tokens_;
     Listener listener_;  // -1 as its descriptor: an unnamed queue
 
-    // Under a lock of its own (connection_table.h).
+    // Each under its own rules (connection_table.h, reader.h).
     ConnectionTable conns_;
-    // Its descriptors fixed while the queue is open, the rest used only by
-    // the thread that holds the reader role.
     Reader reader_{conns_};
 
-    // Guarded by mu_, which is never held together with the connection
-    // table's lock.
+    // Guarded by mu_. The connection table's lock is never taken while mu_
+    // is held, nor mu_ while that is.
     std::mutex mu_;
     bool closing_ = true;
     ReaderRole role_;

@@ -21,8 +21,6 @@ class ReaderRole {
     ReaderRole &operator=(const ReaderRole &) = delete;
     ~ReaderRole();
 
-    // Every call below is made under the owner's lock.
-
     bool held() const { return held_; }
     // Takes the role when nobody holds it.
     bool take() {
@@ -59,7 +57,8 @@ class ReaderRole {
     void close();
 
   private:
-    // Guarded by the owner's lock.
+    // Guarded by the lock of the queue that holds the role: every call is
+    // made under it.
     bool held_ = false;  // only its holder reads the queue's sources
     uint32_t senders_ = 0;  // blocked senders
     int fd_ = -1;  // made for the first blocked sender
