@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/mts/deadline.h"
+
 namespace mts {
 
 class Parker {
@@ -32,7 +34,6 @@ class Parker {
         struct timespec ts;
         struct timespec *limit = nullptr;
         if (timeout_ns >= 0) {
-            constexpr int64_t kBillion = 1000000000;
             constexpr int64_t kMaxSeconds = 0x3FFFFFFF;  // fits any time_t
             const int64_t s = timeout_ns / kBillion;
             ts.tv_sec = static_cast<time_t>(s > kMaxSeconds ? kMaxSeconds : s);

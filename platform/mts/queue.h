@@ -1,6 +1,7 @@
-// One open queue: its listening socket, the connections it reads, the
-// messages kept for later receives, the threads that wait on it, and the
-// connections it sends its requests through.
+// One open queue: the messages it keeps for later receives, the threads
+// that wait on it, and its sends. Its name (listener.h), its connections
+// (connection_table.h), the reader role (reader_role.h) and the reading that
+// the role's holder does (reader.h) are parts of their own.
 //
 // Every peer that sends to a queue does so over a connection of its own
 // (a SOCK_SEQPACKET pair): one sender that floods fills its own connection
@@ -9,16 +10,17 @@
 // came in on, so that it reaches the requester whatever address it claims.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
-#include <sys/epoll.h>
-
+#include "platform/mts/connection_table.h"
+#include "platform/mts/deadline.h"
 #include "platform/mts/keep.h"
+#include "platform/mts/listener.h"
 #include "platform/mts/park.h"
+#include "platform/mts/reader.h"
+#include "platform/mts/reader_role.h"
 #include "platform/mts/request_table.h"
 #include "platform/mts/runtime_dir.h"
 #include "platform/mts/settings.h"
@@ -26,9 +28,6 @@
 #include "platform/mts/wire.h"
 
 namespace mts {
-
-// A receive timeout without limit.
-constexpr int64_t kNoLimit = -1;
 
 class Queue {
   public:
@@ -94,6 +93,9 @@ class Queue {
     void forget_name();
 
   private:
+    // A receive that sleeps until a reader hands it a message or the role:
+    // linked among the queue's waiters and, but for its parker (park.h),
+    // guarded by mu_ like them.
     struct Waiter {
         Waiter *prev = nullptr;
         Waiter *next = nullptr;
@@ -104,50 +106,11 @@ class Queue {
         Parker parker;
     };
 
-    // A connection: one this queue made to a destination (a link, which
-    // carries its requests there and their answers back), or one that a
-    // peer made to the queue's listening socket (which carries the peer's
-    // messages in and the queue's answers back). Slots are reused; an epoll
-    // tag and a received message name a connection by slot and generation,
-    // so that neither ever reaches a later connection in the same slot.
-    // Guarded by conn_mu_; a user holds a lease while it reads or writes the
-    // descriptor, and the last user of a connection that has ended closes
-    // it.
-    struct Conn {
-        int fd = -1;  // -1: a free slot
-        uint32_t gen = 0;
-        uint32_t users = 0;
-        bool link = false;
-        bool ended = false;  // to be closed once unused
-        uint32_t node = 0;   // a link's destination
-        uint32_t sap = 0;
-        uint64_t last_use = 0;
-    };
-    // Links kept at most, the least recently used idle one replaced beyond;
-    // a connection that peers made is kept until the peer closes it.
-    static constexpr uint32_t kMaxLinks = 64;
-    struct Lease {
-        uint32_t index = 0;
-        int fd = -1;  // -1: no lease
-    };
-    // Ready descriptors taken from one epoll_wait, read one after another.
-    static constexpr int kReadyMax = 64;
-
-    int bind_listener(uint32_t *sap);
-    int bind_at(int fd, uint32_t sap);
-    int bind_free_sap(int fd, uint32_t *sap);
-    int reclaim_stale(int fd, const char *path, uint32_t sap);
-    int share_with_group(const char *path) const;
-    int connect_to(uint32_t node, uint32_t sap, int *fd) const;
-    int open_sources();
-
-    // Holds the reader role until the wanted message comes or the wait
-    // ends; left is the time that remains at the start.
+    // With the reader role taken, reads until the wanted message comes or
+    // the wait ends, then hands the role on; left is the time that remains
+    // at the start.
     int read_as_reader(std::unique_lock<std::mutex> &lk, uint32_t token, uint32_t number,
                        bool nowait, int64_t deadline, int64_t left, Node **out);
-    int read_one(int64_t timeout_ns, Node **out);
-    int read_conn(uint64_t tag, Node **out);
-    void accept_all();
     void drain_locked(std::unique_lock<std::mutex> &lk);
     // Whether a message read is for this queue: a request, or the reply to
     // one of its requests (then marked so, and its request no longer
@@ -171,36 +134,37 @@ class Queue {
     void link_waiter(Waiter *w);
     void unlink_waiter(Waiter *w);
     void hand_over(Waiter *w, Node *n);
+    // Who takes the reader role over when its holder leaves: the oldest
+    // sleeping receiver (null: none; then a blocked sender).
+    Parker *oldest_sleeper_locked() { return waiters_head_ ? &waiters_head_->parker : nullptr; }
     void pass_reader_role_locked();
 
     void describe_send_failure(uint32_t node, uint32_t sap, int e) const;
     int send_on(int fd, const WireHeader &h, const void *buf, uint32_t len, bool wait);
     int wait_writable(int fd);
-    int acquire_link(uint32_t node, uint32_t sap, Lease *lease);
-    bool acquire_conn(uint64_t tag, Lease *lease);
-    void release(const Lease &lease, bool ended = false);
-    int add_conn_locked(int fd, bool link, uint32_t node, uint32_t sap, uint32_t *index);
-    void close_conn_locked(uint32_t index);
-    void close_conns();
+    int connect_to(uint32_t node, uint32_t sap, int *fd) const;
+    int acquire_link(uint32_t node, uint32_t sap, ConnectionTable::Lease *lease);
 
-    // Fixed while the queue is open.
+    // Fixed while the queue is open: written by open() and close() alone,
+    // while no other call uses the queue.
     std::atomic<bool> open_{false};
-    int listen_fd_ = -1;  // -1: an unnamed queue
-    int sources_fd_ = -1;  // epoll over the listening socket, the connections and close_fd_
-    int close_fd_ = -1;    // an eventfd that close() sets to wake a reader
-    uint32_t epoch_ = 0;   // counts the openings, so that a message names its queue's own
+    uint32_t epoch_ = 0;  // counts the openings, so that a message names its queue's own
     uint32_t node_ = 0;
     uint32_t sap_ = 0;
-    pid_t owner_ = 0;
     Settings settings_;
     RuntimeDir dir_;
-    char path_[kPathCap] = {};
     Tokens tokens_;
+    Listener listener_;  // -1 as its descriptor: an unnamed queue
 
-    // Guarded by mu_.
+    // Each under its own rules (connection_table.h, reader.h).
+    ConnectionTable conns_;
+    Reader reader_{conns_};
+
+    // Guarded by mu_. The connection table's lock is never taken while mu_
+    // is held, nor mu_ while that is.
     std::mutex mu_;
     bool closing_ = true;
-    bool reading_ = false;  // a thread holds the reader role: only it reads the socket
+    ReaderRole role_;
     Keep keep_;
     RequestTable awaiting_{RequestTable::kMaxAwaiting};  // requests awaiting their reply
     RequestTable waited_{UINT32_MAX};  // the same, while a receive waits for the reply
@@ -215,26 +179,6 @@ class Queue {
     Waiter *waiters_tail_ = nullptr;
     int ep_fd_ = -1;
     int ev_fd_ = -1;
-    // Senders that wait for room while another thread reads: woken through
-    // role_fd_ when the reader leaves, to read in its place.
-    uint32_t blocked_senders_ = 0;
-    int role_fd_ = -1;
-
-    // Used only by the thread that holds the reader role.
-    unsigned char *scratch_ = nullptr;
-    epoll_event ready_[kReadyMax] = {};
-    int ready_count_ = 0;
-    int ready_at_ = 0;
-
-    // Guarded by conn_mu_.
-    std::mutex conn_mu_;
-    bool conns_closed_ = true;
-    bool listen_paused_ = false;  // out of descriptors: no connection is taken
-    Conn *conns_ = nullptr;
-    uint32_t conn_cap_ = 0;
-    uint32_t links_[kMaxLinks] = {};  // slots of the links
-    uint32_t link_count_ = 0;
-    uint64_t link_clock_ = 0;
 };
 
 }  // namespace mts

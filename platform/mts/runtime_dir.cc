@@ -1,6 +1,7 @@
 #include "platform/mts/runtime_dir.h"
 
 #include <limits.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +48,7 @@ bool in_group(gid_t g) {
 }
 
 // Root serving a group: its directory gets that group and mode 0750. The
-// group is changed only when it differs (see share_with_group in queue.cc).
+// group is changed only when it differs (see share_with_group in listener.cc).
 int give_to_group(const char *path, const char *why, gid_t group) {
     struct stat st;
     const bool regroup = lstat(path, &st) != 0 || st.st_gid != group;
@@ -328,6 +329,13 @@ int runtime_dir_prepare(RuntimeDir *dir, bool serve_group, gid_t group) {
 void socket_path(char *path, const char *dir, uint32_t node, uint32_t sap) {
     std::snprintf(path, kPathCap, "%s/%08x.%u", dir, static_cast<unsigned>(node),
                   static_cast<unsigned>(sap));
+}
+
+void socket_address(sockaddr_un *a, const char *path) {
+    std::memset(a, 0, sizeof *a);
+    a->sun_family = AF_UNIX;
+    const size_t len = strnlen(path, sizeof a->sun_path - 1);
+    std::memcpy(a->sun_path, path, len);
 }
 
 }  // namespace mts

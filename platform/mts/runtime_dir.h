@@ -60,4 +60,8 @@ int runtime_dir_prepare(RuntimeDir *dir, bool serve_group, gid_t group);
 // The socket path of address (node, sap) below dir, into path (kPathCap).
 void socket_path(char *path, const char *dir, uint32_t node, uint32_t sap);
 
+// The Unix socket address of path, which fits: the runtime directory was
+// measured when the queue opened.
+void socket_address(sockaddr_un *a, const char *path);
+
 }  // namespace mts
