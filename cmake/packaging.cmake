@@ -13,8 +13,8 @@
 # Built for another platform: what its root file system needs of this
 # project, and nothing else. The library with its SONAME links, its header,
 # its man page, and a pkg-config file and a CMake package that link the
-# configured platform libraries, by their SONAMEs or by the settings' own
-# flags. No stand-in, no header or pkg-config file of one, no program and
+# configured platform libraries by name: their SONAMEs or the settings' -l
+# flags, never a path of the build machine. No stand-in, no header or pkg-config file of one, no program and
 # no unit (the folders of the programs are left out of the install, see
 # CMakeLists.txt): the platform's own libraries, which may carry the same
 # names, stay as they are.
@@ -104,12 +104,19 @@ if(BOOTVAR_ON_STAND_INS)
   set(bootvar_pcs bootvar mts)
 else()
   # Linking the library brings along every platform library that it is
-  # linked against, as the settings name them, so that a program's link
-  # finds what the library needs; a library left to the program is the
-  # program's to link.
+  # linked against, by name, so that a program's link finds what the
+  # library needs; a library left to the program is the program's to link.
+  # The settings' folders and paths are those of the build machine (a
+  # sysroot, a home folder), not of the target: a library file is named by
+  # its SONAME, -L folders and flags that carry a path stay out of the
+  # installed files, and a program finds the platform libraries in the
+  # installed prefix's library folder or where its own link looks.
   set(bootvar_platform_link)
+  set(bootvar_left_out)
   foreach(item IN LISTS BOOTVAR_PLATFORM_LINK)
-    if(item MATCHES "^-")
+    if(item MATCHES "^-L" OR (item MATCHES "^-" AND item MATCHES "/"))
+      list(APPEND bootvar_left_out "${item}")
+    elseif(item MATCHES "^-")
       list(APPEND bootvar_platform_link "${item}")
     else()
       bootvar_soname_of(soname "${item}")
@@ -117,6 +124,10 @@ else()
     endif()
   endforeach()
   list(REMOVE_DUPLICATES bootvar_platform_link)
+  if(bootvar_left_out)
+    list(JOIN bootvar_left_out " " bootvar_left_out)
+    message(STATUS "bootvar.pc and the CMake package leave out the build machine's paths: ${bootvar_left_out}")
+  endif()
   set(bootvar_pc_requires "")
   list(JOIN bootvar_platform_link " " bootvar_pc_platform)
   if(bootvar_pc_platform)
@@ -130,8 +141,12 @@ else()
     foreach(item IN LISTS bootvar_platform_link)
       string(APPEND items " \"${item}\"")
     endforeach()
+    # The platform libraries are looked for in the prefix's library folder
+    # too, as bootvar.pc's -L${libdir} has it.
     set(BOOTVAR_PACKAGE_LINK
-      "set_property(TARGET bootvar::bootvar APPEND PROPERTY INTERFACE_LINK_LIBRARIES${items})\n")
+      "set_property(TARGET bootvar::bootvar APPEND PROPERTY INTERFACE_LINK_LIBRARIES${items})
+set_property(TARGET bootvar::bootvar APPEND PROPERTY INTERFACE_LINK_DIRECTORIES
+  \"\${PACKAGE_PREFIX_DIR}/${CMAKE_INSTALL_LIBDIR}\")\n")
   endif()
   set(bootvar_pcs bootvar)
 endif()

@@ -14,10 +14,6 @@ namespace {
 constexpr uint32_t kFlags = 2;
 constexpr uint32_t kTimeout = 10;
 constexpr uint32_t kInProgress = 1;
-// The reply length before the call: no length of a reply the call could
-// deliver, so that a length left as it was tells nothing, and only one
-// that the call set can say that the reply is short.
-constexpr uint32_t kLengthUntold = UINT32_MAX;
 
 // Owns the heap buffer in which a reply was delivered.
 class reply_buffer {
@@ -35,7 +31,7 @@ class reply_buffer {
 
 uint32_t is_autocopy_in_progress(uint32_t arg) {
     void *rsp = nullptr;
-    uint32_t rsp_len = kLengthUntold;
+    uint32_t rsp_len = 0;
     // On failure the call leaves rsp alone: nothing to read or release.
     if (cmi_req_resp(MTS_OPC_AUTOCOPY_STATUS, kFlags, nullptr, &rsp, &rsp_len, 0, 0, BOOTVAR_SAP,
                      arg, kTimeout) != 0)
@@ -44,9 +40,10 @@ uint32_t is_autocopy_in_progress(uint32_t arg) {
     const reply_buffer owned(rsp);
     uint32_t status;
     // A reply that the call says is too short for the status word is no
-    // answer: never read past it. The call need not set the length; where
-    // it did not, the reply is taken as it came.
-    if (rsp_len < sizeof status) return 0;
+    // answer: never read past it. The call need not set the length, and a
+    // length of 0 is the one it had before the call: that tells nothing,
+    // and the reply is taken as it came.
+    if (rsp_len != 0 && rsp_len < sizeof status) return 0;
     // The status word is read in host byte order, as it lies.
     std::memcpy(&status, rsp, sizeof status);
     return status == kInProgress ? 1 : 0;

@@ -40,6 +40,13 @@ void fill_check_var(const check_call &c, uint8_t *payload) {
 
 bootvar_result reply(check_call &c, bootvar_result verdict, const bootvar_tlv_hdr *,
                      const uint8_t *payload) {
+    // Every outcome of a reply ends with a store into value: without a word
+    // to store into, the reply is refused, and name_buf ends all 0 as it
+    // would on any refusal.
+    if (!c.value) [[unlikely]] {
+        std::memset(c.name_buf, 0, c.name_len);
+        return BOOTVAR_ERR_INVALID_ARG;
+    }
     bootvar_result result = verdict;
     if (result == BOOTVAR_OK)
         result = copy_measured(c.name_buf, c.name_len, text_of(payload, check_rec::name),
@@ -57,19 +64,14 @@ constexpr exchange_op<check_call> kChkImg{kTlvChkImg, fill_chk_img, reply};
 constexpr exchange_op<check_call> kCheckVar{kTlvCheckVar, fill_check_var, reply};
 
 // Both twins test their arguments alike; only the text limit, the test of
-// the value word and the operation differ. In mode 0 both write name_buf and
-// value: the variable check tests the word among its outputs. The image
-// check has no test of its own for the word, which would be written
-// through: where that is the only refusal, its text's tests answer first.
-template <const exchange_op<check_call> &Op, bool ValueTestedFirst>
+// the value word and the operation differ. The image check does not test
+// the word: its request is sent whatever it is, and only a reply, which
+// would be stored through it, is refused without one.
+template <const exchange_op<check_call> &Op, bool TestsValue>
 bootvar_result check(size_t area, const char *subject, char *name_buf, uint32_t name_len,
                      uint32_t *value, uint32_t mode, uint32_t selector) {
-    if (mode == BOOTVAR_MODE_SYNC && (!name_buf || name_len == 0 || !value)) {
-        if (ValueTestedFirst || !name_buf || name_len == 0 || !subject)
-            return BOOTVAR_ERR_INVALID_ARG;
-        if (text_length(subject, area) >= area) return BOOTVAR_ERR_TOO_LONG;
+    if (mode == BOOTVAR_MODE_SYNC && (!name_buf || name_len == 0 || (TestsValue && !value)))
         return BOOTVAR_ERR_INVALID_ARG;
-    }
     if (!subject) return BOOTVAR_ERR_INVALID_ARG;
     const size_t subject_len = text_length(subject, area);
     if (subject_len >= area) return BOOTVAR_ERR_TOO_LONG;

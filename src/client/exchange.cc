@@ -6,7 +6,6 @@
 
 BOOTVAR_EXPORT bootvar_result bootvar_get_rsp_blocking(mts_msg *sent, mts_msg *rcvd,
                                                        bootvar_msg_hdr **rsp) {
-    if (!sent || !rcvd || !rsp) return BOOTVAR_ERR_INVALID_ARG;
     bool whole = false;
     // The pointer types differ only in const; the reply is only read.
     return bv::get_rsp_blocking(bv::queue_handle(), sent, rcvd, const_cast<const bootvar_msg_hdr **>(rsp), &whole);

@@ -88,7 +88,8 @@ inline uint32_t destination_node(uint32_t own_addr) {
 // The blocking wait for the reply to `sent`, on the stored queue handle `q`.
 // On 0 the caller holds `rcvd`, `*rsp` is the reply's message header and
 // `*whole` says whether all that it announces arrived; on any other result
-// a received message has been dropped. Written once: inlined into the
+// a received message has been dropped. `sent` and `rcvd` go to the transport
+// as they are, null included: what it makes of them is its own affair. Written once: inlined into the
 // exchange, and out of line for the exported wait.
 [[gnu::always_inline]] inline bootvar_result get_rsp_blocking(int q, const mts_msg *sent,
                                                               mts_msg *rcvd,
@@ -113,6 +114,10 @@ inline uint32_t destination_node(uint32_t own_addr) {
 
     held_msg reply(q, rcvd);
     const auto *hdr = static_cast<const bootvar_msg_hdr *>(mts_payload_get(rcvd));
+    // Nowhere to hand the reply's header to: refused where it would be
+    // stored, the reply dropped as on every refusal.
+    if (!rsp) [[unlikely]]
+        return BOOTVAR_ERR_INVALID_ARG;
     *rsp = hdr;
     if (!hdr) [[unlikely]]
         return BOOTVAR_ERR_BAD_RESPONSE;

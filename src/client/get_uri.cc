@@ -33,15 +33,22 @@ void fill(const get_uri_call &c, uint8_t *payload) {
 }
 
 // Asks the info library under the reply's name, which must stay valid
-// throughout: the reply is still held.
-bootvar_result fetch_swid(const get_uri_call &c, const char *reply_name) {
-    bvinfo_fetch_by_name(reply_name, kFetchFlags);
+// throughout: the reply is still held. The name goes to the info library as
+// a text: one without its NUL in its area would be read past it there.
+bootvar_result fetch_swid(const get_uri_call &c, const uint8_t *payload) {
+    if (!text_ok(payload, uri_rec::name)) return BOOTVAR_ERR_BAD_RESPONSE;
+    bvinfo_fetch_by_name(text_of(payload, uri_rec::name), kFetchFlags);
     bootvar_result result = BOOTVAR_OK;
     const char *swid = bvinfo_swid_get(&result);
     if (result != BOOTVAR_OK) return result;
+    // A bound of 0 reads and writes nothing, whatever came back.
+    if (c.swid_len == 0) return BOOTVAR_OK;
     // Success without an identifier gives nothing to copy and nothing to
     // trust; the caller learns it as a bad answer, with the URI wiped.
     if (!swid) return BOOTVAR_ERR_BAD_RESPONSE;
+    // No buffer for the identifier's bytes: refused here, where they would be
+    // written, with the URI wiped as on every failure.
+    if (!c.swid_buf) return BOOTVAR_ERR_INVALID_ARG;
     copy_padded(c.swid_buf, c.swid_len, swid, SIZE_MAX);
     return BOOTVAR_OK;
 }
@@ -49,12 +56,10 @@ bootvar_result fetch_swid(const get_uri_call &c, const char *reply_name) {
 bootvar_result reply(get_uri_call &c, bootvar_result verdict, const bootvar_tlv_hdr *,
                      const uint8_t *payload) {
     bootvar_result result = verdict;
-    // The name goes to the info library as a text: it must end in its area.
-    if (result == BOOTVAR_OK && !text_ok(payload, uri_rec::name)) result = BOOTVAR_ERR_BAD_RESPONSE;
     if (result == BOOTVAR_OK)
         result = copy_measured(c.uri_buf, c.uri_len, text_of(payload, uri_rec::uri),
                                uri_rec::uri.size);
-    if (result == BOOTVAR_OK) result = fetch_swid(c, text_of(payload, uri_rec::name));
+    if (result == BOOTVAR_OK) result = fetch_swid(c, payload);
     // Also wipes a URI already copied when the identifier lookup failed.
     if (result != BOOTVAR_OK) std::memset(c.uri_buf, 0, c.uri_len);
     return result;
@@ -66,16 +71,7 @@ constexpr exchange_op<get_uri_call> kGetUri{kTlvGetUri, fill, reply};
 
 bootvar_result get_uri(const char *name, uint32_t selector, char *uri_buf, uint32_t uri_len,
                        char *swid_buf, uint32_t swid_len, uint32_t mode) {
-    // In mode 0 the outputs are tested first, a null swid_buf with a length
-    // among them, which would be written through on success: one test on
-    // the common path. Where that is the only refusal, the operation's own
-    // tests of the name answer first.
-    if (mode == BOOTVAR_MODE_SYNC && (!uri_buf || uri_len == 0 || (!swid_buf && swid_len != 0)))
-        [[unlikely]] {
-        if (!uri_buf || uri_len == 0 || !name) return BOOTVAR_ERR_INVALID_ARG;
-        if (text_length(name, BOOTVAR_NAME_AREA) >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;
-        return BOOTVAR_ERR_INVALID_ARG;
-    }
+    if (mode == BOOTVAR_MODE_SYNC && (!uri_buf || uri_len == 0)) return BOOTVAR_ERR_INVALID_ARG;
     if (!name) return BOOTVAR_ERR_INVALID_ARG;
     const size_t name_len = text_length(name, BOOTVAR_NAME_AREA);
     if (name_len >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;

@@ -35,13 +35,20 @@ void fill(const img_uri_call &c, uint8_t *payload) {
 }
 
 // The text is the service's explanation and comes back even when the check
-// failed, as long as the reply TLV is long enough to hold it.
+// failed, as long as the reply TLV is long enough to hold it. An output that
+// a reply would be stored through while it is null refuses the reply where
+// the store would be: value first, then the text.
 bootvar_result reply(img_uri_call &c, bootvar_result verdict, const bootvar_tlv_hdr *tlv,
                      const uint8_t *payload) {
+    if (!c.value) [[unlikely]]
+        return BOOTVAR_ERR_INVALID_ARG;
     *c.value = verdict == BOOTVAR_OK ? word_of(payload, img_uri_rec::value) : 0;
-    if (tlv && rx_len(tlv) >= kTlvCheckImgUri.len)
+    if (tlv && rx_len(tlv) >= kTlvCheckImgUri.len && c.text_len != 0) {
+        if (!c.text_buf) [[unlikely]]
+            return BOOTVAR_ERR_INVALID_ARG;
         copy_padded(c.text_buf, c.text_len, text_of(payload, img_uri_rec::text),
                     img_uri_rec::text.size);
+    }
     return verdict;
 }
 
@@ -64,11 +71,6 @@ bootvar_result check_img_uri(const char *name, const char *uri, uint32_t selecto
     const size_t uri_len = text_length(uri, BOOTVAR_TEXT_AREA);
     if (uri_len >= BOOTVAR_TEXT_AREA) return BOOTVAR_ERR_TOO_LONG;
     if (selector != kImgUriSelector) return BOOTVAR_ERR_INVALID_ARG;
-    // The outputs would be written through in mode 0. Refused after the
-    // operation's own tests, so that every other input keeps its answer,
-    // and still before anything is allocated.
-    if (mode == BOOTVAR_MODE_SYNC && (!value || (!text_buf && text_len != 0))) [[unlikely]]
-        return BOOTVAR_ERR_INVALID_ARG;
     img_uri_call c{name, name_len, uri, uri_len, value, text_buf, text_len};
     return exchange<kCheckImgUri>(c, mode);
 }

@@ -1,6 +1,8 @@
 // The autocopy reply: the program's cmi_req_resp delivers the fuzzer's
 // bytes, of any size, in a heap buffer, or fails, or delivers none; one of
-// at least a status word it may deliver without setting the length. Besides
+// at least a status word it may deliver without setting the length, one
+// shorter than that it delivers with its length set, and an empty one as no
+// buffer at all (a length of 0 reads the same as one the call left alone). Besides
 // memory safety (and the leak check, which catches a buffer not freed) it
 // checks the ten arguments of the call and that the answer is 1 only for a
 // whole status word of 1 in host order.
@@ -34,7 +36,8 @@ extern "C" int cmi_req_resp(uint32_t opcode, uint32_t flags, const void *req, vo
     check(opcode == MTS_OPC_AUTOCOPY_STATUS && flags == 2 && !req && req_len == 0 &&
               reserved == 0 && sap == BOOTVAR_SAP && arg == g_call.arg && timeout == 10,
           "request/response call with other arguments");
-    check(rsp && !*rsp && rsp_len, "reply pointer not cleared, or no length word");
+    check(rsp && !*rsp && rsp_len && *rsp_len == 0,
+          "reply pointer not cleared, or no length word of 0");
     if (g_call.result != 0) return g_call.result;
     if (!g_call.deliver) return 0;
     void *buf = std::malloc(g_call.size ? g_call.size : 1);
@@ -55,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_call.bytes = in.rest();
     g_call.size = in.rest_size();
     if (g_call.size < sizeof(uint32_t)) g_call.sets_len = true;
+    if (g_call.size == 0) g_call.deliver = false;
 
     const uint32_t r = bootvar_is_autocopy_in_progress(g_call.arg);
 

@@ -10,9 +10,15 @@
 # under the names of this project's stand-ins (libmts.so.1, mts.h, mts.pc,
 # ...). Checks that the platform's files are as they were, that only the
 # library, its header, its man page, bootvar.pc and the CMake package were
-# added, what the installed library needs, and that a program of the
-# target builds through bootvar.pc and through the CMake package and runs
-# on the platform's libraries. TOOLCHAIN-FILE may be empty.
+# added, that no installed file names a path of the build machine (the root
+# file system here stands for a sysroot), what the installed library needs,
+# that the examples link no stand-in, and that a program of the target
+# builds through bootvar.pc and through the CMake package and runs on the
+# platform's libraries. Then each setting in turn is left empty (the program
+# links that library itself): the same tree, configured again, builds
+# everything, leaves the examples out with one line, and installs a library
+# that leaves that library's names undefined and names no path of the build
+# machine either. TOOLCHAIN-FILE may be empty.
 set -euo pipefail
 src=$1 plat=$2 standin_named=$3 interface=$4 cc=$5 cxx=$6 toolchain=$7; shift 7
 emulator=("$@")
@@ -87,6 +93,34 @@ if command -v groff >/dev/null; then
 fi
 echo "the platform's files are untouched; added: the library, its header and man page, bootvar.pc, the CMake package"
 
+# no_build_paths ROOT: no installed file of the library names a folder of
+# the build machine: the sysroot, the build tree or anything else below
+# the work folder, or the folder of the platform's libraries in the tree
+# that runs this test.
+no_build_paths() {
+  local f found=()
+  for f in $want; do
+    [[ -L $1/$f ]] && continue
+    grep -qF -e "$work" -e "$plat" "$1/$f" && found+=("$f")
+  done
+  [[ ${#found[@]} -eq 0 ]] || { grep -nF -e "$work" -e "$plat" "${found[@]/#/$1/}" | cut -c1-300; fail "installed files name the build machine's paths: ${found[*]}"; }
+}
+no_build_paths "$root"
+echo "no installed file names a path of the build machine"
+
+# The examples link what the settings name: the library and the platform's
+# libraries, never a stand-in. Those that open a queue of their own need
+# calls that the platform's transport here does not have.
+[[ -x $build/examples/hello ]] || fail "the example hello was not built"
+for prog in "$build"/examples/hello "$build"/examples/async_client "$build"/examples/boot_report; do
+  [[ -e $prog ]] || continue
+  needed=$(readelf -d "$prog" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p')
+  grep -qE '^lib(mts|bvinfo|orlo|cmi)\.so' <<<"$needed" && fail "$(basename "$prog") links a stand-in: $needed"
+done
+grep -q "Examples async_client and boot_report left out: BOOTVAR_PLATFORM_TRANSPORT" "$work/configure.log" \
+  || fail "no line says why the examples that open a queue are left out"
+echo "the examples link no stand-in; those that open a queue of their own are left out, with the reason"
+
 # What the installed library needs: the platform's libraries by their
 # SONAMEs and the C runtime, no stand-in, no extension, no run path.
 installed=$lib/libbootvar.so.1.0.0
@@ -105,7 +139,7 @@ for word in $(pkg-config --libs bootvar); do
   [[ $word == -L* ]] && word=-L$(realpath "${word#-L}")
   libs+=("$word")
 done
-[[ ${libs[*]} == "-L$lib -lbootvar -l:libplatmts.so.7 -L$lib -lplatinfo -lplatsys" ]] \
+[[ ${libs[*]} == "-L$lib -lbootvar -l:libplatmts.so.7 -lplatinfo -lplatsys" ]] \
   || fail "pkg-config --libs bootvar gives '${libs[*]}'"
 [[ -z $(pkg-config --print-requires bootvar) ]] || fail "bootvar.pc requires $(pkg-config --print-requires bootvar)"
 grep -q '^Requires' "$lib/pkgconfig/bootvar.pc" && fail "bootvar.pc has a Requires field"
@@ -130,3 +164,45 @@ for prog in "$work/consumer-pc" "$work/consumer-cmake/consumer"; do
   grep -q '^stub: mts_send$' "$work/err" || { cat "$work/err"; fail "$prog did not reach the platform's transport"; }
 done
 echo "a program of the target builds through bootvar.pc and the CMake package and runs on the platform's libraries"
+
+# Each setting left empty in turn, in the same tree: only the links change.
+# Each setting names a library of its own kind alone and its folder, so
+# that nothing else defines the names of the one left out and the others
+# still link; two of those folders are the build tree's (another path of
+# the build machine that no installed file may name).
+declare -A setting=([TRANSPORT]="$lib/libplatmts.so.7" [INFO]="-L$lib;-lplatinfo"
+                    [SINK]="-L$plat;-lsink-stub" [REQRESP]="-L$plat;-lreqresp-stub")
+declare -A soname_of=([TRANSPORT]=libplatmts.so.7 [INFO]=libplatinfo.so.3
+                      [SINK]=libsink-stub.so.2 [REQRESP]=libreqresp-stub.so.3)
+declare -A kind_of=([TRANSPORT]=transport [INFO]=info [SINK]=sink [REQRESP]=reqresp)
+rm -f "$build"/examples/hello "$build"/examples/async_client "$build"/examples/boot_report
+for empty in TRANSPORT INFO SINK REQRESP; do
+  args=()
+  for k in TRANSPORT INFO SINK REQRESP; do
+    if [[ $k == "$empty" ]]; then args+=(-DBOOTVAR_PLATFORM_$k=); else args+=(-DBOOTVAR_PLATFORM_$k="${setting[$k]}"); fi
+  done
+  log=$work/configure-$empty.log
+  cmake "$build" "${args[@]}" >"$log" 2>&1 || { cat "$log"; fail "configure with BOOTVAR_PLATFORM_$empty empty"; }
+  grep -q "Examples left out: BOOTVAR_PLATFORM_$empty empty" "$log" \
+    || { cat "$log"; fail "no line says that the examples are left out with BOOTVAR_PLATFORM_$empty empty"; }
+  cmake --build "$build" -j "${JOBS:-2}" >"$work/build-$empty.log" 2>&1 \
+    || { tail -n 40 "$work/build-$empty.log"; fail "cmake --build of everything fails with BOOTVAR_PLATFORM_$empty empty"; }
+  for prog in hello async_client boot_report; do
+    [[ -e $build/examples/$prog ]] && fail "the example $prog was built with BOOTVAR_PLATFORM_$empty empty"
+  done
+  dest=$work/dest-$empty
+  DESTDIR=$dest cmake --install "$build" >"$work/install-$empty.log" 2>&1 \
+    || { cat "$work/install-$empty.log"; fail "install with BOOTVAR_PLATFORM_$empty empty"; }
+  got=$(cd "$dest" && find . \( -type f -o -type l \) -print | sort)
+  [[ $got == "$want" ]] || { diff <(echo "$want") <(echo "$got") || true; fail "with BOOTVAR_PLATFORM_$empty empty the install holds other files (> above)"; }
+  no_build_paths "$dest"
+  # The library left to the program is not needed, and its names stay
+  # undefined.
+  readelf -d "$dest/usr/lib/libbootvar.so.1.0.0" | grep -qF "[${soname_of[$empty]}]" \
+    && fail "with BOOTVAR_PLATFORM_$empty empty the library needs ${soname_of[$empty]}"
+  undefined=$(nm -D --undefined-only "$dest/usr/lib/libbootvar.so.1.0.0" | awk '{print $NF}')
+  for name in $(awk -v k="${kind_of[$empty]}" '$1 == k && $3 != "extension" {print $2}' "$interface"); do
+    grep -qx "$name" <<<"$undefined" || fail "with BOOTVAR_PLATFORM_$empty empty, $name is not left undefined"
+  done
+done
+echo "each setting left empty in turn: everything builds, the examples are left out with one line, the install names no path of the build machine"

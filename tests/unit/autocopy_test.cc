@@ -25,6 +25,7 @@ struct CmiCall {
     void **rsp;
     uint32_t *rsp_len;
     bool rsp_null_at_entry;
+    bool rsp_len_zero_at_entry;
     uint32_t req_len, reserved, sap, arg, timeout;
 };
 
@@ -48,8 +49,8 @@ void *g_delivered = nullptr;
 extern "C" int cmi_req_resp(uint32_t opcode, uint32_t flags, const void *req, void **rsp,
                             uint32_t *rsp_len, uint32_t req_len, uint32_t reserved, uint32_t sap,
                             uint32_t arg, uint32_t timeout) {
-    g_calls.push_back({opcode, flags, req, rsp, rsp_len, rsp && !*rsp, req_len, reserved, sap, arg,
-                       timeout});
+    g_calls.push_back({opcode, flags, req, rsp, rsp_len, rsp && !*rsp, rsp_len && *rsp_len == 0,
+                       req_len, reserved, sap, arg, timeout});
     if (g_script.deliver) {
         // Exactly as large as the reply, so that a read past it is caught.
         void *p = std::malloc(g_script.data.empty() ? 1 : g_script.data.size());
@@ -89,6 +90,7 @@ TEST_F(Autocopy, PassesTheTenArgumentsWithArgUnchanged) {
         EXPECT_NE(c.rsp, nullptr);
         EXPECT_TRUE(c.rsp_null_at_entry);
         EXPECT_NE(c.rsp_len, nullptr);
+        EXPECT_TRUE(c.rsp_len_zero_at_entry);
         EXPECT_EQ(c.req_len, 0u);
         EXPECT_EQ(c.reserved, 0u);
         EXPECT_EQ(c.sap, 80u);
@@ -116,14 +118,17 @@ TEST_F(Autocopy, AnswersOneOnlyForStatusWordOne) {
         {"StatusTwo", {0, true, {0x02, 0x00, 0x00, 0x00}, 4}, 0, true},
         // The word is read in host order: these bytes are 0x01000000 here.
         {"NetworkOrderOne", {0, true, {0x00, 0x00, 0x00, 0x01}, 4}, 0, true},
-        // Said by the call to be too short for the status word: never read
-        // past the reply.
+        // Said by the call to be too short for the status word (1 to 3
+        // bytes): never read past the reply, which is still released.
+        {"OneByte", {0, true, {0x01}, 1}, 0, true},
+        {"TwoBytes", {0, true, {0x01, 0x00}, 2}, 0, true},
         {"ThreeBytes", {0, true, {0x01, 0x00, 0x00}, 3}, 0, true},
-        {"LengthZero", {0, true, {0x01, 0x00, 0x00, 0x00}, 0}, 0, true},
         // A call that leaves the length alone says nothing about it: the
-        // reply is read as it came.
+        // reply is read as it came. A length of 0 that the call stores reads
+        // the same as one left as it was before the call.
         {"InProgressLengthLeftAlone", {0, true, {0x01, 0x00, 0x00, 0x00}, 0, false}, 1, true},
         {"NotInProgressLengthLeftAlone", {0, true, {0x00, 0x00, 0x00, 0x00}, 0, false}, 0, true},
+        {"InProgressLengthSetToZero", {0, true, {0x01, 0x00, 0x00, 0x00}, 0}, 1, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -1,8 +1,9 @@
 // Argument tests of the six operations, in their order: each refusal comes
 // before anything is allocated or sent, and where two arguments are bad the
-// earlier test decides. The tests of outputs that would be written through
-// a null pointer, beyond the operation's own tests, come after all of them.
-// Send-only modes neither test nor write outputs.
+// earlier test decides. An output that an operation does not test is no
+// refusal here, null or not (client_null_outputs_test.cc): with it, the
+// operation's own tests still decide. Send-only modes neither test nor
+// write outputs.
 #include <cstring>
 
 #include "tests/unit/client_fixture.h"
@@ -32,13 +33,11 @@ const Refusal kCases[] = {
     {"is_set_mode1_null_output_sent", [] { return bootvar_is_set("a", 0, nullptr, 1); },
      BOOTVAR_OK},
 
-    // get_uri: uri_buf and uri_len, name, length, then swid_buf.
+    // get_uri: uri_buf and uri_len, name, length; swid_buf is not tested.
     {"get_uri_mode0_null_uri_buf", [] { return bootvar_get_uri("a", 0, nullptr, 8, buf, 8, 0); },
      BOOTVAR_ERR_INVALID_ARG},
     {"get_uri_mode0_uri_len_0", [] { return bootvar_get_uri("a", 0, buf, 0, buf, 8, 0); },
      BOOTVAR_ERR_INVALID_ARG},
-    {"get_uri_mode0_null_swid_buf_with_a_length",
-     [] { return bootvar_get_uri("a", 0, buf, 8, nullptr, 4, 0); }, BOOTVAR_ERR_INVALID_ARG},
     {"get_uri_mode0_uri_buf_before_length",
      [] { return bootvar_get_uri(k64.c_str(), 0, nullptr, 8, buf, 8, 0); },
      BOOTVAR_ERR_INVALID_ARG},
@@ -54,12 +53,10 @@ const Refusal kCases[] = {
     {"get_uri_mode2_null_outputs_sent",
      [] { return bootvar_get_uri("a", 0, nullptr, 0, nullptr, 4, 2); }, BOOTVAR_OK},
 
-    // chk_img: name_buf and name_len, image, length, then value.
+    // chk_img: name_buf and name_len, image, length; value is not tested.
     {"chk_img_mode0_null_name_buf", [] { return bootvar_chk_img("i", nullptr, 8, &word, 0); },
      BOOTVAR_ERR_INVALID_ARG},
     {"chk_img_mode0_name_len_0", [] { return bootvar_chk_img("i", buf, 0, &word, 0); },
-     BOOTVAR_ERR_INVALID_ARG},
-    {"chk_img_mode0_null_value", [] { return bootvar_chk_img("i", buf, 8, nullptr, 0); },
      BOOTVAR_ERR_INVALID_ARG},
     {"chk_img_length_before_null_value",
      [] { return bootvar_chk_img(k64.c_str(), buf, 8, nullptr, 0); }, BOOTVAR_ERR_TOO_LONG},
@@ -89,15 +86,10 @@ const Refusal kCases[] = {
     {"check_var_mode2_null_outputs_sent",
      [] { return bootvar_check_var("v", nullptr, 0, nullptr, 2, 0); }, BOOTVAR_OK},
 
-    // check_img_uri: mode 1, name, uri, lengths, selector, then the outputs.
+    // check_img_uri: mode 1, name, uri, lengths, selector; the outputs are
+    // not tested.
     {"check_img_uri_mode1_whatever_else",
      [] { return bootvar_check_img_uri(k64.c_str(), "u", 4, nullptr, nullptr, 8, 1); },
-     BOOTVAR_ERR_INVALID_ARG},
-    {"check_img_uri_mode0_null_value",
-     [] { return bootvar_check_img_uri("n", "u", 3, nullptr, buf, 8, 0); },
-     BOOTVAR_ERR_INVALID_ARG},
-    {"check_img_uri_mode0_null_text_buf_with_a_length",
-     [] { return bootvar_check_img_uri("n", "u", 3, &word, nullptr, 8, 0); },
      BOOTVAR_ERR_INVALID_ARG},
     {"check_img_uri_name_length_before_null_value",
      [] { return bootvar_check_img_uri(k64.c_str(), "u", 3, nullptr, buf, 8, 0); },
@@ -105,9 +97,6 @@ const Refusal kCases[] = {
     {"check_img_uri_uri_length_before_null_text_buf",
      [] { return bootvar_check_img_uri("n", k256.c_str(), 3, &word, nullptr, 8, 0); },
      BOOTVAR_ERR_TOO_LONG},
-    {"check_img_uri_null_value_with_text_len_0",
-     [] { return bootvar_check_img_uri("n", "u", 3, nullptr, nullptr, 0, 0); },
-     BOOTVAR_ERR_INVALID_ARG},
     {"check_img_uri_null_name",
      [] { return bootvar_check_img_uri(nullptr, "u", 3, &word, buf, 8, 0); },
      BOOTVAR_ERR_INVALID_ARG},

@@ -537,15 +537,39 @@ TEST_F(BlockingWait, NoTokenNoReceive) {
     mts_drop(kQueue, &sent);
 }
 
-TEST_F(BlockingWait, MissingArgumentsAreRefused) {
+// The descriptors go to the transport as they are: a null sent descriptor
+// has no token there, and a null received one fails its receive.
+TEST_F(BlockingWait, NullDescriptorsGoToTheTransport) {
     mts_msg sent = send_one(1), rcvd;
     bootvar_msg_hdr *rsp = nullptr;
     const size_t before = mts.events.size();
-    EXPECT_EQ(bootvar_get_rsp_blocking(nullptr, &rcvd, &rsp), BOOTVAR_ERR_INVALID_ARG);
-    EXPECT_EQ(bootvar_get_rsp_blocking(&sent, nullptr, &rsp), BOOTVAR_ERR_INVALID_ARG);
-    EXPECT_EQ(bootvar_get_rsp_blocking(&sent, &rcvd, nullptr), BOOTVAR_ERR_INVALID_ARG);
-    EXPECT_EQ(mts.events.size(), before);
+    EXPECT_EQ(bootvar_get_rsp_blocking(nullptr, &rcvd, &rsp), BOOTVAR_ERR_BAD_RESPONSE);
+    const std::vector<Kind> k = kinds();
+    EXPECT_EQ(std::vector<Kind>(k.begin() + static_cast<long>(before), k.end()),
+              std::vector<Kind>{Kind::TokenGet});
+    EXPECT_TRUE(mts.recvs.empty());
+    EXPECT_EQ(bootvar_get_rsp_blocking(&sent, nullptr, &rsp), 0xFFFFFFFFu);
+    ASSERT_EQ(mts.recvs.size(), 1u);
+    EXPECT_EQ(rendered(), std::vector<std::string>{mts_line("Receiving", -1)});
+    EXPECT_EQ(rsp, nullptr);
     mts_drop(kQueue, &sent);
+    EXPECT_TRUE(mts.clean());
+}
+
+// Without a pointer to hand the reply's header to, the reply is received and
+// dropped, and the wait refused where the header would be stored.
+TEST_F(BlockingWait, NullHeaderPointerRefusedWhereTheHeaderWouldBeStored) {
+    mts_msg sent = send_one(1), rcvd;
+    reply_with(fake::reply(2, Bytes(72, 0)));
+    const size_t before = mts.events.size();
+    EXPECT_EQ(bootvar_get_rsp_blocking(&sent, &rcvd, nullptr), BOOTVAR_ERR_INVALID_ARG);
+    const std::vector<Kind> k = kinds();
+    EXPECT_EQ(std::vector<Kind>(k.begin() + static_cast<long>(before), k.end()),
+              (std::vector<Kind>{Kind::TokenGet, Kind::Recv, Kind::PayloadGet, Kind::Drop}));
+    EXPECT_EQ(mts.live().size(), 1u);  // only the sent message is left
+    EXPECT_TRUE(rendered().empty());
+    mts_drop(kQueue, &sent);
+    EXPECT_TRUE(mts.clean());
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ const Case kCases[] = {
     // answer, the URI wiped like on every other failure.
     {"swid_missing_on_success_is_a_bad_response", uri_reply("boot", "u"), 8, 4, nullptr, 0, 0,
      BOOTVAR_ERR_BAD_RESPONSE, rep(0, 8), rep(kFill, 4), true},
+    // With a bound of 0 nothing of the identifier is read: none is no failure.
+    {"swid_missing_with_swid_len_0_is_no_failure", uri_reply("boot", "u"), 8, 0, nullptr, 0, 0,
+     BOOTVAR_OK, cat({str("u"), rep(0, 1), rep(kFill, 6)}), {}, true},
     // A name whose area goes on past its NUL without padding is a name.
     {"name_unpadded_after_its_nul_is_a_name",
      uri_reply(std::string("boot") + '\0' + std::string(59, 'n'), "u"), 8, 4, "SW", 0, 0,
@@ -76,6 +79,10 @@ const Case kCases[] = {
     // behind the URI area (up to the end of the payload) hold no NUL either.
     {"name_without_nul_is_a_bad_response", uri_reply(std::string(64, 'n'), "u"), 8, 4, "SW", 0, 0,
      BOOTVAR_ERR_BAD_RESPONSE, rep(0, 8), rep(kFill, 4), false},
+    // The URI is measured first; the name is looked at only where it goes
+    // to the info library.
+    {"uri_too_long_is_told_before_a_name_without_nul", uri_reply(std::string(64, 'n'), k7 + "x"),
+     8, 4, "SW", 0, 0, BOOTVAR_ERR_TOO_LONG, rep(0, 8), rep(kFill, 4), false},
     {"uri_without_nul_is_a_bad_response", uri_reply("boot", rep('u', 272)), 8, 4, "SW", 0, 0,
      BOOTVAR_ERR_BAD_RESPONSE, rep(0, 8), rep(kFill, 4), false},
 };
