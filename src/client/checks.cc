@@ -4,6 +4,7 @@
 
 #include "src/client/copy_out.h"
 #include "src/client/exchange.h"
+#include "src/client/refusals.h"
 #include "src/frame/export.h"
 #include "src/wire/byte_order.h"
 #include "src/wire/records.h"
@@ -11,10 +12,6 @@
 
 namespace bv {
 namespace {
-
-// An image name fits the 64-byte name rule although its area has 256 bytes.
-constexpr size_t kImageArea = BOOTVAR_NAME_AREA;
-constexpr size_t kVarArea = BOOTVAR_TEXT_AREA;
 
 struct check_call {
     const char *subject;
@@ -63,19 +60,20 @@ bootvar_result reply(check_call &c, bootvar_result verdict, const bootvar_tlv_hd
 constexpr exchange_op<check_call> kChkImg{kTlvChkImg, fill_chk_img, reply};
 constexpr exchange_op<check_call> kCheckVar{kTlvCheckVar, fill_check_var, reply};
 
-// Both twins test their arguments alike; only the text limit, the test of
-// the value word and the operation differ. The image check does not test
-// the word: its request is sent whatever it is, and only a reply, which
-// would be stored through it, is refused without one.
-template <const exchange_op<check_call> &Op, bool TestsValue>
+// Both twins run alike; only their orders of tests and the limit of their
+// text (`area`) differ. The image check does not test the value word: its
+// request is sent whatever it is, and only a reply, which would be stored
+// through it, is refused without one.
+template <const exchange_op<check_call> &Op>
 bootvar_result check(size_t area, const char *subject, char *name_buf, uint32_t name_len,
                      uint32_t *value, uint32_t mode, uint32_t selector) {
-    if (mode == BOOTVAR_MODE_SYNC && (!name_buf || name_len == 0 || (TestsValue && !value)))
-        return BOOTVAR_ERR_INVALID_ARG;
-    if (!subject) return BOOTVAR_ERR_INVALID_ARG;
-    const size_t subject_len = text_length(subject, area);
-    if (subject_len >= area) return BOOTVAR_ERR_TOO_LONG;
-    check_call c{subject, subject_len, selector, name_buf, name_len, value};
+    size_t subject_chars = 0;
+    if constexpr (&Op == &kChkImg) {
+        BV_REFUSE(BV_CHK_IMG_ORDER)
+    } else {
+        BV_REFUSE(BV_CHECK_VAR_ORDER)
+    }
+    check_call c{subject, subject_chars, selector, name_buf, name_len, value};
     return exchange<Op>(c, mode);
 }
 
@@ -83,12 +81,12 @@ bootvar_result check(size_t area, const char *subject, char *name_buf, uint32_t 
 
 bootvar_result chk_img(const char *image, char *name_buf, uint32_t name_len, uint32_t *value,
                        uint32_t mode) {
-    return check<kChkImg, false>(kImageArea, image, name_buf, name_len, value, mode, 0);
+    return check<kChkImg>(kImageArea, image, name_buf, name_len, value, mode, 0);
 }
 
 bootvar_result check_var(const char *var, char *name_buf, uint32_t name_len, uint32_t *value,
                          uint32_t mode, uint32_t selector) {
-    return check<kCheckVar, true>(kVarArea, var, name_buf, name_len, value, mode, selector);
+    return check<kCheckVar>(kVarArea, var, name_buf, name_len, value, mode, selector);
 }
 
 }  // namespace bv

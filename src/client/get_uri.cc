@@ -6,6 +6,7 @@
 #include <bvinfo.h>
 #include "src/client/copy_out.h"
 #include "src/client/exchange.h"
+#include "src/client/refusals.h"
 #include "src/frame/export.h"
 #include "src/wire/byte_order.h"
 #include "src/wire/records.h"
@@ -71,11 +72,9 @@ constexpr exchange_op<get_uri_call> kGetUri{kTlvGetUri, fill, reply};
 
 bootvar_result get_uri(const char *name, uint32_t selector, char *uri_buf, uint32_t uri_len,
                        char *swid_buf, uint32_t swid_len, uint32_t mode) {
-    if (mode == BOOTVAR_MODE_SYNC && (!uri_buf || uri_len == 0)) return BOOTVAR_ERR_INVALID_ARG;
-    if (!name) return BOOTVAR_ERR_INVALID_ARG;
-    const size_t name_len = text_length(name, BOOTVAR_NAME_AREA);
-    if (name_len >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;
-    get_uri_call c{name, name_len, selector, uri_buf, uri_len, swid_buf, swid_len};
+    size_t name_chars = 0;
+    BV_REFUSE(BV_GET_URI_ORDER)
+    get_uri_call c{name, name_chars, selector, uri_buf, uri_len, swid_buf, swid_len};
     return exchange<kGetUri>(c, mode);
 }
 

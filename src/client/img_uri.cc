@@ -4,6 +4,7 @@
 
 #include "src/client/copy_out.h"
 #include "src/client/exchange.h"
+#include "src/client/refusals.h"
 #include "src/frame/export.h"
 #include "src/wire/byte_order.h"
 #include "src/wire/records.h"
@@ -11,9 +12,6 @@
 
 namespace bv {
 namespace {
-
-// The only selector the service knows for this check.
-constexpr uint32_t kImgUriSelector = 3;
 
 struct img_uri_call {
     const char *name;
@@ -64,14 +62,9 @@ constexpr exchange_op<img_uri_call> kCheckImgUri{kTlvCheckImgUri, fill, reply};
 #endif
 bootvar_result check_img_uri(const char *name, const char *uri, uint32_t selector, uint32_t *value,
                              char *text_buf, uint32_t text_len, uint32_t mode) {
-    if (mode == BOOTVAR_MODE_ASYNC) return BOOTVAR_ERR_INVALID_ARG;
-    if (!name || !uri) return BOOTVAR_ERR_INVALID_ARG;
-    const size_t name_len = text_length(name, BOOTVAR_NAME_AREA);
-    if (name_len >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;
-    const size_t uri_len = text_length(uri, BOOTVAR_TEXT_AREA);
-    if (uri_len >= BOOTVAR_TEXT_AREA) return BOOTVAR_ERR_TOO_LONG;
-    if (selector != kImgUriSelector) return BOOTVAR_ERR_INVALID_ARG;
-    img_uri_call c{name, name_len, uri, uri_len, value, text_buf, text_len};
+    size_t name_chars = 0, uri_chars = 0;
+    BV_REFUSE(BV_CHECK_IMG_URI_ORDER)
+    img_uri_call c{name, name_chars, uri, uri_chars, value, text_buf, text_len};
     return exchange<kCheckImgUri>(c, mode);
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "src/client/exchange.h"
+#include "src/client/refusals.h"
 #include "src/frame/export.h"
 #include "src/wire/byte_order.h"
 #include "src/wire/records.h"
@@ -34,12 +35,10 @@ constexpr exchange_op<is_set_call> kIsSet{kTlvIsSet, fill, reply};
 
 }  // namespace
 
-bootvar_result is_set(const char *name, uint32_t selector, uint32_t *out, uint32_t mode) {
-    if (mode == BOOTVAR_MODE_SYNC && !out) return BOOTVAR_ERR_INVALID_ARG;
-    if (!name) return BOOTVAR_ERR_INVALID_ARG;
-    const size_t name_len = text_length(name, BOOTVAR_NAME_AREA);
-    if (name_len >= BOOTVAR_NAME_AREA) return BOOTVAR_ERR_TOO_LONG;
-    is_set_call c{name, name_len, selector, out};
+bootvar_result is_set(const char *name, uint32_t selector, uint32_t *is_set, uint32_t mode) {
+    size_t name_chars = 0;
+    BV_REFUSE(BV_IS_SET_ORDER)
+    is_set_call c{name, name_chars, selector, is_set};
     return exchange<kIsSet>(c, mode);
 }
 

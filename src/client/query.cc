@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "src/client/exchange.h"
+#include "src/client/refusals.h"
 #include "src/frame/export.h"
 
 namespace bv {
@@ -45,16 +46,14 @@ constexpr exchange_op<bootvar_query_rec> kQuery{kTlvQuery, fill, reply};
 }  // namespace
 
 bootvar_result query_init(bootvar_query_rec *rec) {
-    if (!rec) return BOOTVAR_ERR_INVALID_ARG;
+    BV_REFUSE(BV_QUERY_INIT_ORDER)
     std::memset(rec, 0, sizeof *rec);
     rec->magic = BOOTVAR_QUERY_MAGIC;
     return BOOTVAR_OK;
 }
 
 bootvar_result query(bootvar_query_rec *rec, uint32_t mode) {
-    if (mode == BOOTVAR_MODE_ASYNC) return BOOTVAR_ERR_INVALID_ARG;
-    if (!rec) return BOOTVAR_ERR_INVALID_ARG;
-    if (rec->magic != BOOTVAR_QUERY_MAGIC) return BOOTVAR_ERR_INVALID_ARG;
+    BV_REFUSE(BV_QUERY_ORDER)
     return exchange<kQuery>(*rec, mode);
 }
 
