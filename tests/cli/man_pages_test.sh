@@ -10,7 +10,7 @@ groff=$1 dir=$2 build=$3
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
-for page in "$dir"/bootvarctl.1 "$dir"/bootvard.8; do
+for page in "$dir"/bootvar.3 "$dir"/bootvarctl.1 "$dir"/bootvard.8; do
   warnings=$("$groff" -man -ww -z "$page" 2>&1)
   [[ -z $warnings ]] || fail "$(basename "$page") renders with warnings:"$'\n'"$warnings"
 done
