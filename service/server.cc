@@ -29,14 +29,6 @@ namespace {
 // does not wait.
 constexpr uint32_t kRecvTimeout = 0;
 
-// An answer whose requester's queue is full is tried again after 10 ms,
-// then after twice as long each time up to a second, while every other
-// request is served; it is given up on once its requester has long stopped
-// waiting (a requester waits 60 units of one second).
-constexpr int64_t kRetryMs = 10;
-constexpr int64_t kRetryMaxMs = 1000;
-constexpr int64_t kKeepMs = 120000;
-
 int64_t now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -56,13 +48,11 @@ void give_back_memory() {
 
 }  // namespace
 
-Server::Server(const Config &config, bvstore::File &store) : config_(config), store_(store) {
+Server::Server(const Config &config, bvstore::File &store) : config_(config), store_(store), held_(*this) {
     if (!config_.control_path.empty()) control_.emplace(config_.control_path);
 }
 
 Server::~Server() {
-    for (auto &[to, h] : held_)
-        for (auto &l : h.answers) mts_drop(l.q, l.request.get());
     held_.clear();
     for (auto &q : queues_) mts_queue_close(q.handle);
 }
@@ -145,16 +135,10 @@ int Server::run(int signal_fd, Notifier *notifier) {
     }
 }
 
-// Until the next held answer may be tried, or the count of suppressed lines
-// is due.
 int Server::poll_timeout() const {
     int64_t due = request_lines_.due_ms();
-    for (const auto &[to, h] : held_) {
-        for (const auto &l : h.answers) {
-            int64_t at = std::max(l.due_ms, h.retry_ms);
-            due = due < 0 ? at : std::min(due, at);
-        }
-    }
+    const int64_t held = held_.due_ms();
+    if (held >= 0) due = due < 0 ? held : std::min(due, held);
     if (due < 0) return -1;
     return static_cast<int>(std::clamp<int64_t>(due - now_ms(), 0, INT_MAX));
 }
@@ -303,26 +287,21 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
     Requester to{q, 0, 0};
     if (mts_src_get(request.get(), &from) == 0) to = {q, from.node, from.sap};
     const size_t bytes = size + r.bytes.size();
+    auto held = [&] { return HeldAnswer{q, std::move(request), std::move(r.bytes), bytes}; };
     const int64_t now = now_ms();
     if (hit && f.delay_ms) {
         // The clock is read in whole milliseconds, cut short: one more, so
         // that a late answer is never early.
-        hold(to, {q, std::move(request), std::move(r.bytes), bytes, now + f.delay_ms + 1});
+        held_.delay(to, held(), now + f.delay_ms + 1);
         return;
     }
-    // Behind the answers that already wait for this requester, in order. A
-    // request from it is a sign that it reads again: its answers are tried
-    // at once, not only when its wait is over.
-    auto held = held_.find(to);
-    if (held != held_.end() && held->second.retry_ms != 0) {
-        hold(to, {q, std::move(request), std::move(r.bytes), bytes, now}).retry_ms = now;
+    // Behind the answers that already wait for this requester, in order.
+    if (held_.waiting(to)) {
+        held_.behind(to, held(), now);
         return;
     }
     if (!answer(q, *request, r.bytes)) {
-        Held &h = hold(to, {q, std::move(request), std::move(r.bytes), bytes, now, now + kKeepMs});
-        h.backoff_ms = kRetryMs;
-        h.retry_ms = now + kRetryMs;
-        found_full(h);
+        held_.unsent(to, held(), now);
         return;
     }
     mts_drop(q, request.get());
@@ -390,97 +369,18 @@ bool Server::answer(int q, mts_msg &request, const Bytes &bytes) {
     return true;
 }
 
-Server::Held &Server::hold(const Requester &to, Late late) {
-    while (late_count_ > 0 && (late_count_ >= kHeldMax || late_bytes_ + late.bytes > kHeldBytesMax)) {
-        auto first = first_to_give_up();
-        give_up(first->second, first->second.answers.begin(), "too many held back");
-        // The requester of this answer keeps its record, and what it knows
-        // of its queue.
-        if (first->second.answers.empty() && first->first != to) held_.erase(first);
-    }
-    late.order = ++held_order_;
-    late_count_ += 1;
-    late_bytes_ += late.bytes;
-    Held &h = held_[to];
-    h.bytes += late.bytes;
-    h.answers.push_back(std::move(late));
-    return h;
-}
+bool Server::send(HeldAnswer &held) { return answer(held.q, *held.request, held.answer); }
 
-void Server::found_full(Held &h) {
-    if (h.full_since == 0) h.full_since = ++full_order_;
-}
-
-// A requester that holds more than its share of the cap (an equal part of
-// it among the requesters holding answers, by number or by bytes) gives up
-// first, so that one that holds no more than its share loses none to the
-// others; when none does, the one that holds the most. Among those, the one
-// whose queue was found full first and has not been read since goes first,
-// so that a requester that reads keeps its answers over those that do not;
-// then the one with the oldest answer.
-std::map<Server::Requester, Server::Held>::iterator Server::first_to_give_up() {
-    const size_t requesters = held_.size();
-    auto above_share = [&](const Held &h) {
-        return h.answers.size() * requesters > kHeldMax || h.bytes * requesters > kHeldBytesMax;
-    };
-    auto before = [&](const Held &h, const Held &f) {
-        const bool ha = above_share(h), fa = above_share(f);
-        if (ha != fa) return ha;
-        if (!ha && h.answers.size() != f.answers.size()) return h.answers.size() > f.answers.size();
-        if (h.full_since != f.full_since) return f.full_since == 0 || (h.full_since != 0 && h.full_since < f.full_since);
-        return h.answers.front().order < f.answers.front().order;
-    };
-    auto first = held_.end();
-    for (auto it = held_.begin(); it != held_.end(); ++it) {
-        if (it->second.answers.empty()) continue;
-        if (first == held_.end() || before(it->second, first->second)) first = it;
-    }
-    return first;
-}
-
-std::deque<Server::Late>::iterator Server::give_up(Held &h, std::deque<Late>::iterator it, const char *why) {
+void Server::giving_up(const HeldAnswer &, const char *why) {
     request_note(kLogWarning, "giving up an answer held back (%s): %zu answers, %zu bytes held, at most %zu and %zu",
-                 why, late_count_, late_bytes_, kHeldMax, kHeldBytesMax);
-    mts_drop(it->q, it->request.get());
-    late_count_ -= 1;
-    late_bytes_ -= it->bytes;
-    h.bytes -= it->bytes;
-    return h.answers.erase(it);
+                 why, held_.count(), held_.bytes(), kHeldMax, kHeldBytesMax);
 }
+
+void Server::release(HeldAnswer &held) { mts_drop(held.q, held.request.get()); }
 
 void Server::send_due() {
     if (held_.empty()) return;
-    const int64_t now = now_ms();
-    for (auto to = held_.begin(); to != held_.end();) {
-        Held &h = to->second;
-        for (auto it = h.answers.begin(); it != h.answers.end() && h.retry_ms <= now;) {
-            if (it->due_ms > now) {
-                ++it;
-                continue;
-            }
-            if (answer(it->q, *it->request, it->answer)) {
-                // Room again: its later answers go in this round too.
-                h.retry_ms = 0;
-                h.backoff_ms = 0;
-                h.full_since = 0;
-                mts_drop(it->q, it->request.get());
-                late_count_ -= 1;
-                late_bytes_ -= it->bytes;
-                h.bytes -= it->bytes;
-                it = h.answers.erase(it);
-                continue;
-            }
-            if (it->expires_ms == 0) it->expires_ms = now + kKeepMs;
-            if (now >= it->expires_ms) {
-                it = give_up(h, it, "its requester has not read its queue for 120 s");
-                continue;
-            }
-            h.backoff_ms = std::clamp<int64_t>(h.backoff_ms * 2, kRetryMs, kRetryMaxMs);
-            h.retry_ms = now + h.backoff_ms;
-            found_full(h);
-        }
-        to = h.answers.empty() ? held_.erase(to) : std::next(to);
-    }
+    held_.send_due(now_ms());
 }
 
 }  // namespace bvd
