@@ -2,7 +2,6 @@
 #include "service/server.h"
 
 #include <bootvar.h>
-#include <malloc.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -37,18 +36,10 @@ int64_t now_ms() {
 
 bool malformed(uint32_t status) { return status == kBadRequest || status == kBadText; }
 
-// A large store read or rewritten leaves what it freed with the allocator;
-// given back to the system, the service's resident memory follows the
-// store it holds.
-void give_back_memory() {
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
-}
-
 }  // namespace
 
-Server::Server(const Config &config, bvstore::File &store) : config_(config), store_(store), held_(*this) {
+Server::Server(const Config &config, bvstore::File &store)
+    : config_(config), store_(store, wait_), held_(*this) {
     if (!config_.control_path.empty()) control_.emplace(config_.control_path);
 }
 
@@ -92,10 +83,7 @@ int Server::open() {
         note(kLogErr, "%s", why.c_str());
         return -1;
     }
-    watched_ = wait_.watching();
-    if (!watched_)
-        note(kLogWarning, "%s: %s; the store is looked at before every request", store_.path().c_str(),
-             wait_.why_not().c_str());
+    store_.watch_opened();
     return 0;
 }
 
@@ -111,14 +99,14 @@ int Server::run(int signal_fd, Notifier *notifier) {
             note(kLogErr, "waiting: %s", std::strerror(errno));
             return 1;
         }
-        if (ready.store) store_changed_ = true;
+        if (ready.store) store_.changed();
         if (ready.taps) taps_serve();
         if (ready.signal) {
             struct signalfd_siginfo si;
             if (::read(signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
                 if (si.ssi_signo == SIGHUP) {
                     if (notifier) notifier->reloading();
-                    reload();
+                    store_.reload();
                     if (notifier) notifier->ready("serving, store " + store_.path());
                 } else {
                     if (notifier) notifier->stopping();
@@ -161,46 +149,6 @@ int Server::receive(const Queue &q) {
     capture_received(q.handle, *request);
     handle(q.handle, std::move(request));
     return 0;
-}
-
-void Server::reload() {
-    const auto outcome = store_.load();
-    // A reload that could not take the lock leaves the store to be looked
-    // at before the next request.
-    store_changed_ = store_.pending();
-    switch (outcome) {
-    case bvstore::File::Outcome::Failed:
-        note(kLogErr, "%s; keeping the variables read before", store_.error().c_str());
-        break;
-    default:
-        note(kLogInfo, "reloaded %s", store_.path().c_str());
-        give_back_memory();
-        break;
-    }
-    wait_.follow_store();
-}
-
-void Server::refresh_store() {
-    if (wait_.watching() && !store_changed_) return;
-    if (watched_ && !wait_.watching()) {
-        // A watched folder went away and could not be watched again.
-        watched_ = false;
-        note(kLogWarning, "%s: %s; the store is looked at before every request", store_.path().c_str(),
-             wait_.why_not().c_str());
-    }
-    switch (store_.refresh()) {
-    case bvstore::File::Outcome::Loaded:
-        note(kLogInfo, "reloaded %s", store_.path().c_str());
-        give_back_memory();
-        break;
-    case bvstore::File::Outcome::Failed:
-        note(kLogErr, "%s; keeping the variables read before", store_.error().c_str());
-        break;
-    case bvstore::File::Outcome::Unchanged:
-        break;
-    }
-    store_changed_ = store_.pending();
-    wait_.follow_store();
 }
 
 const Faults &Server::faults() {
@@ -247,7 +195,7 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
         mts_drop(q, request.get());
         return;
     }
-    refresh_store();
+    store_.refresh();
 
     const auto *data = static_cast<const uint8_t *>(mts_payload_get(request.get()));
     size_t size = data ? mts_payload_size_get(request.get()) : 0;
@@ -275,7 +223,7 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
         f.apply_status(opcode, r.bytes);
         r.update.reset();
     }
-    if (r.update) clear_all({data, size}, opcode, r);
+    if (r.update) store_.clear_all({data, size}, opcode, r);
     if (malformed(r.status))
         request_note(kLogWarning, "malformed request of opcode %u, type %d: %s (status 0x%08x)", opcode,
                      type, r.reason, r.status);
@@ -325,36 +273,6 @@ bool Server::reply_to(int q, const mts_msg &request, std::span<const uint8_t> by
     }
     r = handle_request(store_.contents(), bytes, opcode);
     return true;
-}
-
-// Clear-all applies to the store as it is on disk when it is written, not
-// to the copy the request was answered from: the handler runs again on
-// whatever the store holds by then.
-void Server::clear_all(std::span<const uint8_t> request, uint32_t opcode, Reply &r) {
-    r.update.reset();
-    auto result = store_.update_contents(
-        [&](const bvstore::Snapshot &now) { return handle_request(now, request, opcode).update; });
-    give_back_memory();
-    switch (result.kind) {
-    case bvstore::UpdateResult::Kind::kWritten:
-        if (result.rereads)
-            note(kLogInfo, "the store changed while it was being cleared; cleared it as it is now");
-        note(kLogInfo, "cleared all variables");
-        return;
-    case bvstore::UpdateResult::Kind::kNotDurable:
-        note(kLogErr, "cleared all variables, but %s: the change may not survive a crash",
-             result.why.c_str());
-        r.bytes = clear_all_answer(kClearedNotDurable);
-        r.status = kClearedNotDurable;
-        r.reason = "store cleared, not durable";
-        return;
-    case bvstore::UpdateResult::Kind::kNotWritten:
-        note(kLogErr, "cannot clear %s: %s", store_.path().c_str(), result.why.c_str());
-        r.bytes = clear_all_answer(kStoreFailed);
-        r.status = kStoreFailed;
-        r.reason = "store not written";
-        return;
-    }
 }
 
 // A requester that does not read its queue must not hold up the others: an

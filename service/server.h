@@ -17,6 +17,7 @@
 #include "service/options.h"
 #include "service/rate_limit.h"
 #include "service/replay.h"
+#include "service/served_store.h"
 #include "common/store/store.h"
 #include "service/wait.h"
 
@@ -66,7 +67,6 @@ class Server : private HeldAnswers::Outlet {
     // after one line that names it.
     bool reply_to(int q, const mts_msg &request, std::span<const uint8_t> bytes, uint32_t opcode,
                   Reply &r);
-    void clear_all(std::span<const uint8_t> request, uint32_t opcode, Reply &r);
     // Sends an answer; false when the requester's queue is full and the
     // answer is to be tried again later.
     bool answer(int q, mts_msg &request, const Bytes &bytes);
@@ -76,9 +76,8 @@ class Server : private HeldAnswers::Outlet {
     void release(HeldAnswer &held) override;
     // Tries the held answers that are due.
     void send_due();
-    void reload();
-    // Looks at the store when it may have changed since it was last read.
-    void refresh_store();
+    // The faults in force: the control file's while it exists and is
+    // valid, else those of the command line.
     const Faults &faults();
     // Until the next held answer may be tried, or the count of suppressed
     // lines is due; -1 when neither is.
@@ -88,17 +87,11 @@ class Server : private HeldAnswers::Outlet {
     void tell_suppressed();
 
     const Config &config_;
-    bvstore::File &store_;
     std::optional<Control> control_;
     Recording *recording_ = nullptr;
     std::vector<Queue> queues_;
     Wait wait_;
-    // A watched folder reported a change to the store, or a writer held it
-    // when it was last looked at: it is looked at before the next request.
-    // True at first, for a change made between the store's first reading
-    // and the start of its watch.
-    bool store_changed_ = true;
-    bool watched_ = false;  // whether the store's watch was there when last looked at
+    ServedStore store_;
     std::unique_ptr<mts_msg> spare_;  // a descriptor's storage, free for the next request
     HeldAnswers held_;
     LineLimit request_lines_{kRequestLinesPerSecond};
