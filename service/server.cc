@@ -36,6 +36,9 @@ int64_t now_ms() {
 
 bool malformed(uint32_t status) { return status == kBadRequest || status == kBadText; }
 
+// The TLV type of a request, for the log; -1 when it has none.
+int type_of(const Reply &r) { return r.type ? *r.type : -1; }
+
 }  // namespace
 
 Server::Server(const Config &config, bvstore::File &store)
@@ -151,31 +154,6 @@ int Server::receive(const Queue &q) {
     return 0;
 }
 
-const Faults &Server::faults() {
-    if (!control_) return config_.faults;
-    std::optional<std::string> problem;
-    const Faults &f = control_->current(config_.faults, problem);
-    if (problem && !problem->empty())
-        note(kLogWarning, "%s; using the faults of the command line", problem->c_str());
-    return f;
-}
-
-void Server::request_note(int severity, const char *format, ...) {
-    tell_suppressed();
-    if (!request_lines_.allow(now_ms())) return;
-    va_list ap;
-    va_start(ap, format);
-    vnote(severity, format, ap);
-    va_end(ap);
-}
-
-void Server::tell_suppressed() {
-    if (request_lines_.due_ms() < 0) return;  // nothing to tell: no clock read
-    if (uint64_t n = request_lines_.take_suppressed(now_ms()))
-        note(kLogWarning, "%llu more lines about requests left out (at most %u a second are written)",
-             static_cast<unsigned long long>(n), kRequestLinesPerSecond);
-}
-
 // Memory running out while one request is answered costs that request
 // only.
 void Server::handle(int q, std::unique_ptr<mts_msg> request) {
@@ -188,59 +166,109 @@ void Server::handle(int q, std::unique_ptr<mts_msg> request) {
     if (request) spare_ = std::move(request);  // dropped: its storage is free
 }
 
+// A request's way through the service: what it is, the store as it is now,
+// the reply (recorded or the store's), the faults that hit it, the store's
+// change, its line, and its answer sent or held. The steps are inline, as
+// serve() alone calls them: a request costs no more calls for being served
+// in steps.
 void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
-    uint32_t opcode = mts_opc_get(request.get());
-    if (mts_is_response(request.get()) == 1) {
-        request_note(kLogWarning, "ignoring a response of opcode %u sent to the service", opcode);
-        mts_drop(q, request.get());
-        return;
-    }
+    Exchange x{q, *request, mts_opc_get(request.get())};
+    if (!classify(x)) return mts_drop(q, request.get());
     store_.refresh();
+    if (!recorded(x) || !reply(x) || !inject_faults(x)) return mts_drop(q, request.get());
+    if (x.reply.update) store_.clear_all(x.bytes, x.opcode, x.reply);
+    log_request(x);
+    send_or_hold(x, request);
+}
 
-    const auto *data = static_cast<const uint8_t *>(mts_payload_get(request.get()));
-    size_t size = data ? mts_payload_size_get(request.get()) : 0;
-    Reply r;
-    if (!reply_to(q, *request, {data, size}, opcode, r)) {
-        mts_drop(q, request.get());
-        return;
+inline bool Server::classify(Exchange &x) {
+    if (mts_is_response(&x.request) == 1) {
+        request_note(kLogWarning, "ignoring a response of opcode %u sent to the service", x.opcode);
+        return false;
     }
-    int type = r.type ? *r.type : -1;
-    if (!r.answer) {
-        request_note(kLogWarning, "dropping a request of opcode %u: %s", opcode, r.reason);
-        mts_drop(q, request.get());
-        return;
-    }
+    const auto *data = static_cast<const uint8_t *>(mts_payload_get(&x.request));
+    x.bytes = {data, data ? mts_payload_size_get(&x.request) : 0};
+    return true;
+}
 
+inline bool Server::recorded(Exchange &x) {
+    if (!recording_) return true;
+    if (const Bytes *recorded = recording_->answer(x.opcode, x.bytes)) {
+        x.reply = recorded_reply(x.opcode, x.bytes, *recorded);
+        x.replayed = true;
+        return true;
+    }
+    return unrecorded(x);
+}
+
+bool Server::unrecorded(const Exchange &x) {
+    const std::string words = request_words(x.q, x.request, x.bytes);
+    if (config_.replay_strict) {
+        request_note(kLogWarning, "replay: not answered, as the capture holds no answer to: %s",
+                     words.c_str());
+        return false;
+    }
+    request_note(kLogInfo, "replay: answered from the store, as the capture holds no answer to: %s",
+                 words.c_str());
+    return true;
+}
+
+inline bool Server::reply(Exchange &x) {
+    if (!x.replayed) x.reply = handle_request(store_.contents(), x.bytes, x.opcode);
+    if (!x.reply.answer) {
+        request_note(kLogWarning, "dropping a request of opcode %u: %s", x.opcode, x.reply.reason);
+        return false;
+    }
+    return true;
+}
+
+// A request that is lost or fails by a fault leaves the store as it is.
+inline bool Server::inject_faults(Exchange &x) {
     const Faults &f = faults();
-    bool hit = f.any() && f.hit(opcode, r.type);
-    // A request that is lost or fails by a fault leaves the store as it is.
-    if (hit && f.drop) {
-        request_note(kLogInfo, "fault: not answering a request of opcode %u, type %d", opcode, type);
-        mts_drop(q, request.get());
-        return;
+    if (!f.any() || !f.hit(x.opcode, x.reply.type)) return true;
+    if (f.drop) {
+        request_note(kLogInfo, "fault: not answering a request of opcode %u, type %d", x.opcode,
+                     type_of(x.reply));
+        return false;
     }
-    if (hit && f.changes_status(opcode)) {
-        f.apply_status(opcode, r.bytes);
-        r.update.reset();
+    if (f.changes_status(x.opcode)) {
+        f.apply_status(x.opcode, x.reply.bytes);
+        x.reply.update.reset();
     }
-    if (r.update) store_.clear_all({data, size}, opcode, r);
-    if (malformed(r.status))
-        request_note(kLogWarning, "malformed request of opcode %u, type %d: %s (status 0x%08x)", opcode,
-                     type, r.reason, r.status);
-    else if (config_.verbose)
-        note(kLogInfo, "request of opcode %u, type %d: status 0x%08x %s", opcode, type, r.status,
-             r.reason);
+    x.delay_ms = f.delay_ms;
+    return true;
+}
 
+inline const Faults &Server::faults() {
+    if (!control_) return config_.faults;
+    std::optional<std::string> problem;
+    const Faults &f = control_->current(config_.faults, problem);
+    if (problem && !problem->empty())
+        note(kLogWarning, "%s; using the faults of the command line", problem->c_str());
+    return f;
+}
+
+inline void Server::log_request(const Exchange &x) {
+    const Reply &r = x.reply;
+    if (malformed(r.status))
+        request_note(kLogWarning, "malformed request of opcode %u, type %d: %s (status 0x%08x)", x.opcode,
+                     type_of(r), r.reason, r.status);
+    else if (config_.verbose)
+        note(kLogInfo, "request of opcode %u, type %d: status 0x%08x %s", x.opcode, type_of(r), r.status,
+             r.reason);
+}
+
+inline void Server::send_or_hold(Exchange &x, std::unique_ptr<mts_msg> &request) {
     mts_addr from{};
-    Requester to{q, 0, 0};
-    if (mts_src_get(request.get(), &from) == 0) to = {q, from.node, from.sap};
-    const size_t bytes = size + r.bytes.size();
-    auto held = [&] { return HeldAnswer{q, std::move(request), std::move(r.bytes), bytes}; };
+    Requester to{x.q, 0, 0};
+    if (mts_src_get(&x.request, &from) == 0) to = {x.q, from.node, from.sap};
+    const size_t bytes = x.bytes.size() + x.reply.bytes.size();
+    auto held = [&] { return HeldAnswer{x.q, std::move(request), std::move(x.reply.bytes), bytes}; };
     const int64_t now = now_ms();
-    if (hit && f.delay_ms) {
+    if (x.delay_ms) {
         // The clock is read in whole milliseconds, cut short: one more, so
         // that a late answer is never early.
-        held_.delay(to, held(), now + f.delay_ms + 1);
+        held_.delay(to, held(), now + x.delay_ms + 1);
         return;
     }
     // Behind the answers that already wait for this requester, in order.
@@ -248,31 +276,11 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
         held_.behind(to, held(), now);
         return;
     }
-    if (!answer(q, *request, r.bytes)) {
+    if (!answer(x.q, x.request, x.reply.bytes)) {
         held_.unsent(to, held(), now);
         return;
     }
-    mts_drop(q, request.get());
-}
-
-bool Server::reply_to(int q, const mts_msg &request, std::span<const uint8_t> bytes, uint32_t opcode,
-                      Reply &r) {
-    if (recording_) {
-        if (const Bytes *recorded = recording_->answer(opcode, bytes)) {
-            r = recorded_reply(opcode, bytes, *recorded);
-            return true;
-        }
-        const std::string words = request_words(q, request, bytes);
-        if (config_.replay_strict) {
-            request_note(kLogWarning, "replay: not answered, as the capture holds no answer to: %s",
-                         words.c_str());
-            return false;
-        }
-        request_note(kLogInfo, "replay: answered from the store, as the capture holds no answer to: %s",
-                     words.c_str());
-    }
-    r = handle_request(store_.contents(), bytes, opcode);
-    return true;
+    mts_drop(x.q, &x.request);
 }
 
 // A requester that does not read its queue must not hold up the others: an
@@ -299,6 +307,22 @@ void Server::release(HeldAnswer &held) { mts_drop(held.q, held.request.get()); }
 void Server::send_due() {
     if (held_.empty()) return;
     held_.send_due(now_ms());
+}
+
+void Server::request_note(int severity, const char *format, ...) {
+    tell_suppressed();
+    if (!request_lines_.allow(now_ms())) return;
+    va_list ap;
+    va_start(ap, format);
+    vnote(severity, format, ap);
+    va_end(ap);
+}
+
+void Server::tell_suppressed() {
+    if (request_lines_.due_ms() < 0) return;  // nothing to tell: no clock read
+    if (uint64_t n = request_lines_.take_suppressed(now_ms()))
+        note(kLogWarning, "%llu more lines about requests left out (at most %u a second are written)",
+             static_cast<unsigned long long>(n), kRequestLinesPerSecond);
 }
 
 }  // namespace bvd

@@ -1,5 +1,5 @@
-// bootvard's serving loop: the queues, the signals, and answers that are
-// due later.
+// bootvard's serving loop: the queues, the signals, and a request's way
+// through the service, step by step.
 #pragma once
 
 #include <cstddef>
@@ -59,14 +59,44 @@ class Server : private HeldAnswers::Outlet {
         int handle;
         int fd;
     };
+    // A request on its way through serve(): the queue it came on, its
+    // opcode and bytes, the reply made for it, and a fault's delay.
+    struct Exchange {
+        int q;
+        mts_msg &request;
+        uint32_t opcode;
+        std::span<const uint8_t> bytes{};
+        Reply reply{};
+        bool replayed = false;  // the reply is the one a capture recorded
+        uint32_t delay_ms = 0;  // the answer is due this much later
+    };
+
     int receive(const Queue &q);
     void handle(int q, std::unique_ptr<mts_msg> request);
+    // The steps of one request. A step that returns false has told what
+    // there is to tell, and the request is dropped unanswered.
     void serve(int q, std::unique_ptr<mts_msg> &request);
-    // The reply to a request: the recorded one when a replay holds it, else
-    // the store's. False when it is not to be answered (strict replay),
-    // after one line that names it.
-    bool reply_to(int q, const mts_msg &request, std::span<const uint8_t> bytes, uint32_t opcode,
-                  Reply &r);
+    // Only requests are answered: a response sent to the service is not.
+    bool classify(Exchange &x);
+    // --replay: the recorded reply, when the capture holds one; false under
+    // --replay-strict when it holds none.
+    bool recorded(Exchange &x);
+    // A request that the capture holds no answer to, named in the log;
+    // false under --replay-strict.
+    bool unrecorded(const Exchange &x);
+    // The store's reply, unless a recorded one was found; false when the
+    // request is not to be answered.
+    bool reply(Exchange &x);
+    // The faults that hit the request; false when one drops it.
+    bool inject_faults(Exchange &x);
+    // The request's line: a malformed one's always (within
+    // kRequestLinesPerSecond), any other's with --verbose.
+    void log_request(const Exchange &x);
+    // Sends the answer, or holds it back when it is due later, when answers
+    // to the same requester wait for room in its queue, or when it finds
+    // the queue full.
+    void send_or_hold(Exchange &x, std::unique_ptr<mts_msg> &request);
+
     // Sends an answer; false when the requester's queue is full and the
     // answer is to be tried again later.
     bool answer(int q, mts_msg &request, const Bytes &bytes);
@@ -76,6 +106,7 @@ class Server : private HeldAnswers::Outlet {
     void release(HeldAnswer &held) override;
     // Tries the held answers that are due.
     void send_due();
+
     // The faults in force: the control file's while it exists and is
     // valid, else those of the command line.
     const Faults &faults();
