@@ -74,13 +74,16 @@ class HeldAnswers {
     HeldAnswers &operator=(const HeldAnswers &) = delete;
 
     bool empty() const { return held_.empty(); }
+    // The answers held over every requester, and their bytes.
     size_t count() const { return count_; }
     size_t bytes() const { return bytes_; }
 
     // Holds an answer that a fault makes due at `due_ms`.
     void delay(const Requester &to, HeldAnswer held, int64_t due_ms);
     // Whether answers to `to` wait for room in its queue, so that a new one
-    // goes behind them (behind()) and is not sent before them.
+    // goes behind them (behind()) and is not sent before them. Asked for
+    // every request, as due_ms() is at every turn of the loop: while none
+    // is held, each answers without a call.
     bool waiting(const Requester &to) const {
         if (held_.empty()) return false;
         auto it = held_.find(to);
@@ -116,7 +119,7 @@ class HeldAnswers {
     };
     using Records = std::map<Requester, Record>;
 
-    int64_t earliest_due() const;
+    int64_t earliest_due() const;  // of a held answer, at least one held
     // Holds an answer back behind the others of its requester, within the
     // cap; the requester's record.
     Record &hold(const Requester &to, HeldAnswer held);
@@ -124,6 +127,7 @@ class HeldAnswers {
     Records::iterator first_to_give_up();
     // Lets go of a held answer, sent or given up on; the one after it.
     std::deque<HeldAnswer>::iterator release(Record &r, std::deque<HeldAnswer>::iterator it);
+    // Tells, then lets go of a held answer given up on; the one after it.
     std::deque<HeldAnswer>::iterator give_up(Record &r, std::deque<HeldAnswer>::iterator it,
                                              const char *why);
     // Records that a requester's queue was found full.
