@@ -2,7 +2,6 @@
 #include "service/server.h"
 
 #include <bootvar.h>
-#include <malloc.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -29,14 +28,6 @@ namespace {
 // does not wait.
 constexpr uint32_t kRecvTimeout = 0;
 
-// An answer whose requester's queue is full is tried again after 10 ms,
-// then after twice as long each time up to a second, while every other
-// request is served; it is given up on once its requester has long stopped
-// waiting (a requester waits 60 units of one second).
-constexpr int64_t kRetryMs = 10;
-constexpr int64_t kRetryMaxMs = 1000;
-constexpr int64_t kKeepMs = 120000;
-
 int64_t now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -45,24 +36,17 @@ int64_t now_ms() {
 
 bool malformed(uint32_t status) { return status == kBadRequest || status == kBadText; }
 
-// A large store read or rewritten leaves what it freed with the allocator;
-// given back to the system, the service's resident memory follows the
-// store it holds.
-void give_back_memory() {
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
-}
+// The TLV type of a request, for the log; -1 when it has none.
+int type_of(const Reply &r) { return r.type ? *r.type : -1; }
 
 }  // namespace
 
-Server::Server(const Config &config, bvstore::File &store) : config_(config), store_(store) {
+Server::Server(const Config &config, bvstore::File &store)
+    : config_(config), store_(store, wait_), held_(*this) {
     if (!config_.control_path.empty()) control_.emplace(config_.control_path);
 }
 
 Server::~Server() {
-    for (auto &[to, h] : held_)
-        for (auto &l : h.answers) mts_drop(l.q, l.request.get());
     held_.clear();
     for (auto &q : queues_) mts_queue_close(q.handle);
 }
@@ -102,10 +86,7 @@ int Server::open() {
         note(kLogErr, "%s", why.c_str());
         return -1;
     }
-    watched_ = wait_.watching();
-    if (!watched_)
-        note(kLogWarning, "%s: %s; the store is looked at before every request", store_.path().c_str(),
-             wait_.why_not().c_str());
+    store_.watch_opened();
     return 0;
 }
 
@@ -121,14 +102,14 @@ int Server::run(int signal_fd, Notifier *notifier) {
             note(kLogErr, "waiting: %s", std::strerror(errno));
             return 1;
         }
-        if (ready.store) store_changed_ = true;
+        if (ready.store) store_.changed();
         if (ready.taps) taps_serve();
         if (ready.signal) {
             struct signalfd_siginfo si;
             if (::read(signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
                 if (si.ssi_signo == SIGHUP) {
                     if (notifier) notifier->reloading();
-                    reload();
+                    store_.reload();
                     if (notifier) notifier->ready("serving, store " + store_.path());
                 } else {
                     if (notifier) notifier->stopping();
@@ -145,16 +126,10 @@ int Server::run(int signal_fd, Notifier *notifier) {
     }
 }
 
-// Until the next held answer may be tried, or the count of suppressed lines
-// is due.
 int Server::poll_timeout() const {
     int64_t due = request_lines_.due_ms();
-    for (const auto &[to, h] : held_) {
-        for (const auto &l : h.answers) {
-            int64_t at = std::max(l.due_ms, h.retry_ms);
-            due = due < 0 ? at : std::min(due, at);
-        }
-    }
+    const int64_t held = held_.due_ms();
+    if (held >= 0) due = due < 0 ? held : std::min(due, held);
     if (due < 0) return -1;
     return static_cast<int>(std::clamp<int64_t>(due - now_ms(), 0, INT_MAX));
 }
@@ -179,53 +154,159 @@ int Server::receive(const Queue &q) {
     return 0;
 }
 
-void Server::reload() {
-    const auto outcome = store_.load();
-    // A reload that could not take the lock leaves the store to be looked
-    // at before the next request.
-    store_changed_ = store_.pending();
-    switch (outcome) {
-    case bvstore::File::Outcome::Failed:
-        note(kLogErr, "%s; keeping the variables read before", store_.error().c_str());
-        break;
-    default:
-        note(kLogInfo, "reloaded %s", store_.path().c_str());
-        give_back_memory();
-        break;
+// Memory running out while one request is answered costs that request
+// only.
+void Server::handle(int q, std::unique_ptr<mts_msg> request) {
+    try {
+        serve(q, request);
+    } catch (const std::bad_alloc &) {
+        note(kLogErr, "out of memory while answering a request: not answered");
+        if (request) mts_drop(q, request.get());
     }
-    wait_.follow_store();
+    if (request) spare_ = std::move(request);  // dropped: its storage is free
 }
 
-void Server::refresh_store() {
-    if (wait_.watching() && !store_changed_) return;
-    if (watched_ && !wait_.watching()) {
-        // A watched folder went away and could not be watched again.
-        watched_ = false;
-        note(kLogWarning, "%s: %s; the store is looked at before every request", store_.path().c_str(),
-             wait_.why_not().c_str());
-    }
-    switch (store_.refresh()) {
-    case bvstore::File::Outcome::Loaded:
-        note(kLogInfo, "reloaded %s", store_.path().c_str());
-        give_back_memory();
-        break;
-    case bvstore::File::Outcome::Failed:
-        note(kLogErr, "%s; keeping the variables read before", store_.error().c_str());
-        break;
-    case bvstore::File::Outcome::Unchanged:
-        break;
-    }
-    store_changed_ = store_.pending();
-    wait_.follow_store();
+// A request's way through the service: what it is, the store as it is now,
+// the reply (recorded or the store's), the faults that hit it, the store's
+// change, its line, and its answer sent or held. The steps are inline, as
+// serve() alone calls them: a request costs no more calls for being served
+// in steps.
+void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
+    Exchange x{q, *request, mts_opc_get(request.get())};
+    if (!classify(x)) return mts_drop(q, request.get());
+    store_.refresh();
+    if (!recorded(x) || !reply(x) || !inject_faults(x)) return mts_drop(q, request.get());
+    if (x.reply.update) store_.clear_all(x.bytes, x.opcode, x.reply);
+    log_request(x);
+    send_or_hold(x, request);
 }
 
-const Faults &Server::faults() {
+inline bool Server::classify(Exchange &x) {
+    if (mts_is_response(&x.request) == 1) {
+        request_note(kLogWarning, "ignoring a response of opcode %u sent to the service", x.opcode);
+        return false;
+    }
+    const auto *data = static_cast<const uint8_t *>(mts_payload_get(&x.request));
+    x.bytes = {data, data ? mts_payload_size_get(&x.request) : 0};
+    return true;
+}
+
+inline bool Server::recorded(Exchange &x) {
+    if (!recording_) return true;
+    if (const Bytes *recorded = recording_->answer(x.opcode, x.bytes)) {
+        x.reply = recorded_reply(x.opcode, x.bytes, *recorded);
+        x.replayed = true;
+        return true;
+    }
+    return unrecorded(x);
+}
+
+bool Server::unrecorded(const Exchange &x) {
+    const std::string words = request_words(x.q, x.request, x.bytes);
+    if (config_.replay_strict) {
+        request_note(kLogWarning, "replay: not answered, as the capture holds no answer to: %s",
+                     words.c_str());
+        return false;
+    }
+    request_note(kLogInfo, "replay: answered from the store, as the capture holds no answer to: %s",
+                 words.c_str());
+    return true;
+}
+
+inline bool Server::reply(Exchange &x) {
+    if (!x.replayed) x.reply = handle_request(store_.contents(), x.bytes, x.opcode);
+    if (!x.reply.answer) {
+        request_note(kLogWarning, "dropping a request of opcode %u: %s", x.opcode, x.reply.reason);
+        return false;
+    }
+    return true;
+}
+
+// A request that is lost or fails by a fault leaves the store as it is.
+inline bool Server::inject_faults(Exchange &x) {
+    const Faults &f = faults();
+    if (!f.any() || !f.hit(x.opcode, x.reply.type)) return true;
+    if (f.drop) {
+        request_note(kLogInfo, "fault: not answering a request of opcode %u, type %d", x.opcode,
+                     type_of(x.reply));
+        return false;
+    }
+    if (f.changes_status(x.opcode)) {
+        f.apply_status(x.opcode, x.reply.bytes);
+        x.reply.update.reset();
+    }
+    x.delay_ms = f.delay_ms;
+    return true;
+}
+
+inline const Faults &Server::faults() {
     if (!control_) return config_.faults;
     std::optional<std::string> problem;
     const Faults &f = control_->current(config_.faults, problem);
     if (problem && !problem->empty())
         note(kLogWarning, "%s; using the faults of the command line", problem->c_str());
     return f;
+}
+
+inline void Server::log_request(const Exchange &x) {
+    const Reply &r = x.reply;
+    if (malformed(r.status))
+        request_note(kLogWarning, "malformed request of opcode %u, type %d: %s (status 0x%08x)", x.opcode,
+                     type_of(r), r.reason, r.status);
+    else if (config_.verbose)
+        note(kLogInfo, "request of opcode %u, type %d: status 0x%08x %s", x.opcode, type_of(r), r.status,
+             r.reason);
+}
+
+inline void Server::send_or_hold(Exchange &x, std::unique_ptr<mts_msg> &request) {
+    mts_addr from{};
+    Requester to{x.q, 0, 0};
+    if (mts_src_get(&x.request, &from) == 0) to = {x.q, from.node, from.sap};
+    const size_t bytes = x.bytes.size() + x.reply.bytes.size();
+    auto held = [&] { return HeldAnswer{x.q, std::move(request), std::move(x.reply.bytes), bytes}; };
+    const int64_t now = now_ms();
+    if (x.delay_ms) {
+        // The clock is read in whole milliseconds, cut short: one more, so
+        // that a late answer is never early.
+        held_.delay(to, held(), now + x.delay_ms + 1);
+        return;
+    }
+    // Behind the answers that already wait for this requester, in order.
+    if (held_.waiting(to)) {
+        held_.behind(to, held(), now);
+        return;
+    }
+    if (!answer(x.q, x.request, x.reply.bytes)) {
+        held_.unsent(to, held(), now);
+        return;
+    }
+    mts_drop(x.q, &x.request);
+}
+
+// A requester that does not read its queue must not hold up the others: an
+// answer that does not fit is never waited for, only tried again later.
+bool Server::answer(int q, mts_msg &request, const Bytes &bytes) {
+    if (mts_reply_nowait(q, &request, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0) {
+        capture_answered(q, request, bytes);
+        return true;
+    }
+    if (errno == EAGAIN) return false;
+    request_note(kLogWarning, "cannot answer a request: %s", std::strerror(errno));
+    return true;
+}
+
+bool Server::send(HeldAnswer &held) { return answer(held.q, *held.request, held.answer); }
+
+void Server::giving_up(const HeldAnswer &, const char *why) {
+    request_note(kLogWarning, "giving up an answer held back (%s): %zu answers, %zu bytes held, at most %zu and %zu",
+                 why, held_.count(), held_.bytes(), kHeldMax, kHeldBytesMax);
+}
+
+void Server::release(HeldAnswer &held) { mts_drop(held.q, held.request.get()); }
+
+void Server::send_due() {
+    if (held_.empty()) return;
+    held_.send_due(now_ms());
 }
 
 void Server::request_note(int severity, const char *format, ...) {
@@ -242,245 +323,6 @@ void Server::tell_suppressed() {
     if (uint64_t n = request_lines_.take_suppressed(now_ms()))
         note(kLogWarning, "%llu more lines about requests left out (at most %u a second are written)",
              static_cast<unsigned long long>(n), kRequestLinesPerSecond);
-}
-
-// Memory running out while one request is answered costs that request
-// only.
-void Server::handle(int q, std::unique_ptr<mts_msg> request) {
-    try {
-        serve(q, request);
-    } catch (const std::bad_alloc &) {
-        note(kLogErr, "out of memory while answering a request: not answered");
-        if (request) mts_drop(q, request.get());
-    }
-    if (request) spare_ = std::move(request);  // dropped: its storage is free
-}
-
-void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
-    uint32_t opcode = mts_opc_get(request.get());
-    if (mts_is_response(request.get()) == 1) {
-        request_note(kLogWarning, "ignoring a response of opcode %u sent to the service", opcode);
-        mts_drop(q, request.get());
-        return;
-    }
-    refresh_store();
-
-    const auto *data = static_cast<const uint8_t *>(mts_payload_get(request.get()));
-    size_t size = data ? mts_payload_size_get(request.get()) : 0;
-    Reply r;
-    if (!reply_to(q, *request, {data, size}, opcode, r)) {
-        mts_drop(q, request.get());
-        return;
-    }
-    int type = r.type ? *r.type : -1;
-    if (!r.answer) {
-        request_note(kLogWarning, "dropping a request of opcode %u: %s", opcode, r.reason);
-        mts_drop(q, request.get());
-        return;
-    }
-
-    const Faults &f = faults();
-    bool hit = f.any() && f.hit(opcode, r.type);
-    // A request that is lost or fails by a fault leaves the store as it is.
-    if (hit && f.drop) {
-        request_note(kLogInfo, "fault: not answering a request of opcode %u, type %d", opcode, type);
-        mts_drop(q, request.get());
-        return;
-    }
-    if (hit && f.changes_status(opcode)) {
-        f.apply_status(opcode, r.bytes);
-        r.update.reset();
-    }
-    if (r.update) clear_all({data, size}, opcode, r);
-    if (malformed(r.status))
-        request_note(kLogWarning, "malformed request of opcode %u, type %d: %s (status 0x%08x)", opcode,
-                     type, r.reason, r.status);
-    else if (config_.verbose)
-        note(kLogInfo, "request of opcode %u, type %d: status 0x%08x %s", opcode, type, r.status,
-             r.reason);
-
-    mts_addr from{};
-    Requester to{q, 0, 0};
-    if (mts_src_get(request.get(), &from) == 0) to = {q, from.node, from.sap};
-    const size_t bytes = size + r.bytes.size();
-    const int64_t now = now_ms();
-    if (hit && f.delay_ms) {
-        // The clock is read in whole milliseconds, cut short: one more, so
-        // that a late answer is never early.
-        hold(to, {q, std::move(request), std::move(r.bytes), bytes, now + f.delay_ms + 1});
-        return;
-    }
-    // Behind the answers that already wait for this requester, in order. A
-    // request from it is a sign that it reads again: its answers are tried
-    // at once, not only when its wait is over.
-    auto held = held_.find(to);
-    if (held != held_.end() && held->second.retry_ms != 0) {
-        hold(to, {q, std::move(request), std::move(r.bytes), bytes, now}).retry_ms = now;
-        return;
-    }
-    if (!answer(q, *request, r.bytes)) {
-        Held &h = hold(to, {q, std::move(request), std::move(r.bytes), bytes, now, now + kKeepMs});
-        h.backoff_ms = kRetryMs;
-        h.retry_ms = now + kRetryMs;
-        found_full(h);
-        return;
-    }
-    mts_drop(q, request.get());
-}
-
-bool Server::reply_to(int q, const mts_msg &request, std::span<const uint8_t> bytes, uint32_t opcode,
-                      Reply &r) {
-    if (recording_) {
-        if (const Bytes *recorded = recording_->answer(opcode, bytes)) {
-            r = recorded_reply(opcode, bytes, *recorded);
-            return true;
-        }
-        const std::string words = request_words(q, request, bytes);
-        if (config_.replay_strict) {
-            request_note(kLogWarning, "replay: not answered, as the capture holds no answer to: %s",
-                         words.c_str());
-            return false;
-        }
-        request_note(kLogInfo, "replay: answered from the store, as the capture holds no answer to: %s",
-                     words.c_str());
-    }
-    r = handle_request(store_.contents(), bytes, opcode);
-    return true;
-}
-
-// Clear-all applies to the store as it is on disk when it is written, not
-// to the copy the request was answered from: the handler runs again on
-// whatever the store holds by then.
-void Server::clear_all(std::span<const uint8_t> request, uint32_t opcode, Reply &r) {
-    r.update.reset();
-    auto result = store_.update_contents(
-        [&](const bvstore::Snapshot &now) { return handle_request(now, request, opcode).update; });
-    give_back_memory();
-    switch (result.kind) {
-    case bvstore::UpdateResult::Kind::kWritten:
-        if (result.rereads)
-            note(kLogInfo, "the store changed while it was being cleared; cleared it as it is now");
-        note(kLogInfo, "cleared all variables");
-        return;
-    case bvstore::UpdateResult::Kind::kNotDurable:
-        note(kLogErr, "cleared all variables, but %s: the change may not survive a crash",
-             result.why.c_str());
-        r.bytes = clear_all_answer(kClearedNotDurable);
-        r.status = kClearedNotDurable;
-        r.reason = "store cleared, not durable";
-        return;
-    case bvstore::UpdateResult::Kind::kNotWritten:
-        note(kLogErr, "cannot clear %s: %s", store_.path().c_str(), result.why.c_str());
-        r.bytes = clear_all_answer(kStoreFailed);
-        r.status = kStoreFailed;
-        r.reason = "store not written";
-        return;
-    }
-}
-
-// A requester that does not read its queue must not hold up the others: an
-// answer that does not fit is never waited for, only tried again later.
-bool Server::answer(int q, mts_msg &request, const Bytes &bytes) {
-    if (mts_reply_nowait(q, &request, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0) {
-        capture_answered(q, request, bytes);
-        return true;
-    }
-    if (errno == EAGAIN) return false;
-    request_note(kLogWarning, "cannot answer a request: %s", std::strerror(errno));
-    return true;
-}
-
-Server::Held &Server::hold(const Requester &to, Late late) {
-    while (late_count_ > 0 && (late_count_ >= kHeldMax || late_bytes_ + late.bytes > kHeldBytesMax)) {
-        auto first = first_to_give_up();
-        give_up(first->second, first->second.answers.begin(), "too many held back");
-        // The requester of this answer keeps its record, and what it knows
-        // of its queue.
-        if (first->second.answers.empty() && first->first != to) held_.erase(first);
-    }
-    late.order = ++held_order_;
-    late_count_ += 1;
-    late_bytes_ += late.bytes;
-    Held &h = held_[to];
-    h.bytes += late.bytes;
-    h.answers.push_back(std::move(late));
-    return h;
-}
-
-void Server::found_full(Held &h) {
-    if (h.full_since == 0) h.full_since = ++full_order_;
-}
-
-// A requester that holds more than its share of the cap (an equal part of
-// it among the requesters holding answers, by number or by bytes) gives up
-// first, so that one that holds no more than its share loses none to the
-// others; when none does, the one that holds the most. Among those, the one
-// whose queue was found full first and has not been read since goes first,
-// so that a requester that reads keeps its answers over those that do not;
-// then the one with the oldest answer.
-std::map<Server::Requester, Server::Held>::iterator Server::first_to_give_up() {
-    const size_t requesters = held_.size();
-    auto above_share = [&](const Held &h) {
-        return h.answers.size() * requesters > kHeldMax || h.bytes * requesters > kHeldBytesMax;
-    };
-    auto before = [&](const Held &h, const Held &f) {
-        const bool ha = above_share(h), fa = above_share(f);
-        if (ha != fa) return ha;
-        if (!ha && h.answers.size() != f.answers.size()) return h.answers.size() > f.answers.size();
-        if (h.full_since != f.full_since) return f.full_since == 0 || (h.full_since != 0 && h.full_since < f.full_since);
-        return h.answers.front().order < f.answers.front().order;
-    };
-    auto first = held_.end();
-    for (auto it = held_.begin(); it != held_.end(); ++it) {
-        if (it->second.answers.empty()) continue;
-        if (first == held_.end() || before(it->second, first->second)) first = it;
-    }
-    return first;
-}
-
-std::deque<Server::Late>::iterator Server::give_up(Held &h, std::deque<Late>::iterator it, const char *why) {
-    request_note(kLogWarning, "giving up an answer held back (%s): %zu answers, %zu bytes held, at most %zu and %zu",
-                 why, late_count_, late_bytes_, kHeldMax, kHeldBytesMax);
-    mts_drop(it->q, it->request.get());
-    late_count_ -= 1;
-    late_bytes_ -= it->bytes;
-    h.bytes -= it->bytes;
-    return h.answers.erase(it);
-}
-
-void Server::send_due() {
-    if (held_.empty()) return;
-    const int64_t now = now_ms();
-    for (auto to = held_.begin(); to != held_.end();) {
-        Held &h = to->second;
-        for (auto it = h.answers.begin(); it != h.answers.end() && h.retry_ms <= now;) {
-            if (it->due_ms > now) {
-                ++it;
-                continue;
-            }
-            if (answer(it->q, *it->request, it->answer)) {
-                // Room again: its later answers go in this round too.
-                h.retry_ms = 0;
-                h.backoff_ms = 0;
-                h.full_since = 0;
-                mts_drop(it->q, it->request.get());
-                late_count_ -= 1;
-                late_bytes_ -= it->bytes;
-                h.bytes -= it->bytes;
-                it = h.answers.erase(it);
-                continue;
-            }
-            if (it->expires_ms == 0) it->expires_ms = now + kKeepMs;
-            if (now >= it->expires_ms) {
-                it = give_up(h, it, "its requester has not read its queue for 120 s");
-                continue;
-            }
-            h.backoff_ms = std::clamp<int64_t>(h.backoff_ms * 2, kRetryMs, kRetryMaxMs);
-            h.retry_ms = now + h.backoff_ms;
-            found_full(h);
-        }
-        to = h.answers.empty() ? held_.erase(to) : std::next(to);
-    }
 }
 
 }  // namespace bvd

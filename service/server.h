@@ -1,45 +1,34 @@
-// bootvard's serving loop: the queues, the signals, and answers that are
-// due later.
+// bootvard's serving loop: the queues, the signals, and a request's way
+// through the service, step by step.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <vector>
 
 #include "service/faults.h"
 #include "service/handler.h"
+#include "service/held_answers.h"
 #include <mts.h>
 #include "service/notify.h"
 #include "service/options.h"
 #include "service/rate_limit.h"
 #include "service/replay.h"
+#include "service/served_store.h"
 #include "common/store/store.h"
 #include "service/wait.h"
 
 namespace bvd {
 
-// Answers held back, whether due later by a fault or waiting for room in
-// their requester's full queue, share one cap: at most this many, holding at
-// most this many bytes (the request as received and the answer). Beyond it
-// one is given up on, the oldest of its requester's: a requester that holds
-// more than its share of the cap goes first, so that one within its share
-// loses none of its answers to the others, and of those the one whose queue
-// was found full first and has not been read since, so that one that reads
-// keeps its answers over those that do not.
-inline constexpr size_t kHeldMax = 1024;
-inline constexpr size_t kHeldBytesMax = 8u << 20;
 // Lines that requesters can provoke (malformed requests, requests of no
 // known opcode, answers that cannot be sent or are given up on): at most
 // this many a second, then one line with the number left out.
 inline constexpr unsigned kRequestLinesPerSecond = 10;
 
-class Server {
+class Server : private HeldAnswers::Outlet {
   public:
     Server(const Config &config, bvstore::File &store);
     // Drops every request still waiting for a late answer and closes the
@@ -70,78 +59,72 @@ class Server {
         int handle;
         int fd;
     };
-    // Who asked: answers to one requester go in the order they were made,
-    // and while its queue is full none of them is tried.
-    using Requester = std::tuple<int, uint32_t, uint32_t>;  // queue, node, SAP
-    struct Late {
+    // A request on its way through serve(): the queue it came on, its
+    // opcode and bytes, the reply made for it, and a fault's delay.
+    struct Exchange {
         int q;
-        std::unique_ptr<mts_msg> request;
-        Bytes answer;
-        size_t bytes;            // counted against kHeldBytesMax
-        int64_t due_ms;          // not sent before this
-        int64_t expires_ms = 0;  // 0: not yet tried; else given up on after this
-        uint64_t order = 0;      // of holding, over every requester
-    };
-    // A requester with answers held, in the order they were made: when its
-    // queue was full, the next try and the wait after that one, which
-    // doubles each time, and when its queue was found full.
-    struct Held {
-        std::deque<Late> answers;
-        size_t bytes = 0;  // of its answers, counted against kHeldBytesMax
-        int64_t retry_ms = 0;  // 0: not known to be full
-        int64_t backoff_ms = 0;
-        uint64_t full_since = 0;  // 0: not full; else its place in the order queues were found full
+        mts_msg &request;
+        uint32_t opcode;
+        std::span<const uint8_t> bytes{};
+        Reply reply{};
+        bool replayed = false;  // the reply is the one a capture recorded
+        uint32_t delay_ms = 0;  // the answer is due this much later
     };
 
     int receive(const Queue &q);
     void handle(int q, std::unique_ptr<mts_msg> request);
+    // The steps of one request. A step that returns false has told what
+    // there is to tell, and the request is dropped unanswered.
     void serve(int q, std::unique_ptr<mts_msg> &request);
-    // The reply to a request: the recorded one when a replay holds it, else
-    // the store's. False when it is not to be answered (strict replay),
-    // after one line that names it.
-    bool reply_to(int q, const mts_msg &request, std::span<const uint8_t> bytes, uint32_t opcode,
-                  Reply &r);
-    void clear_all(std::span<const uint8_t> request, uint32_t opcode, Reply &r);
+    // Only requests are answered: a response sent to the service is not.
+    bool classify(Exchange &x);
+    // --replay: the recorded reply, when the capture holds one; false under
+    // --replay-strict when it holds none.
+    bool recorded(Exchange &x);
+    // A request that the capture holds no answer to, named in the log;
+    // false under --replay-strict.
+    bool unrecorded(const Exchange &x);
+    // The store's reply, unless a recorded one was found; false when the
+    // request is not to be answered.
+    bool reply(Exchange &x);
+    // The faults that hit the request; false when one drops it.
+    bool inject_faults(Exchange &x);
+    // The request's line: a malformed one's always (within
+    // kRequestLinesPerSecond), any other's with --verbose.
+    void log_request(const Exchange &x);
+    // Sends the answer, or holds it back when it is due later, when answers
+    // to the same requester wait for room in its queue, or when it finds
+    // the queue full.
+    void send_or_hold(Exchange &x, std::unique_ptr<mts_msg> &request);
+
     // Sends an answer; false when the requester's queue is full and the
     // answer is to be tried again later.
     bool answer(int q, mts_msg &request, const Bytes &bytes);
-    // Holds an answer back behind the others of its requester, within the
-    // cap; the requester's record.
-    Held &hold(const Requester &to, Late late);
-    // The requester whose oldest answer goes first when the cap is reached.
-    std::map<Requester, Held>::iterator first_to_give_up();
-    // Drops a held answer unsent; the one after it.
-    std::deque<Late>::iterator give_up(Held &h, std::deque<Late>::iterator it, const char *why);
-    // Records that a requester's queue was found full.
-    void found_full(Held &h);
+    // The held answers' outlet.
+    bool send(HeldAnswer &held) override;
+    void giving_up(const HeldAnswer &held, const char *why) override;
+    void release(HeldAnswer &held) override;
+    // Tries the held answers that are due.
     void send_due();
-    void reload();
-    // Looks at the store when it may have changed since it was last read.
-    void refresh_store();
+
+    // The faults in force: the control file's while it exists and is
+    // valid, else those of the command line.
     const Faults &faults();
+    // Until the next held answer may be tried, or the count of suppressed
+    // lines is due; -1 when neither is.
     int poll_timeout() const;
     // A line that requesters provoke, within kRequestLinesPerSecond.
     void request_note(int severity, const char *format, ...) __attribute__((format(printf, 3, 4)));
     void tell_suppressed();
 
     const Config &config_;
-    bvstore::File &store_;
     std::optional<Control> control_;
     Recording *recording_ = nullptr;
     std::vector<Queue> queues_;
     Wait wait_;
-    // A watched folder reported a change to the store, or a writer held it
-    // when it was last looked at: it is looked at before the next request.
-    // True at first, for a change made between the store's first reading
-    // and the start of its watch.
-    bool store_changed_ = true;
-    bool watched_ = false;  // whether the store's watch was there when last looked at
+    ServedStore store_;
     std::unique_ptr<mts_msg> spare_;  // a descriptor's storage, free for the next request
-    std::map<Requester, Held> held_;
-    size_t late_count_ = 0;
-    size_t late_bytes_ = 0;
-    uint64_t held_order_ = 0;  // of the last answer held
-    uint64_t full_order_ = 0;  // of the last queue found full
+    HeldAnswers held_;
     LineLimit request_lines_{kRequestLinesPerSecond};
 };
 
