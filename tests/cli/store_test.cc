@@ -60,7 +60,7 @@ TEST_F(Store, ListShowsEachVariableWithItsIdentifierAndUris) {
                      "RECOVERY\n"
                      "  swid  recovery-1.4\n"
                      "SYSCONF\n"
-                     "  swid        \n"
+                     "  swid\n"
                      "  selector 0  flash1:/sysconf.txt\n");
 
     Outcome one = ctl({"store", "list", "LOADER", "--json"});
