@@ -125,7 +125,7 @@ step "A URI that the service would refuse is refused, and the store stays as it 
 log "the traffic of the tour, as bootvard captured it"
 cat <<EOF
 bootvard --capture wrote every message it received and sent to $work/tour.pcap, a pcap file
-that Wireshark opens with tools/wireshark/bootvar.lua (docs/capture.md). bootvarctl decode
+that Wireshark opens with $OUT/tools/wireshark/bootvar.lua (docs/capture.md). bootvarctl decode
 prints it: one line per message, each reply paired with its request and the time between.
 The requests refused by the library before sending (the 64-character name) never reached it.
 EOF
