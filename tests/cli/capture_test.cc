@@ -33,6 +33,7 @@
 #include "tests/support/pcap_file.h"
 #include "tests/support/program.h"
 #include "common/codes/results.h"
+#include "common/codes/status_table.h"
 #include "tests/cli/service.h"
 #include "common/text/text.h"
 
@@ -921,14 +922,18 @@ TEST_F(Decoded, APcapngTimeOffsetFarBackIsShownWithoutOverflow) {
 }
 
 // The dissector names each status as bootvarctl does: a capture of
-// clear-all answers, one for each status that bootvarctl names and one
-// that nobody names.
+// clear-all answers, one for each status that bootvarctl names (those
+// written out here and every other of its table) and one that nobody
+// names.
 TEST_F(Decoded, TheDissectorNamesStatusesAsBootvarctlDoes) {
     if (std::string(BVCLI_TSHARK).empty()) GTEST_SKIP() << "tshark is not installed";
-    const uint32_t codes[] = {0x00000000, 0x4045000C, 0x40450016, 0x40450017, 0x40450018,
-                              0x40460001, 0x40460002, 0x40460003, 0x40460004, 0x40460005,
-                              0x40460006, 0x40460007, 0x40470001, 0x40470002, 0x40470003,
-                              0x40470004, 0x00000005};
+    std::vector<uint32_t> codes = {0x00000000, 0x4045000C, 0x40450016, 0x40450017, 0x40450018,
+                                   0x40460001, 0x40460002, 0x40460003, 0x40460004, 0x40460005,
+                                   0x40460006, 0x40460007, 0x40470001, 0x40470002, 0x40470003,
+                                   0x40470004};
+    for (const bvcodes::NamedCode &named : bvcodes::kNamedCodes)
+        if (std::find(codes.begin(), codes.end(), named.code) == codes.end()) codes.push_back(named.code);
+    codes.push_back(0x00000005);
     std::vector<Rec> answers;
     std::string want;
     for (const uint32_t code : codes) {
