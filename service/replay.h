@@ -133,7 +133,11 @@ class Recording {
     bvdecode::Pairing pairing_;  // of the pass under way
     uint64_t surveyed_ = 0, number_ = 0;  // records, from 1, as bootvarctl decode counts
     std::map<Key, Answers, KeyLess> answers_;
-    std::set<Bytes> given_;  // every different answer, once
+    // Length, then bytes, as requests are ordered.
+    struct BytesLess {
+        bool operator()(const Bytes &a, const Bytes &b) const { return KeyLess::less(0, a, 0, b); }
+    };
+    std::set<Bytes, BytesLess> given_;  // every different answer, once
     std::map<uint64_t, Waiting> waiting_;  // by the request's number
     std::map<const Answers *, Open> open_;
     size_t answer_count_ = 0;
