@@ -22,7 +22,6 @@
 
 namespace bvd {
 
-
 // The largest capture that --replay reads, and the most that a replay keeps
 // of one: the requests that have a recorded answer and their answers, each
 // different message once, as counted by Recording::kept(). Any capture of
