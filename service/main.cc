@@ -163,6 +163,10 @@ int main(int argc, char **argv) {
     file_options.max_size_option = "--max-store-size";
     file_options.lock = true;
     file_options.interrupted = stop_pending;
+    // The service's store is its own: one of another user's, or one in a
+    // folder where others may put theirs, is never served.
+    file_options.trusted_only = true;
+    if (!bvstore::trusted_place(config.store_path, why)) return fatal(why);
     if (!make_fresh_store(config, why)) return fatal(why);
     bvstore::File store(config.store_path, file_options);
     if (store.load() != bvstore::File::Outcome::Loaded) return fatal(store.error());

@@ -890,8 +890,9 @@ TEST_F(Decoded, ARecordLongerThanTheSnapshotLengthIsReadWholeByBothReaders) {
     EXPECT_FALSE(j.contains("malformed"));
 }
 
-// A pcapng file whose interface puts its times 2^62 seconds before 1970.
-TEST_F(Decoded, APcapngTimeOffsetFarBackIsShownWithoutOverflow) {
+// A pcapng file of one interface whose offset puts its times 2^62 seconds
+// before 1970, with records at these times (microseconds).
+std::string pcapng_far_back(const std::vector<std::pair<uint64_t, std::string>> &records) {
     std::string b;
     auto u16 = [&](uint16_t v) { b.append(reinterpret_cast<const char *>(&v), 2); };
     auto u32 = [&](uint32_t v) { b.append(reinterpret_cast<const char *>(&v), 4); };
@@ -901,14 +902,22 @@ TEST_F(Decoded, APcapngTimeOffsetFarBackIsShownWithoutOverflow) {
     u32(1), u32(36), u16(147), u16(0), u32(65568);
     u16(14), u16(8), u64(static_cast<uint64_t>(-(int64_t{1} << 62)));
     u16(0), u16(0), u32(36);
-    const std::string msg = header(MTS_OPC_BOOTVAR_CLEAR_ALL, false);
-    const uint64_t ts = 1700000000ull * 1000000;
-    u32(6), u32(32 + 32), u32(0), u32(static_cast<uint32_t>(ts >> 32));
-    u32(static_cast<uint32_t>(ts)), u32(32), u32(32);
-    b += msg;
-    u32(32 + 32);
+    for (const auto &[ts, msg] : records) {
+        const std::string padded = msg + std::string((4 - msg.size() % 4) % 4, '\0');
+        const auto len = static_cast<uint32_t>(32 + padded.size());
+        u32(6), u32(len), u32(0), u32(static_cast<uint32_t>(ts >> 32));
+        u32(static_cast<uint32_t>(ts)), u32(static_cast<uint32_t>(msg.size()));
+        u32(static_cast<uint32_t>(msg.size()));
+        b += padded;
+        u32(len);
+    }
+    return b;
+}
+
+TEST_F(Decoded, APcapngTimeOffsetFarBackIsShownWithoutOverflow) {
     const std::string file = dir_.file("offset.pcapng");
-    clitest::write_file(file, b);
+    clitest::write_file(file, pcapng_far_back({{1700000000ull * 1000000,
+                                                header(MTS_OPC_BOOTVAR_CLEAR_ALL, false)}}));
     const Outcome r = decode({file, "--json"});
     EXPECT_EQ(r.exit, 0) << r.err;
     const Json j = Json::parse(r.out);
@@ -919,6 +928,34 @@ TEST_F(Decoded, APcapngTimeOffsetFarBackIsShownWithoutOverflow) {
         EXPECT_EQ(s.err.find("Lua"), std::string::npos) << s.err;
         EXPECT_EQ(s.packets.size(), 1u);
     }
+}
+
+// Times 2^62 seconds before 1970 are beyond what 64 bits of microseconds
+// hold: a reply there is paired, and its latency said to be out of range
+// rather than made a number of (once -4293967295 us); the rest of its line
+// and object is as for any reply.
+TEST_F(Decoded, APairAtAPcapngTimeOffsetFarBackHasItsLatencyOutOfRange) {
+    const std::string file = dir_.file("offset.pcapng");
+    clitest::write_file(file, pcapng_far_back({{0xFFFFFFFFull, header(MTS_OPC_BOOTVAR_CLEAR_ALL, false)},
+                                               {1000000, header(MTS_OPC_BOOTVAR_CLEAR_ALL, true) + be32(0)}}));
+    Outcome r = decode({file});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[1].substr(lines[1].find(" sent ")),
+              " sent 0xFE000000:80 -> 0x00000011:40000 clear-all reply token=0x00000007 "
+              "status=0x00000000 (BOOTVAR_OK); reply to #1 after a time out of range");
+    r = decode({file, "--json"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    const std::vector<Json> objs = objects(r.out);
+    ASSERT_EQ(objs.size(), 2u) << r.out;
+    const Json &j = objs[1];
+    EXPECT_EQ(j["request_frame"], 1);
+    EXPECT_FALSE(j.contains("latency_us"));
+    EXPECT_EQ(j["latency_out_of_range"], true);
+    EXPECT_FALSE(j.contains("malformed"));
 }
 
 // The dissector names each status as bootvarctl does: a capture of

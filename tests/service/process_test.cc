@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/service/fifo_valve.h"
+#include "tests/service/second_user.h"
 #include "tests/support/program.h"
 #include "tests/service/temp_dir.h"
 
@@ -173,6 +174,68 @@ TEST(Bootvard, StoreThatCannotBeUsedStopsItWithOneMessage) {
         EXPECT_EQ(r.exit_code, 1) << c.said;
         EXPECT_EQ(r.err, "bootvard: " + c.said + "\n");
     }
+}
+
+// A store of root's service lies where only root may put one. With its
+// state directory in a folder that others share (sticky, as /tmp), another
+// user's store there, or none yet, stops bootvard before it reads, makes or
+// locks anything; so does a store of hers wherever it lies, and a lock file
+// of hers left from when the folder was shared, saying to remove it.
+TEST(Bootvard, AStoreThatAnotherUserCouldHavePutThereStopsIt) {
+    SecondUser other;
+    if (!other.available()) GTEST_SKIP() << other.why_not();
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    const std::string shared = dir.file("shared"), store = shared + "/store.json";
+    const std::string lock = shared + "/.store.json.lock";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string uid = std::to_string(other.uid());
+    const std::string in_shared = "bootvard: " + store + " lies in " + shared +
+                                  ", which everyone may write (its sticky bit keeps out renames, not new "
+                                  "files): another user could put a store or a lock file of theirs "
+                                  "there; keep the store in a folder that only root may write\n";
+    auto in_state_directory = [&] {
+        ::setenv("STATE_DIRECTORY", shared.c_str(), 1);
+        Outcome r = bootvard(dir, {"-f"});
+        ::unsetenv("STATE_DIRECTORY");
+        return r;
+    };
+    // None yet: none is made.
+    Outcome r = in_state_directory();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, in_shared);
+    EXPECT_TRUE(std::filesystem::is_empty(shared));
+    // Hers: neither served nor locked.
+    ASSERT_EQ(SecondUser::finish(other.start([&] {
+                  const int fd = ::open(store.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                  const char text[] = "{\"variables\": {\"BOOT\": {\"swid\": \"hers\"}}}\n";
+                  return fd >= 0 && ::write(fd, text, sizeof text - 1) == sizeof text - 1 ? ::close(fd) : 1;
+              })),
+              0);
+    r = in_state_directory();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, in_shared);
+    struct stat st;
+    EXPECT_NE(::lstat(lock.c_str(), &st), 0) << "a lock file was made";
+    // The folder made root's alone: her store is still not taken.
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    r = bootvard(dir, {"-f", "-s", store});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "bootvard: " + store + ": it belongs to uid " + uid +
+                         ", not to root: a file of another user's is not taken for the store; give it "
+                         "to root, or keep the store elsewhere\n");
+    EXPECT_NE(::lstat(lock.c_str(), &st), 0) << "a lock file was made";
+    // Root's store, beside a lock file of hers from when she could make one.
+    ASSERT_EQ(::unlink(store.c_str()), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(SecondUser::finish(other.start([&] { return ::close(::open(lock.c_str(), O_WRONLY | O_CREAT, 0644)); })), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    write_text(store, "{\"variables\": {}}\n");
+    r = bootvard(dir, {"-f", "-s", store});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "bootvard: " + store + ": the store's lock file " + lock + " belongs to uid " + uid +
+                         ", not to the store's owner (uid 0): remove it\n");
 }
 
 TEST(Bootvard, StoreAboveTheDefaultLimitIsRefusedUnread) {
