@@ -105,15 +105,19 @@ test_installed() {
     rm -rf "$tmp" "$tmp.stderr"
   done
 
-  # Where the system has no systemd-sysusers, addgroup makes the group.
-  groupdel bootvar
-  mv /usr/bin/systemd-sysusers /usr/bin/systemd-sysusers.hidden 2>/dev/null || true
-  DPKG_MAINTSCRIPT_PACKAGE=bootvard DPKG_MAINTSCRIPT_NAME=postinst /var/lib/dpkg/info/bootvard.postinst configure
-  mv /usr/bin/systemd-sysusers.hidden /usr/bin/systemd-sysusers 2>/dev/null || true
-  if getent group bootvar >/dev/null; then
-    echo "ok: without systemd-sysusers, the postinst makes the group with addgroup"
-  else
-    echo "FAIL: without systemd-sysusers, the postinst made no group bootvar"; failed+=(postinst)
+  # Where the system has no systemd-sysusers, addgroup makes the group (the
+  # install above already did, where this machine has none).
+  local sysusers
+  if sysusers=$(command -v systemd-sysusers); then
+    groupdel bootvar
+    mv "$sysusers" "$sysusers.hidden"
+    DPKG_MAINTSCRIPT_PACKAGE=bootvard DPKG_MAINTSCRIPT_NAME=postinst /var/lib/dpkg/info/bootvard.postinst configure
+    mv "$sysusers.hidden" "$sysusers"
+    if getent group bootvar >/dev/null; then
+      echo "ok: without systemd-sysusers, the postinst makes the group with addgroup"
+    else
+      echo "FAIL: without systemd-sysusers, the postinst made no group bootvar"; failed+=(postinst)
+    fi
   fi
 
   # The state folder, as the unit's StateDirectory makes it, goes with a purge.
