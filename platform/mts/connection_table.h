@@ -22,10 +22,14 @@ class ConnectionTable {
     // a connection that a peer made is kept until the peer closes it.
     static constexpr uint32_t kMaxLinks = 64;
 
+    // The user of a connection's peer that the kernel did not tell.
+    static constexpr uint32_t kNoUser = UINT32_MAX;
+
     // The right to use one connection's descriptor until it is released.
     struct Lease {
         uint32_t index = 0;
         int fd = -1;  // -1: no lease
+        uint32_t uid = kNoUser;  // the user of the peer, as the connection was made
     };
 
     ConnectionTable() = default;
@@ -74,6 +78,7 @@ class ConnectionTable {
         uint32_t node = 0;   // a link's destination
         uint32_t sap = 0;
         uint64_t last_use = 0;
+        uint32_t uid = kNoUser;  // of the peer (SO_PEERCRED), whatever address it claims
     };
 
     bool find_link_locked(uint32_t node, uint32_t sap, Lease *lease);

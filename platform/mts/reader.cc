@@ -128,6 +128,7 @@ int Reader::read_conn(uint64_t tag, Node **out) {
     n->via_queue = owner_;
     n->via = tag;
     n->via_epoch = epoch_;
+    n->peer_uid = lease.uid;
     if (size) std::memcpy(n->payload(), scratch_ + sizeof h, size);
     *out = n;
     return 0;
