@@ -147,10 +147,17 @@ void ConnectionTable::add_accepted(int fd) {
     if (add_locked(fd, false, 0, 0, &index) != 0) ::close(fd);
 }
 
-void ConnectionTable::pause_listening() {
+bool ConnectionTable::pause_listening() {
     std::lock_guard<std::mutex> g(mu_);
-    if (!listen_paused_ && epoll_ctl(sources_, EPOLL_CTL_DEL, listen_fd_, nullptr) == 0)
-        listen_paused_ = true;
+    if (listen_paused_ || epoll_ctl(sources_, EPOLL_CTL_DEL, listen_fd_, nullptr) != 0) return false;
+    listen_paused_ = true;
+    return true;
+}
+
+void ConnectionTable::resume_listening() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (listen_paused_ && !closed_ && listen_fd_ >= 0 && watch(sources_, listen_fd_, kListenTag) == 0)
+        listen_paused_ = false;
 }
 
 // A new connection in a free slot, watched in the set. 0 or an errno value

@@ -8,7 +8,8 @@
 // in the same slot. A thread holds a lease while it reads or writes a
 // connection's descriptor, and the last user of a connection that has ended
 // closes it. Out of descriptors, the queue takes no connection until one of
-// its own ends: the listening socket is paused meanwhile.
+// its own ends or a while has passed (the reader's timer): the listening
+// socket is paused meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -65,8 +66,11 @@ class ConnectionTable {
     // A connection that a peer made, which is closed when it cannot be kept.
     void add_accepted(int fd);
     // Out of descriptors: the listening socket leaves the set until a
-    // connection is closed.
-    void pause_listening();
+    // connection is closed or resume_listening(). True when it left it now.
+    bool pause_listening();
+    // The listening socket is watched again, if it was paused: descriptors
+    // may have been freed by others than the queue's connections.
+    void resume_listening();
 
   private:
     struct Conn {

@@ -2,7 +2,9 @@
 // connection leaves room for every other, the receiver reads the senders in
 // turn, and an answer goes back over the connection its request came in on,
 // whatever address the request claims.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -160,6 +162,36 @@ TEST_F(SendersTest, AReceivedMessageTellsTheUserOfItsSender) {
     mts_drop(svc_, &m);
 }
 
+
+// Out of descriptors, a connection that waits cannot be taken; the queue
+// takes it a moment after descriptors are there again, though none of its
+// own connections ended meanwhile.
+TEST_F(SendersTest, OutOfDescriptorsAQueueTakesConnectionsAgainOnceThereAreSome) {
+    // Made before the shortage: connecting takes no descriptor.
+    const int raw = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(raw, 0);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    const rlimit low{static_cast<rlim_t>(lowest), was.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s",
+                  socket_path(rt_, kServiceNode, kServiceSap).c_str());
+    const int connected = connect(raw, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    const int sent = connected == 0 ? send_raw(raw, kClient, "waited", true) : -1;
+    // The service looks, and cannot take the connection.
+    const std::string during = next_text(svc_, 0);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+    ASSERT_EQ(connected, 0) << std::strerror(errno);
+    ASSERT_EQ(sent, 0);
+    EXPECT_EQ(during, "none");
+    EXPECT_EQ(next_text(svc_, kLongWait), "waited");
+    ::close(raw);
+}
 
 }  // namespace
 }  // namespace mtstest
