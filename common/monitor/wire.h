@@ -9,7 +9,9 @@
 //            (mts_capture_pcap_record) and then the capture record, the
 //            32-byte capture header and the message (mts_capture.h)
 //   dropped  value: the messages that were not sent to this monitor since
-//            the last packet, because it did not read them in time
+//            it was last told, because it did not read them in time; sent
+//            as soon as its connection has room again, whether more
+//            messages follow or not
 //   refused  value: 0; why, in words, follows; the connection then ends
 #pragma once
 

@@ -1,6 +1,7 @@
 #include "platform/mts/connection_table.h"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,16 @@ namespace {
 uint64_t tag_of(uint32_t index, uint32_t gen) { return static_cast<uint64_t>(gen) << 32 | index; }
 uint32_t index_of(uint64_t tag) { return static_cast<uint32_t>(tag); }
 uint32_t gen_of(uint64_t tag) { return static_cast<uint32_t>(tag >> 32); }
+
+// The user of the process at the other end, as the kernel recorded it when
+// the connection was made.
+uint32_t peer_uid(int fd) {
+    ucred who{};
+    socklen_t len = sizeof who;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &who, &len) != 0 || len != sizeof who)
+        return ConnectionTable::kNoUser;
+    return static_cast<uint32_t>(who.uid);
+}
 
 }  // namespace
 
@@ -118,7 +129,7 @@ bool ConnectionTable::lease(uint64_t tag, Lease *lease) {
     Conn &c = conns_[index];
     if (c.fd < 0 || c.gen != gen_of(tag) || c.ended) return false;
     ++c.users;
-    *lease = {index, c.fd};
+    *lease = {index, c.fd, c.uid};
     return true;
 }
 
@@ -136,10 +147,17 @@ void ConnectionTable::add_accepted(int fd) {
     if (add_locked(fd, false, 0, 0, &index) != 0) ::close(fd);
 }
 
-void ConnectionTable::pause_listening() {
+bool ConnectionTable::pause_listening() {
     std::lock_guard<std::mutex> g(mu_);
-    if (!listen_paused_ && epoll_ctl(sources_, EPOLL_CTL_DEL, listen_fd_, nullptr) == 0)
-        listen_paused_ = true;
+    if (listen_paused_ || epoll_ctl(sources_, EPOLL_CTL_DEL, listen_fd_, nullptr) != 0) return false;
+    listen_paused_ = true;
+    return true;
+}
+
+void ConnectionTable::resume_listening() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (listen_paused_ && !closed_ && listen_fd_ >= 0 && watch(sources_, listen_fd_, kListenTag) == 0)
+        listen_paused_ = false;
 }
 
 // A new connection in a free slot, watched in the set. 0 or an errno value
@@ -167,6 +185,7 @@ int ConnectionTable::add_locked(int fd, bool link, uint32_t node, uint32_t sap, 
     c.node = node;
     c.sap = sap;
     c.last_use = 0;
+    c.uid = peer_uid(fd);
     if (int e = watch(sources_, fd, tag_of(i, c.gen))) {
         c.fd = -1;
         return e;

@@ -8,7 +8,8 @@
 // in the same slot. A thread holds a lease while it reads or writes a
 // connection's descriptor, and the last user of a connection that has ended
 // closes it. Out of descriptors, the queue takes no connection until one of
-// its own ends: the listening socket is paused meanwhile.
+// its own ends or a while has passed (the reader's timer): the listening
+// socket is paused meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +23,14 @@ class ConnectionTable {
     // a connection that a peer made is kept until the peer closes it.
     static constexpr uint32_t kMaxLinks = 64;
 
+    // The user of a connection's peer that the kernel did not tell.
+    static constexpr uint32_t kNoUser = UINT32_MAX;
+
     // The right to use one connection's descriptor until it is released.
     struct Lease {
         uint32_t index = 0;
         int fd = -1;  // -1: no lease
+        uint32_t uid = kNoUser;  // the user of the peer, as the connection was made
     };
 
     ConnectionTable() = default;
@@ -61,8 +66,11 @@ class ConnectionTable {
     // A connection that a peer made, which is closed when it cannot be kept.
     void add_accepted(int fd);
     // Out of descriptors: the listening socket leaves the set until a
-    // connection is closed.
-    void pause_listening();
+    // connection is closed or resume_listening(). True when it left it now.
+    bool pause_listening();
+    // The listening socket is watched again, if it was paused: descriptors
+    // may have been freed by others than the queue's connections.
+    void resume_listening();
 
   private:
     struct Conn {
@@ -74,6 +82,7 @@ class ConnectionTable {
         uint32_t node = 0;   // a link's destination
         uint32_t sap = 0;
         uint64_t last_use = 0;
+        uint32_t uid = kNoUser;  // of the peer (SO_PEERCRED), whatever address it claims
     };
 
     bool find_link_locked(uint32_t node, uint32_t sap, Lease *lease);

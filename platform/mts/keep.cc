@@ -19,6 +19,7 @@ Node *node_alloc(uint32_t size) {
     n->via_queue = nullptr;
     n->via = 0;
     n->via_epoch = 0;
+    n->peer_uid = UINT32_MAX;
     return n;
 }
 

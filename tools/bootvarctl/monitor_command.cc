@@ -169,9 +169,7 @@ class Monitor {
                                                               std::string(reinterpret_cast<const char *>(body), len)),
                             format_);
             case bvmon::kDropped:
-                dropped_ += h.value;
-                note(format_, "monitor: " + std::to_string(h.value) +
-                                  " messages were not shown: the monitor did not read them in time");
+                if (int exit = not_shown(h.value)) return exit;
                 break;
             case bvmon::kRecord:
                 if (int exit = record(body, len)) return exit;
@@ -202,6 +200,21 @@ class Monitor {
                                                    : bvdecode::text_line(shown_, t, m, pair);
         line += '\n';
         return write_out(line) ? kExitOk : kExitOutput;
+    }
+
+    // bootvard did not send `count` messages, as the monitor had not read in
+    // time: said on standard error, and with --json also in the stream of
+    // objects, where they are missing after the last frame shown.
+    int not_shown(uint32_t count) {
+        dropped_ += count;
+        note(format_, "monitor: " + std::to_string(count) +
+                          " messages were not shown: the monitor did not read them in time");
+        if (!lines_ || format_ != Format::json) return kExitOk;
+        nlohmann::ordered_json j;
+        j["not_shown"] = count;
+        j["after_frame"] = shown_;
+        j["why"] = "the monitor did not read them in time";
+        return write_out(json_line(j) + "\n") ? kExitOk : kExitOutput;
     }
 
     int finish() {
