@@ -6,9 +6,13 @@ export the callbacks, it names SYSMGR_SERVICE_NAME and how to turn the
 library's informational lines on, its receive loop is the one of the example
 that the suite runs, the transport's header and docs/transport.md give the
 receive options in the same words, and its Quick start says what the suite
-costs in time and disk.
+costs in time and disk. Every pytest command of the README, docs/ and the
+examples' tests runs as written: under Debian's interpreter, with every
+variable it needs on its line, naming files that are there or that the lines
+before it make.
 """
 import re
+import shlex
 import sys
 from pathlib import Path
 
@@ -79,6 +83,59 @@ cost = re.search(r"JOBS=(\d+) taskset[^`]*\./scripts/test\.sh`.*?takes (\d+) min
 check(cost is not None,
       "the README's Quick start does not say how long ./scripts/test.sh takes on how many cores, "
       "and how much disk it leaves")
+
+# The pytest commands, as a user copies them.
+python_dir = re.search(r"set\(BOOTVAR_INSTALL_PYTHONDIR (\S+)",
+                       (root / "tools" / "python" / "CMakeLists.txt").read_text()).group(1)
+built = set(re.findall(r"add_executable\((\w+) ", (root / "examples" / "CMakeLists.txt").read_text()))
+pages = [root / "README.md"] + sorted((root / "docs").rglob("*.md")) + sorted((root / "examples").glob("*.py"))
+all_docs = "\n".join(p.read_text() for p in pages)
+commands = []
+for page in pages:
+    text = page.read_text()
+    code = text if page.suffix == ".py" else "".join(re.findall(r"^```\w*\n(.*?)^```", text, re.S | re.M))
+    for line in code.splitlines():
+        if re.match(r"^\s*(?:[A-Z_]+=\S+\s+)*(?:\S*python\S*\s+-m\s+pytest|pytest(?:-3)?)(?:\s|$)", line):
+            commands.append((page, text, line.strip()))
+check(any(page.name == "README.md" for page, _, _ in commands), "the README shows no pytest command")
+for page, text, line in commands:
+    where = "%s: %s" % (page.relative_to(root), line)
+    words_ = shlex.split(line)
+    env = {}
+    while words_ and re.match(r"^[A-Z_]+=", words_[0]):
+        name, value = words_.pop(0).split("=", 1)
+        env[name] = value
+    check(words_[:3] == ["/usr/bin/python3", "-m", "pytest"],
+          "a pytest command that does not run Debian's /usr/bin/python3 -m pytest: " + where)
+    plugins = [words_[i + 1] for i, w in enumerate(words_[:-1]) if w == "-p"]
+    for plugin in plugins:
+        check((root / "tools" / "python" / (plugin.replace(".", "/") + ".py")).is_file(),
+              "a pytest command names a plugin that the package has not: " + where)
+    # The package: from the installation into a prefix that the page installs to.
+    path = env.get("PYTHONPATH", "")
+    prefix = path[:-len("/" + python_dir)] if path.endswith("/" + python_dir) else None
+    check(prefix == "PREFIX" or (prefix and ("--prefix " + prefix) in all_docs),
+          "a pytest command without PYTHONPATH set to an installation's %s: %s" % (python_dir, where))
+    # The tests it names, in the clone or beside the page's example; and the
+    # program that they test, named on the line and made by a line before.
+    for test in [w for w in words_ if w.endswith(".py")]:
+        found = [f for f in (root / test, root / "examples" / test) if f.is_file()]
+        check(found, "a pytest command names a test file that is not there: " + where)
+        if found and '"BOOT_REPORT"' in found[0].read_text():
+            program = env.get("BOOT_REPORT")
+            check(program is not None, "a pytest command without the BOOT_REPORT its tests need: " + where)
+            if program is None:
+                continue
+            tree = re.match(r"^(build/[\w-]+)/examples/(\w+)$", program)
+            local = re.match(r"^\./(\w+)$", program)
+            if tree:
+                check(tree.group(2) in built and ("cmake --build " + tree.group(1)) in text
+                      and ("-B " + tree.group(1)) in text,
+                      "BOOT_REPORT names a program that the page's build does not make: " + where)
+            else:
+                check(local is not None and re.search(r"^cc %s\.c .* -o %s$" % (local.group(1), local.group(1)),
+                                                      all_docs, re.M) is not None,
+                      "BOOT_REPORT names a program that no cc line of the docs builds: " + where)
 
 for f in failures:
     print("FAIL: " + f)
