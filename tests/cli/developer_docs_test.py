@@ -137,6 +137,15 @@ for page, text, line in commands:
                                                       all_docs, re.M) is not None,
                       "BOOT_REPORT names a program that no cc line of the docs builds: " + where)
 
+# systemd-analyze verify as it runs silent: it runs man on the unit's
+# Documentation= page, which only an installed page answers.
+for page in pages:
+    for line in page.read_text().splitlines():
+        if re.match(r"^\s*(?:[A-Z_]+=\S+\s+)*systemd-analyze verify ", line):
+            check("--man=no" in line or re.match(r"^\s*MANPATH=\S*/share/man ", line),
+                  "%s: systemd-analyze verify without --man=no or a MANPATH of the installed page: %s"
+                  % (page.relative_to(root), line.strip()))
+
 for f in failures:
     print("FAIL: " + f)
 if not failures:
