@@ -6,7 +6,9 @@ export the callbacks, it names SYSMGR_SERVICE_NAME and how to turn the
 library's informational lines on, its receive loop is the one of the example
 that the suite runs, the transport's header and docs/transport.md give the
 receive options in the same words, and its Quick start says what the suite
-costs in time and disk. Every pytest command of the README, docs/ and the
+costs in time and disk. Its bootvar_get_uri buffers are the example's, sized
+for the longest URI and identifier that the store takes; every
+systemd-analyze verify line runs silent. Every pytest command of the README, docs/ and the
 examples' tests runs as written: under Debian's interpreter, with every
 variable it needs on its line, naming files that are there or that the lines
 before it make.
@@ -83,6 +85,23 @@ cost = re.search(r"JOBS=(\d+) taskset[^`]*\./scripts/test\.sh`.*?takes (\d+) min
 check(cost is not None,
       "the README's Quick start does not say how long ./scripts/test.sh takes on how many cores, "
       "and how much disk it leaves")
+
+# The URI and identifier buffers: the example's, sized for the longest texts
+# that the store takes.
+report = (root / "examples" / "boot_report.c").read_text()
+report_lines = {l.strip() for l in report.splitlines()}
+text_max = int(re.search(r"kTextMax = (\d+);", (root / "common" / "store" / "store.h").read_text()).group(1))
+area = int(re.search(r"#define BOOTVAR_TEXT_AREA\s+(\d+)u", (root / "include" / "bootvar.h").read_text()).group(1))
+check(area == text_max + 1, "BOOTVAR_TEXT_AREA (%d) is not the store's longest text (%d) and its NUL" % (area, text_max))
+check("char uri[BOOTVAR_TEXT_AREA];" in report_lines and any(
+    l.startswith("char swid[BOOTVAR_TEXT_AREA + 1];") for l in report_lines) and "sizeof swid - 1," in report,
+      "examples/boot_report.c does not size its buffers for the longest URI and identifier")
+shown_buffers = [l.strip() for b in blocks(readme, "c") for l in b.splitlines()
+                 if re.match(r"\s*char (uri|swid)\[", l) or "bootvar_get_uri(" in l]
+check(shown_buffers, "the README shows no bootvar_get_uri call with its buffers")
+for line in shown_buffers:
+    check(line in report_lines if line.startswith("char ") else "uri, sizeof uri, swid, sizeof swid - 1," in line,
+          "the README's buffers for bootvar_get_uri are not the example's: " + line)
 
 # The pytest commands, as a user copies them.
 python_dir = re.search(r"set\(BOOTVAR_INSTALL_PYTHONDIR (\S+)",
