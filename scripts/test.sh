@@ -10,7 +10,7 @@ source "$(dirname "$0")/lib.sh"
 clock_start
 ensure_packages "${BOOTVAR_PACKAGES[@]}"
 
-OUT=${BOOTVAR_BUILD_DIR:-$ROOT/build}
+OUT=$TEST_TREES
 mkdir -p "$OUT"
 failed=()
 

@@ -8,7 +8,8 @@ that the suite runs, the transport's header and docs/transport.md give the
 receive options in the same words, and its Quick start says what the suite
 costs in time and disk. Its bootvar_get_uri buffers are the example's, sized
 for the longest URI and identifier that the store takes; every
-systemd-analyze verify line runs silent. Every pytest command of the README, docs/ and the
+systemd-analyze verify line runs silent; the test scripts never build in a
+tree of the README's. Every pytest command of the README, docs/ and the
 examples' tests runs as written: under Debian's interpreter, with every
 variable it needs on its line, naming files that are there or that the lines
 before it make.
@@ -164,6 +165,23 @@ for page in pages:
             check("--man=no" in line or re.match(r"^\s*MANPATH=\S*/share/man ", line),
                   "%s: systemd-analyze verify without --man=no or a MANPATH of the installed page: %s"
                   % (page.relative_to(root), line.strip()))
+
+# The test scripts build in trees of their own, none of which is one that
+# the README has the user build and install from.
+scripts = root / "scripts"
+base = re.search(r"^TEST_TREES=\$\{BOOTVAR_BUILD_DIR:-\$ROOT/(\S+)\}$", (scripts / "lib.sh").read_text(), re.M)
+check(base is not None, "scripts/lib.sh does not name the test scripts' trees (TEST_TREES)")
+users = set(re.findall(r"-B (build/[\w/-]+)", readme))
+check(users, "the README names no build tree")
+for script in sorted(scripts.glob("*.sh")):
+    body = script.read_text()
+    check("${BOOTVAR_BUILD_DIR:-$ROOT/build}" not in body or script.name in ("demo.sh", "bench.sh", "abi-baseline.sh", "package.sh"),
+          "%s builds in build/ itself, not in the test scripts' trees" % script.name)
+    for tree in re.findall(r"\$(?:OUT|TEST_TREES)/(\w+)", body) if base else []:
+        check(base.group(1) + "/" + tree not in users,
+              "%s builds in %s/%s, a tree that the README has the user build" % (script.name, base.group(1), tree))
+check(re.search(r"^OUT=\$TEST_TREES$", (scripts / "test.sh").read_text(), re.M) is not None,
+      "scripts/test.sh does not build in the test scripts' trees")
 
 for f in failures:
     print("FAIL: " + f)
