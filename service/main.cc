@@ -90,8 +90,12 @@ bool serve_group(const bvd::Config &config, bvd::MonitorAccess &access, std::str
 bool load_replay(const bvd::Config &config, bvd::Recording &recording, std::string &why) {
     if (config.replay_path.empty()) return true;
     if (!bvd::load_recording(config.replay_path, recording, why)) return false;
-    bvd::note(bvd::kLogInfo, "replaying %s: %zu recorded answers to %zu requests%s",
-              config.replay_path.c_str(), recording.answers(), recording.requests(),
+    // Requests are told apart by their bytes; one recorded more than once
+    // has an answer for each time, given again in turn.
+    bvd::note(bvd::kLogInfo,
+              "replaying %s: answers %zu different requests, with the %zu answers recorded for "
+              "them (a request asked more than once gets them in turn)%s",
+              config.replay_path.c_str(), recording.requests(), recording.answers(),
               config.replay_strict ? "; no others are answered" : "");
     return true;
 }
