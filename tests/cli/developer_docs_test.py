@@ -113,12 +113,18 @@ all_docs = "\n".join(p.read_text() for p in pages)
 commands = []
 for page in pages:
     text = page.read_text()
-    code = text if page.suffix == ".py" else "".join(re.findall(r"^```\w*\n(.*?)^```", text, re.S | re.M))
-    for line in code.splitlines():
-        if re.match(r"^\s*(?:[A-Z_]+=\S+\s+)*(?:\S*python\S*\s+-m\s+pytest|pytest(?:-3)?)(?:\s|$)", line):
-            commands.append((page, text, line.strip()))
-check(any(page.name == "README.md" for page, _, _ in commands), "the README shows no pytest command")
-for page, text, line in commands:
+    # Each block with the text of its section before it.
+    if page.suffix == ".py":
+        code = [(text, "")]
+    else:
+        code = [(m.group(1), text[text.rfind("\n## ", 0, m.start()) + 1:m.start()])
+                for m in re.finditer(r"^```\w*\n(.*?)^```", text, re.S | re.M)]
+    for block, before in code:
+        for line in block.splitlines():
+            if re.match(r"^\s*(?:[A-Z_]+=\S+\s+)*(?:\S*python\S*\s+-m\s+pytest|pytest(?:-3)?)(?:\s|$)", line):
+                commands.append((page, text, before, line.strip()))
+check(any(page.name == "README.md" for page, _, _, _ in commands), "the README shows no pytest command")
+for page, text, before, line in commands:
     where = "%s: %s" % (page.relative_to(root), line)
     words_ = shlex.split(line)
     env = {}
@@ -131,10 +137,13 @@ for page, text, line in commands:
     for plugin in plugins:
         check((root / "tools" / "python" / (plugin.replace(".", "/") + ".py")).is_file(),
               "a pytest command names a plugin that the package has not: " + where)
-    # The package: from the installation into a prefix that the page installs to.
+    # The package: from the installation into a prefix that the page installs
+    # to, or Debian's python3-bootvar, in Debian's own folder, where the
+    # section says so.
     path = env.get("PYTHONPATH", "")
     prefix = path[:-len("/" + python_dir)] if path.endswith("/" + python_dir) else None
-    check(prefix == "PREFIX" or (prefix and ("--prefix " + prefix) in all_docs),
+    debian = not path and "python3-bootvar" in before
+    check(debian or prefix == "PREFIX" or (prefix and ("--prefix " + prefix) in all_docs),
           "a pytest command without PYTHONPATH set to an installation's %s: %s" % (python_dir, where))
     # The tests it names, in the clone or beside the page's example; and the
     # program that they test, named on the line and made by a line before.
