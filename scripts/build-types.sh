@@ -12,7 +12,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-OUT=${BOOTVAR_BUILD_DIR:-$ROOT/build}/types
+OUT=$TEST_TREES/types
 mkdir -p "$OUT"
 DEBIAN_CFLAGS="-g -O2 -fstack-protector-strong -Wformat -Werror=format-security -Wdate-time -D_FORTIFY_SOURCE=2"
 DEBIAN_LDFLAGS="-Wl,-z,relro"

@@ -3,6 +3,11 @@
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=${JOBS:-$(nproc)}
+# The build trees of the test scripts (test.sh, build-types.sh, fuzz.sh, the
+# figures): trees of their own, never one that the README has the user build
+# and install from (build/host), which they would leave configured for tests.
+# BOOTVAR_BUILD_DIR puts them elsewhere.
+TEST_TREES=${BOOTVAR_BUILD_DIR:-$ROOT/build/test}
 
 # Debian packages that building the library, the service and the tools
 # needs (scripts/demo.sh), and those that building and running every test

@@ -30,7 +30,7 @@ fi
 if [[ $# -gt 0 ]]; then
   BUILD=$(realpath "$1")
 else
-  BUILD=${BOOTVAR_BUILD_DIR:-$ROOT/build}/host
+  BUILD=$TEST_TREES/host
   log "build ($BUILD)"
   mkdir -p "$BUILD"
   configure_build "$BUILD" --target bootvard bootvarctl --

@@ -8,7 +8,7 @@
 # waits until it serves (or refuses), reads its resident memory then, stops
 # it, and prints the time to serve, VmRSS while serving and the peak
 # (time's "Maximum resident set size").
-# usage: scripts/replay-figures.sh [BUILD]   (default: the host build, built
+# usage: scripts/replay-figures.sh [BUILD]   (default: build/test/host, built
 # first; give another build tree, an older one for instance, to compare).
 # Needs about 4.5 GB in $TMPDIR for the captures.
 set -euo pipefail
@@ -17,7 +17,7 @@ source "$(dirname "$0")/lib.sh"
 if [[ $# -gt 0 ]]; then
   BUILD=$(realpath "$1")
 else
-  BUILD=${BOOTVAR_BUILD_DIR:-$ROOT/build}/host
+  BUILD=$TEST_TREES/host
   log "build ($BUILD)"
   mkdir -p "$BUILD"
   configure_build "$BUILD" --target bootvard --

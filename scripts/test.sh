@@ -11,7 +11,7 @@ source "$(dirname "$0")/lib.sh"
 clock_start
 ensure_packages "${BOOTVAR_PACKAGES[@]}"
 
-OUT=${BOOTVAR_BUILD_DIR:-$ROOT/build}
+OUT=$TEST_TREES
 mkdir -p "$OUT"
 failed=()
 
@@ -84,7 +84,8 @@ fi
 # build-types.sh --ci leaves to this step), checked with lintian, installed
 # into a fresh root (an overlay of / in a mount namespace, root only) and
 # tested there by their autopkgtests.
-step "packages: build, lintian, autopkgtests in a fresh root" "$OUT/packages.log" "$ROOT/scripts/package.sh"
+step "packages: build, lintian, autopkgtests in a fresh root" "$OUT/packages.log" \
+  env BOOTVAR_BUILD_DIR="$OUT" "$ROOT/scripts/package.sh"
 
 # The build types and compilers that the steps above do not build, without
 # their tests (scripts/build-types.sh without --ci builds every one).

@@ -90,8 +90,12 @@ bool serve_group(const bvd::Config &config, bvd::MonitorAccess &access, std::str
 bool load_replay(const bvd::Config &config, bvd::Recording &recording, std::string &why) {
     if (config.replay_path.empty()) return true;
     if (!bvd::load_recording(config.replay_path, recording, why)) return false;
-    bvd::note(bvd::kLogInfo, "replaying %s: %zu recorded answers to %zu requests%s",
-              config.replay_path.c_str(), recording.answers(), recording.requests(),
+    // Requests are told apart by their bytes; one recorded more than once
+    // has an answer for each time, given again in turn.
+    bvd::note(bvd::kLogInfo,
+              "replaying %s: answers %zu different requests, with the %zu answers recorded for "
+              "them (a request asked more than once gets them in turn)%s",
+              config.replay_path.c_str(), recording.requests(), recording.answers(),
               config.replay_strict ? "; no others are answered" : "");
     return true;
 }
@@ -185,7 +189,21 @@ int main(int argc, char **argv) {
     if (!load_replay(config, recording, why)) return fatal(why);
 
     int starter = -1;
-    if (!config.foreground && (starter = bvd::detach(why)) < 0) return fatal(why);
+    if (!config.foreground) {
+        // Without a system log, a detached service logs beside its store, in
+        // its state directory.
+        const std::string folder = config.store_path.substr(0, config.store_path.rfind('/'));
+        std::string log_to;
+        // One line at the start says where the lines go: there, and to the
+        // starter as well when bootvard chose a file that no one named.
+        const char *named = std::getenv(ORLO_SYSLOG_FILE_ENV);
+        const bool chosen = !(named && *named);
+        if ((starter = bvd::detach((folder.empty() ? "" : folder) + "/bootvard.log", log_to, why)) < 0)
+            return fatal(why);
+        bvd::note(bvd::kLogInfo, "detached: its lines go to %s", log_to.c_str());
+        const char *file = std::getenv(ORLO_SYSLOG_FILE_ENV);
+        if (chosen && file && *file) std::fprintf(stderr, "bootvard: detached: its lines go to %s\n", log_to.c_str());
+    }
     int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
     if (signal_fd < 0) return fatal(std::string("signalfd: ") + std::strerror(errno));
 

@@ -116,7 +116,9 @@ const char *usage() {
            "\n"
            "Numbers are decimal (leading zeros allowed), or hexadecimal with 0x. SIGHUP\n"
            "reloads the store; SIGTERM and SIGINT stop the service. Detached, the\n"
-           "service's lines go to $ORLO_SYSLOG_FILE, else to syslog.\n";
+           "service's lines go to $ORLO_SYSLOG_FILE, else to syslog where there is a\n"
+           "system log (/dev/log), else to bootvard.log beside the store; its first\n"
+           "line says where.\n";
 }
 
 Options parse_options(int argc, char **argv) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,6 +35,18 @@ constexpr char kAboveRule[] = "every folder above it must belong to the user or 
 bool set(const char *v) { return v && *v; }
 
 unsigned uid_of_user() { return static_cast<unsigned>(geteuid()); }
+
+// A group as a reader knows it: "bootvar (gid 1004)", or the number alone
+// when the system has no name for it.
+void group_text(gid_t g, char *out, size_t size) {
+    struct group entry;
+    struct group *found = nullptr;
+    char names[1024];
+    if (getgrgid_r(g, &entry, names, sizeof names, &found) == 0 && found)
+        std::snprintf(out, size, "%s (gid %u)", found->gr_name, static_cast<unsigned>(g));
+    else
+        std::snprintf(out, size, "%u", static_cast<unsigned>(g));
+}
 
 // Whether the process is in group g (its effective or a supplementary one).
 bool in_group(gid_t g) {
@@ -360,9 +373,11 @@ int runtime_dir_prepare(RuntimeDir *dir, bool serve_group, gid_t group) {
             return 0;
         }
         if (mode == kSharedMode) {
+            char named[300];
+            group_text(st.st_gid, named, sizeof named);
             set_error_text("runtime directory %s (%s) belongs to root and is shared with group "
-                           "%u, which uid %u is not in: %s",
-                           path, why, static_cast<unsigned>(st.st_gid), uid_of_user(), kRule);
+                           "%s, which uid %u is not in: %s",
+                           path, why, named, uid_of_user(), kRule);
             return EPERM;
         }
     }

@@ -383,6 +383,14 @@ TEST_F(Tour, EveryOpcodeAndTypeThroughTheWiresharkDissector) {
         }
         if (w.response) {
             EXPECT_EQ(f["bootvar.request_in"], std::to_string(i));
+            // A field holds the reply's own text alone; its request's is
+            // beside it under a name of its own.
+            for (const char *key : {"name", "subject"}) {
+                const std::string own = std::string("bootvar.") + key;
+                const std::string asked = std::string("bootvar.request.") + key;
+                EXPECT_LE(all[i].all.count(own) ? all[i].all.at(own).size() : 0u, 1u) << own;
+                EXPECT_EQ(f.value(asked, "-"), all[i - 1].first.value(own, "-")) << asked;
+            }
             EXPECT_EQ(f["bootvar.token"], all[i - 1].first["bootvar.token"]);
             EXPECT_TRUE(f.contains("bootvar.latency"));
         }
@@ -426,19 +434,30 @@ TEST_F(Tour, ThePacketListSaysWhoWhatAboutWhatAndHowItWent) {
 }
 
 // The service zeroes a failed reply's record; the reply carries its
-// request's name, so that a filter on the name finds both, and expert info
-// names the status.
+// request's name and subject under names of their own, so that a filter on
+// both finds both, and one on the message's own field finds what carries
+// it; expert info names the status.
 TEST_F(Tour, AFilterOnTheNameFindsTheRequestAndItsFailedReply) {
     if (std::string(BVCLI_TSHARK).empty()) GTEST_SKIP() << "tshark is not installed";
-    EXPECT_EQ(tshark_text(file(), *dir_, "-Y 'bootvar.name == \"NOPE\"' -T fields -e frame.number"),
-              "19\n20\n");
-    EXPECT_EQ(tshark_text(file(), *dir_,
-                          "-Y 'bootvar.subject == \"bootimg-4.2.1.bin\"' -T fields -e "
-                          "frame.number"),
-              "7\n8\n");
+    const struct {
+        const char *filter;
+        const char *frames;
+    } cases[] = {
+        {"bootvar.name == \"NOPE\" || bootvar.request.name == \"NOPE\"", "19\n20\n"},
+        {"bootvar.name == \"NOPE\"", "19\n"},
+        {"bootvar.request.name == \"NOPE\"", "20\n"},
+        {"bootvar.subject == \"bootimg-4.2.1.bin\" || bootvar.request.subject == \"bootimg-4.2.1.bin\"",
+         "7\n8\n"},
+        {"bootvar.request.subject == \"bootimg-4.2.1.bin\"", "8\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(tshark_text(file(), *dir_, std::string("-Y '") + c.filter + "' -T fields -e frame.number"),
+                  c.frames)
+            << c.filter;
     const std::vector<Dissected> all = dissected(tshark(file(), *dir_));
     ASSERT_EQ(all.size(), kTour.size());
-    EXPECT_EQ(all[19].all.at("bootvar.name"), (std::vector<std::string>{"", "NOPE"}));
+    EXPECT_EQ(all[19].all.at("bootvar.name"), (std::vector<std::string>{""}));
+    EXPECT_EQ(all[19].all.at("bootvar.request.name"), (std::vector<std::string>{"NOPE"}));
     EXPECT_EQ(all[19].other,
               (std::vector<std::string>{"Failure status 0x40460003 (BOOTVARD_UNKNOWN_VAR)"}));
     EXPECT_EQ(all[21].other,
@@ -781,10 +800,9 @@ void expect_readers_agree(const std::string &file, const TempDir &dir, size_t re
         // The same texts, escaped alike.
         for (const char *key : {"name", "uri", "subject", "text", "swid"}) {
             const std::string shark_key = std::string("bootvar.") + key;
-            // A reply may carry its request's texts besides its own.
+            // A reply's copy of its request's texts has names of its own.
             if (!j.contains(key)) {
-                EXPECT_TRUE(!d.first.contains(shark_key) || d.first.contains("bootvar.request_in"))
-                    << key;
+                EXPECT_FALSE(d.first.contains(shark_key)) << key;
                 continue;
             }
             EXPECT_TRUE(d.first.contains(shark_key)) << key;
@@ -795,7 +813,8 @@ void expect_readers_agree(const std::string &file, const TempDir &dir, size_t re
     // Neither the fields nor the packet list hold what a terminal obeys.
     const std::string fields = tshark_text(
         file, dir, "-T fields -e bootvar.name -e bootvar.uri -e bootvar.subject -e "
-                   "bootvar.text -e bootvar.swid -e _ws.col.Info");
+                   "bootvar.text -e bootvar.swid -e bootvar.request.name -e "
+                   "bootvar.request.subject -e _ws.col.Info");
     EXPECT_TRUE(shows_nothing_hidden(fields)) << fields;
 }
 

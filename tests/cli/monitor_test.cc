@@ -208,7 +208,8 @@ TEST(Monitor, OnlyThoseWhoMayWatchAttach) {
     ASSERT_TRUE(outsider.available()) << outsider.why_not();
     const struct group *g = ::getgrgid(member.gid());
     ASSERT_NE(g, nullptr);
-    Service svc({"--group", g->gr_name});
+    const std::string group = g->gr_name;
+    Service svc({"--group", group});
     ASSERT_TRUE(svc.running());
     const std::string rt = svc.env().runtime_dir;
     ASSERT_EQ(::chmod(rt.substr(0, rt.rfind('/')).c_str(), 0711), 0);
@@ -229,7 +230,9 @@ TEST(Monitor, OnlyThoseWhoMayWatchAttach) {
         Watching m(svc, {"monitor"},
                    [&](const std::function<int()> &body) { return outsider.start(body); });
         EXPECT_EQ(m.wait(), 4);
-        EXPECT_NE(m.err().find("which uid " + std::to_string(outsider.uid()) + " is not in"),
+        // The group by its name, as the service was told it.
+        EXPECT_NE(m.err().find("shared with group " + group + " (gid " + std::to_string(member.gid()) +
+                               "), which uid " + std::to_string(outsider.uid()) + " is not in"),
                   std::string::npos)
             << m.err();
     }

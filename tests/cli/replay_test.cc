@@ -135,7 +135,9 @@ TEST_F(Replay, TheServicesCaptureAgainstAnEmptyStoreGivesTheRecordedAnswersField
     // recorded twice come round again.
     expect_same(run_tour(replay.env()), *recorded_);
     EXPECT_EQ(count(replay.log(), "replay: "), 0u) << replay.log();
-    EXPECT_NE(replay.log().find("replaying " + service_capture() + ": 15 recorded answers to 12 requests"),
+    EXPECT_NE(replay.log().find("replaying " + service_capture() +
+                                ": answers 12 different requests, with the 15 answers recorded for "
+                                "them (a request asked more than once gets them in turn)\n"),
               std::string::npos)
         << replay.log();
 }

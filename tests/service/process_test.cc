@@ -1,6 +1,8 @@
 // bootvard as a process: what it says and how it exits before it serves.
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,15 +28,33 @@ struct Outcome {
     std::string out, err;
 };
 
+constexpr int kNoMountNamespace = 77;
+
+// No system log for this process and its children: /dev/null bound over
+// /dev/log, in a mount namespace of its own, where there is one.
+bool hide_system_log() {
+    struct stat st;
+    if (::stat("/dev/log", &st) != 0) return true;
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr) == 0;
+}
+
+struct Setting {
+    bool system_log = true;  // false: none, as hide_system_log() makes it
+    std::string sink_file;   // ORLO_SYSLOG_FILE; else unset
+};
+
 // Runs bootvard with `args` and the sink on standard error, on a runtime
 // directory of its own, with at most `address_space` bytes of memory when
 // given; a run that has not ended after a generous while is killed and fails
 // the test.
-Outcome bootvard(const TempDir &dir, std::vector<std::string> args, rlim_t address_space = 0) {
+Outcome bootvard(const TempDir &dir, std::vector<std::string> args, rlim_t address_space = 0,
+                 const Setting &setting = {}) {
     std::string out = dir.file("stdout"), err = dir.file("stderr");
     args.insert(args.begin(), BVSVC_BOOTVARD);
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (!setting.system_log && !hide_system_log()) ::_exit(kNoMountNamespace);
         ::setenv("MTS_RUNTIME_DIR", dir.file("rt").c_str(), 1);
         if (address_space) {
             struct rlimit limit = {address_space, address_space};
@@ -47,6 +67,8 @@ Outcome bootvard(const TempDir &dir, std::vector<std::string> args, rlim_t addre
         ::dup2(o, STDOUT_FILENO);
         ::dup2(e, STDERR_FILENO);
         ::unsetenv("ORLO_SYSLOG_FILE");
+        ::unsetenv("ORLO_SYSLOG_FORWARD");
+        if (!setting.sink_file.empty()) ::setenv("ORLO_SYSLOG_FILE", setting.sink_file.c_str(), 1);
         ::unsetenv("BOOTVAR_STORE");
         bvtest::exec_program(args);
     }
@@ -291,6 +313,46 @@ TEST(Bootvard, ReadyDescriptorAndPidFileThatCannotBeUsedStopIt) {
         Outcome r = bootvard(dir, args);
         EXPECT_EQ(r.exit_code, 1) << said;
         EXPECT_NE(r.err.find("bootvard: " + said + "\n"), std::string::npos) << r.err;
+    }
+}
+
+// Detached, bootvard says in one line where its lines go: without a system
+// log, to a file beside its store, which its starter is told too; to the
+// sink's file when one is set. Its lines, up to its stop, are in that file.
+TEST(Bootvard, ADetachedServiceLogsWhereItSays) {
+    TempDir dir;
+    const std::string store = dir.file("store.json"), pid_file = dir.file("bootvard.pid");
+    write_text(store, "{}");
+    // The starter is told only where bootvard chose the file itself.
+    const struct {
+        Setting setting;
+        std::string file, said;
+        bool told;
+    } cases[] = {
+        {{false, ""}, dir.file("bootvard.log"),
+         dir.file("bootvard.log") + ", as there is no system log (/dev/log)", true},
+        {{false, dir.file("sink.log")}, dir.file("sink.log"), dir.file("sink.log"), false},
+        {{true, dir.file("chosen.log")}, dir.file("chosen.log"), dir.file("chosen.log"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.said);
+        Outcome r = bootvard(dir, {"-s", store, "--pid-file", pid_file}, 0, c.setting);
+        if (r.exit_code == kNoMountNamespace)
+            GTEST_SKIP() << "needs a mount namespace of its own, to leave the machine's /dev/log alone";
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::string line = "bootvard: detached: its lines go to " + c.said + "\n";
+        EXPECT_EQ(r.err, c.told ? line : "");
+        const pid_t service = static_cast<pid_t>(std::stol(read_text(pid_file)));
+        ASSERT_EQ(::kill(service, SIGTERM), 0);
+        // Its pid file goes as it stops, after its last line.
+        for (int i = 0; i < 1000 && std::filesystem::exists(pid_file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(std::filesystem::exists(pid_file)) << "bootvard did not stop";
+        const std::string log = read_text(c.file);
+        EXPECT_EQ(log.rfind(line, 0), 0u) << log;
+        EXPECT_NE(log.find("bootvard: ready, store " + store + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("bootvard: stopping on signal 15"), std::string::npos) << log;
+        std::filesystem::remove(c.file);
     }
 }
 
