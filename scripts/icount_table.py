@@ -50,7 +50,7 @@ def main():
         if r['kind'] != 'operation':
             continue
         fl = instr(runs[0], r['floor'])
-        line = f"{name:<20} {r['size']:>5} {fl:>6.0f} {'<= %.1f' % r['target']:>7}"
+        line = f"{name:<20} {r['size']:>5} {fl:>6.0f} {'<= %.2f' % r['target']:>7}"
         for run in runs:
             v = instr(run, name)
             line += f" {v:>{10 if run is runs[0] else 13}.0f} {v / fl:>6.2f}"
