@@ -35,8 +35,10 @@ void fill_check_var(const check_call &c, uint8_t *payload) {
     store_be32(&fill_subject(c, payload)->selector, c.selector);
 }
 
-bootvar_result reply(check_call &c, bootvar_result verdict, const bootvar_tlv_hdr *,
-                     const uint8_t *payload) {
+// Inlined into each twin: shared by both rows, it was otherwise compiled
+// once, out of line, and read the call's record through memory.
+[[gnu::always_inline]] inline bootvar_result reply(check_call &c, bootvar_result verdict,
+                                                  const bootvar_tlv_hdr *, const uint8_t *payload) {
     // Every outcome of a reply ends with a store into value: without a word
     // to store into, the reply is refused, and name_buf ends all 0 as it
     // would on any refusal.
