@@ -193,12 +193,10 @@ size_t measured(const char *s, size_t max) {
     return true;
 }
 
-// A text copied with the buffer's size as the bound, NULs behind it.
+// A text copied with the buffer's size as the bound, NULs behind it: one
+// strncpy, cheaper than measuring, copying and padding apart.
 [[gnu::always_inline]] inline void copy_padded(char *dst, size_t dst_size, const char *src) {
-    const size_t size = opaque(dst_size);
-    const size_t n = opaque(measured(src, size));
-    std::memcpy(dst, src, n);
-    std::memset(dst + n, 0, size - n);
+    std::strncpy(dst, src, opaque(dst_size));
 }
 
 template <reply_texts Texts>
