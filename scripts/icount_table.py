@@ -57,7 +57,7 @@ def main():
         print(line)
     print()
     print('Where they go (the first run\'s figures): the C library\'s allocation (malloc, free),')
-    print('its other functions (memset, strnlen, memchr, memcpy, strcpy; "unnamed" where the C')
+    print('its other functions (memset, strnlen, memchr, memcpy, strcpy, strncpy; "unnamed" where the C')
     print('library has no local symbols), and the rest: the library\'s own code, or the floor\'s.')
     print('"over": instructions above the target (floor x target), when above it')
     head = (f"{'operation':<20} {'instr':>6} {'max':>6} {'over':>5} {'alloc':>6} {'C other':>8}"
