@@ -84,13 +84,16 @@ inline void no_calloc(void *block) { asm volatile("" : : "r"(block) : "memory");
 // written out, each a single store, where they are no more than
 // kZeroStoresMax; the C library's memset beyond that. Against a call into
 // memset, which picks its stores by size at run time, this saves the call
-// and the choice.
+// and the choice. With 16-byte stores every request's block is filled so
+// (the largest, 608 bytes, in 38); with word stores the C library's memset
+// is the cheaper beyond 32 words (docs/PERFORMANCE.md).
 #if defined(__SSE2__)
 inline constexpr size_t kZeroChunk = 16;
+inline constexpr size_t kZeroStoresMax = 40;
 #else
 inline constexpr size_t kZeroChunk = sizeof(uintptr_t);
-#endif
 inline constexpr size_t kZeroStoresMax = 32;
+#endif
 
 template <size_t... I>
 [[gnu::always_inline]] inline void zero_chunks(unsigned char *p, std::index_sequence<I...>) {
