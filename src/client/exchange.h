@@ -142,6 +142,22 @@ inline mts_addr destination(uint32_t own_addr) { return kDestinations[own_addr &
 
 namespace exchange_detail {
 
+// The validation of a reply TLV: its verdict and the payload that
+// get_tlv_payload gives with it.
+struct judged_tlv {
+    bootvar_result verdict;
+    const uint8_t *payload;
+};
+
+// The validation of a reply TLV that is not valid, out of line, as few
+// replies need it.
+[[gnu::cold, gnu::noinline]] inline judged_tlv judge_invalid(const bootvar_tlv_hdr *tlv,
+                                                             uint16_t type, uint32_t minlen) {
+    judged_tlv j{BOOTVAR_OK, nullptr};
+    j.verdict = get_tlv_payload(tlv, type, &j.payload, minlen);
+    return j;
+}
+
 // Everything up to the release of the request, which happens on return.
 template <const auto &Op>
 [[gnu::always_inline]] inline bootvar_result converse(call_of<Op> &call, uint32_t mode) {
@@ -187,9 +203,15 @@ template <const auto &Op>
     // A reply shorter than it announces is read as one without a TLV, which
     // fails validation; nothing past what arrived is read.
     const bootvar_tlv_hdr *reply_tlv = whole ? msg_tlv(rsp) : nullptr;
-    const uint8_t *payload = nullptr;
-    const bootvar_result verdict = get_tlv_payload(reply_tlv, Op.tlv.type, &payload, Op.tlv.len);
-    return Op.reply(call, verdict, reply_tlv, payload);
+    // A valid reply is told in one compare of its type and len and one of
+    // its status; which failure another reply is, in their order, only then,
+    // out of line.
+    judged_tlv j{BOOTVAR_OK, nullptr};
+    if (tlv_valid<Op.tlv.len>(reply_tlv, Op.tlv.type)) [[likely]]
+        j.payload = payload_of(reply_tlv);
+    else
+        j = judge_invalid(reply_tlv, Op.tlv.type, Op.tlv.len);
+    return Op.reply(call, j.verdict, reply_tlv, j.payload);
 }
 
 }  // namespace exchange_detail

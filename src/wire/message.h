@@ -204,10 +204,19 @@ inline bootvar_result get_tlv_payload(const bootvar_tlv_hdr *tlv, uint16_t type,
 // BOOTVAR_OK, for an L above 0: the same checks, as one verdict. Their
 // order decides only which failure get_tlv_payload reports, and a caller
 // of this one reports none. A len of at least MinLen is not 0.
+//
+// The type and the len are neighbouring 16-bit words: read as one 32-bit
+// word in wire order, the type in its high half, a TLV of the type with a
+// len of at least MinLen is a word from (type, MinLen) to (type, 0xFFFF),
+// and one compare tells both.
 template <uint32_t MinLen>
 inline bool tlv_valid(const bootvar_tlv_hdr *tlv, uint16_t type) {
-    static_assert(MinLen > 0);
-    return tlv && rx_type(tlv) == type && rx_status(tlv) == BOOTVAR_OK && rx_len(tlv) >= MinLen;
+    static_assert(MinLen > 0 && MinLen <= UINT16_MAX);
+    static_assert(offsetof(bootvar_tlv_hdr, len) == offsetof(bootvar_tlv_hdr, type) + 2);
+    if (!tlv) return false;
+    const uint32_t type_len = load_be32(field_at(tlv, offsetof(bootvar_tlv_hdr, type)));
+    const uint32_t lowest = uint32_t{type} << 16 | MinLen;
+    return type_len - lowest <= UINT16_MAX - MinLen && rx_status(tlv) == BOOTVAR_OK;
 }
 
 inline void tlv_hdr_hton(bootvar_tlv_hdr *tlv) {
