@@ -20,6 +20,10 @@ constexpr uint32_t kSend = BOOTVAR_MODE_ASYNC;
 // The two operations that refuse mode 1 send only in any other non-zero mode.
 constexpr uint32_t kSendOnly = 2;
 constexpr uint32_t kHdrs = BOOTVAR_MSG_HDR_LEN + BOOTVAR_TLV_HDR_LEN;
+// The alignment of the output buffers on the stack, in the scenarios and
+// in the floors: what the C library's copies into them cost depends on it,
+// and the stack's alignment otherwise moves with the environment's size.
+constexpr size_t kBufferAlign = 64;
 
 // ---- the TLV operations -------------------------------------------------
 
@@ -42,8 +46,8 @@ bool is_set_send(long n) {
 bool get_uri_sync(long n) {
     bool ok = true;
     for (long i = 0; i < n; ++i) {
-        char uri[BOOTVAR_TEXT_AREA];
-        char swid[32];
+        alignas(kBufferAlign) char uri[BOOTVAR_TEXT_AREA];
+        alignas(kBufferAlign) char swid[32];
         ok &= bootvar_get_uri(kName, kSelector, uri, sizeof uri, swid, sizeof swid,
                               BOOTVAR_MODE_SYNC) == BOOTVAR_OK &&
               uri[0] == kUri[0];
@@ -61,7 +65,7 @@ bool get_uri_send(long n) {
 bool chk_img_sync(long n) {
     bool ok = true;
     for (long i = 0; i < n; ++i) {
-        char name[BOOTVAR_NAME_AREA];
+        alignas(kBufferAlign) char name[BOOTVAR_NAME_AREA];
         uint32_t v = 0;
         ok &= bootvar_chk_img(kName, name, sizeof name, &v, BOOTVAR_MODE_SYNC) == BOOTVAR_OK &&
               v == 1;
@@ -79,7 +83,7 @@ bool chk_img_send(long n) {
 bool check_var_sync(long n) {
     bool ok = true;
     for (long i = 0; i < n; ++i) {
-        char name[BOOTVAR_NAME_AREA];
+        alignas(kBufferAlign) char name[BOOTVAR_NAME_AREA];
         uint32_t v = 0;
         ok &= bootvar_check_var(kUri, name, sizeof name, &v, BOOTVAR_MODE_SYNC, kSelector) ==
                   BOOTVAR_OK &&
@@ -98,7 +102,7 @@ bool check_var_send(long n) {
 bool check_img_uri_sync(long n) {
     bool ok = true;
     for (long i = 0; i < n; ++i) {
-        char text[BOOTVAR_TEXT_AREA];
+        alignas(kBufferAlign) char text[BOOTVAR_TEXT_AREA];
         uint32_t v = 0;
         ok &= bootvar_check_img_uri(kName, kUri, kSelector, &v, text, sizeof text,
                                     BOOTVAR_MODE_SYNC) == BOOTVAR_OK &&
@@ -202,7 +206,7 @@ size_t measured(const char *s, size_t max) {
 template <reply_texts Texts>
 [[gnu::always_inline]] inline bool reply_floor() {
     if constexpr (Texts == reply_texts::name) {
-        char name[BOOTVAR_NAME_AREA];
+        alignas(kBufferAlign) char name[BOOTVAR_NAME_AREA];
         const auto *p = g_replies[BOOTVAR_TLV_CHK_IMG];
         if (!copy_measured(name, sizeof name,
                            reinterpret_cast<const char *>(p + offsetof(bootvar_check_rec, name)),
@@ -210,8 +214,8 @@ template <reply_texts Texts>
             return false;
         asm volatile("" : : "r"(name) : "memory");
     } else if constexpr (Texts == reply_texts::uri_swid) {
-        char uri[BOOTVAR_TEXT_AREA];
-        char swid[32];
+        alignas(kBufferAlign) char uri[BOOTVAR_TEXT_AREA];
+        alignas(kBufferAlign) char swid[32];
         const auto *p = g_replies[BOOTVAR_TLV_GET_URI];
         if (!copy_measured(uri, sizeof uri,
                            reinterpret_cast<const char *>(p + offsetof(bootvar_uri_rec, uri)),
@@ -220,7 +224,7 @@ template <reply_texts Texts>
         copy_padded(swid, sizeof swid, g_swid);
         asm volatile("" : : "r"(uri), "r"(swid) : "memory");
     } else if constexpr (Texts == reply_texts::text) {
-        char text[BOOTVAR_TEXT_AREA];
+        alignas(kBufferAlign) char text[BOOTVAR_TEXT_AREA];
         const auto *p = g_replies[BOOTVAR_TLV_CHECK_IMG_URI];
         copy_padded(text, sizeof text,
                     reinterpret_cast<const char *>(p + offsetof(bootvar_img_uri_rec, text)));
