@@ -27,7 +27,7 @@ for want in \
   "clear-all [--yes] [--dry-run]" \
   "check-image-uri NAME URI" \
   "decode [FILE] [--follow]" \
-  "monitor [--count N] [--pcap FILE]" \
+  "monitor [--count N] [--match KEY=VALUE]... [--pcap FILE]" \
   "store list [NAME]" \
   "store set NAME SELECTOR URI [--swid TEXT]" \
   "store unset NAME [SELECTOR]" \

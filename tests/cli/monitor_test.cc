@@ -22,6 +22,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,161 @@ TEST(Monitor, ShowsEveryMessageAsDecodeDoesUntilTheCount) {
         EXPECT_EQ(decoded.exit, 0) << decoded.err;
         EXPECT_EQ(decoded.out, got[0] + "\n" + got[1] + "\n");
     }
+}
+
+// The frame number that a monitor's line or JSON object starts with.
+uint64_t frame_of(const std::string &line, bool json) {
+    if (json) return Json::parse(line)["frame"].get<uint64_t>();
+    return line.starts_with("#") ? std::stoull(line.substr(1)) : 0;
+}
+
+// Match rules pick messages by operation, name, selector, result,
+// direction and client; a key given twice is either, different keys both,
+// and a reply is picked with its request's operation, name and selector.
+// The same requests are made for each row, so that the frames a monitor
+// shows (numbered as the monitor received them, shown or not) say which
+// messages the rules matched, in text and in JSON alike.
+TEST(Monitor, MatchRulesPickTheMessagesShown) {
+    Service svc;
+    ASSERT_TRUE(svc.running());
+    // #1 #2: is-set BOOT, selector 0, from node 0, answered ok
+    // #3 #4: get-uri NOPE, answered BOOTVARD_UNKNOWN_VAR
+    // #5 #6: is-set BOOT_IMAGE, selector 3, from node 4, answered ok
+    // #7 #8: check-var LOADER=flash0:/x (name LOADER), selector 3, answered ok
+    //        (value 0)
+    const auto requests = [&] {
+        EXPECT_EQ(svc.ctl({"is-set", "BOOT"}).exit, 0);
+        EXPECT_EQ(svc.ctl({"get-uri", "NOPE"}).exit, 3);
+        EXPECT_EQ(svc.ctl({"--node", "4", "is-set", "BOOT_IMAGE", "--selector", "3"}).exit, 0);
+        EXPECT_EQ(svc.ctl({"check-var", "LOADER=flash0:/x", "--selector", "3"}).exit, 1);
+    };
+    struct Row {
+        std::vector<std::string> rules;
+        std::vector<uint64_t> frames;
+    };
+    const std::vector<Row> rows = {
+        {{"op=get-uri"}, {3, 4}},
+        {{"op=is-set"}, {1, 2, 5, 6}},
+        {{"op=boot-variable"}, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {{"name=BOOT"}, {1, 2}},
+        {{"name=BOOT*"}, {1, 2, 5, 6}},
+        {{"name=*_*"}, {5, 6}},
+        {{"name=?OO?"}, {1, 2}},
+        {{"selector=3"}, {5, 6, 7, 8}},
+        {{"selector=0x0"}, {1, 2, 3, 4}},
+        {{"result=ok"}, {2, 6, 8}},
+        {{"result=failed"}, {4}},
+        {{"result=BOOTVARD_UNKNOWN_VAR"}, {4}},
+        {{"result=BOOTVARD_NOT_SET", "result=BOOTVARD_UNKNOWN_VAR"}, {4}},
+        {{"direction=sent"}, {2, 4, 6, 8}},
+        {{"direction=received"}, {1, 3, 5, 7}},
+        {{"client=4"}, {5, 6}},
+        {{"client=0x00000000"}, {1, 2, 3, 4, 7, 8}},
+        // The same key twice: either.
+        {{"name=BOOT", "name=LOADER"}, {1, 2, 7, 8}},
+        {{"op=get-uri", "op=check-var"}, {3, 4, 7, 8}},
+        // Different keys: both.
+        {{"name=BOOT*", "selector=3"}, {5, 6}},
+        {{"op=is-set", "op=get-uri", "direction=received", "client=0"}, {1, 3}},
+        {{"result=ok", "name=B*"}, {2, 6}},
+    };
+    size_t monitors = 0;
+    for (const Row &row : rows) {
+        // The requests are made twice; a monitor counts one frame more than
+        // the row's, so that it ends on the first that the rules match in
+        // the second round, and any other one of the first round shows.
+        const std::vector<uint64_t> want = [&] {
+            std::vector<uint64_t> w = row.frames;
+            w.push_back(row.frames.front() + 8);
+            return w;
+        }();
+        std::vector<std::string> args = {"monitor", "--count", std::to_string(want.size())};
+        for (const std::string &r : row.rules) args.insert(args.end(), {"--match", r});
+        std::vector<std::string> json_args = args;
+        json_args.insert(json_args.begin(), "--json");
+        Watching as_text(svc, args), as_json(svc, json_args);
+        monitors += 2;
+        ASSERT_TRUE(attached(svc, monitors)) << svc.log();
+        requests();
+        requests();
+        for (auto [m, json] : {std::pair{&as_text, false}, std::pair{&as_json, true}}) {
+            std::vector<uint64_t> frames;
+            std::string shown;
+            for (const std::string &line : m->lines(want.size())) {
+                frames.push_back(frame_of(line, json));
+                shown += line + "\n";
+            }
+            EXPECT_EQ(frames, want) << clitest::joined(row.rules) << (json ? " (json)" : "") << ":\n"
+                                    << shown;
+            EXPECT_EQ(m->wait(), 0) << clitest::joined(row.rules);
+        }
+    }
+}
+
+// What the rules leave out is not written to the capture either: the
+// capture holds the messages shown, and --count counts them.
+TEST(Monitor, MatchRulesHoldForTheCaptureToo) {
+    Service svc;
+    ASSERT_TRUE(svc.running());
+    TempDir dir;
+    const std::string file = dir.file("m.pcap");
+    Watching m(svc, {"monitor", "--count", "2", "--match", "name=LOADER", "--match",
+                     "direction=sent", "--pcap", file});
+    ASSERT_TRUE(attached(svc, 1)) << svc.log();
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(svc.ctl({"is-set", "BOOT"}).exit, 0);
+        EXPECT_EQ(svc.ctl({"check-var", "LOADER=flash0:/x"}).exit, 1);
+    }
+    const auto got = m.lines(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(frame_of(got[0], false), 4u) << got[0];
+    EXPECT_EQ(frame_of(got[1], false), 8u) << got[1];
+    EXPECT_EQ(m.wait(), 0);
+    const Outcome decoded = clitest::bootvarctl(svc.env(), {"--json", "decode", file});
+    EXPECT_EQ(decoded.exit, 0) << decoded.err;
+    std::vector<Json> frames;
+    std::istringstream lines(decoded.out);
+    for (std::string line; std::getline(lines, line);) frames.push_back(Json::parse(line));
+    ASSERT_EQ(frames.size(), 2u) << decoded.out;
+    for (const Json &f : frames) {
+        EXPECT_EQ(f["direction"], "sent") << f;
+        EXPECT_EQ(f["type_name"], "check-var") << f;
+        EXPECT_EQ(f["name"], "LOADER") << f;
+    }
+}
+
+// A rule that is malformed is a usage error, said in text and in JSON,
+// before the monitor attaches.
+TEST(Monitor, AMalformedMatchRuleIsAUsageError) {
+    Service svc;
+    ASSERT_TRUE(svc.running());
+    const struct {
+        std::string rule, says;
+    } rows[] = {
+        {"op", "'op' is no rule KEY=VALUE; the keys are op, name, selector, result, direction or client"},
+        {"colour=red", "'colour=red': no key 'colour'; the keys are op"},
+        {"name=", "'name=': the value is empty"},
+        {"op=set-uri", "'op=set-uri': no operation 'set-uri'; the operations are boot-variable"},
+        {"selector=-1", "'selector=-1': the selector is a number from 0 to 4294967295"},
+        {"selector=4294967296", "'selector=4294967296': the selector is a number from 0 to 4294967295"},
+        {"result=fine", "'result=fine': a result is ok, failed, a status's name"},
+        {"direction=both", "'direction=both': the direction is sent or received"},
+        {"client=0x11:x", "'client=0x11:x': a client is its queue's node, or NODE:SAP"},
+    };
+    for (const auto &row : rows) {
+        const Outcome text = svc.ctl({"monitor", "--match", "op=get-uri", "--match", row.rule});
+        EXPECT_EQ(text.exit, 2) << row.rule;
+        EXPECT_NE(text.err.find("bootvarctl: monitor: --match: " + row.says), std::string::npos)
+            << text.err;
+        EXPECT_NE(text.err.find("Try 'bootvarctl monitor --help'."), std::string::npos) << text.err;
+        const Outcome json = svc.ctl({"--json", "monitor", "--match=" + row.rule});
+        EXPECT_EQ(json.exit, 2) << row.rule;
+        const Json j = Json::parse(json.out);
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_EQ(j["exit"], 2);
+        EXPECT_NE(j["error"].get<std::string>().find("--match: " + row.says), std::string::npos) << j;
+    }
+    EXPECT_EQ(occurrences(svc.log(), ") attached"), 0u) << svc.log();
 }
 
 // A monitor that stops reading costs itself messages: the service answers
