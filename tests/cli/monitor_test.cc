@@ -118,6 +118,9 @@ TEST(Monitor, ShowsEveryMessageAsDecodeDoesUntilTheCount) {
         EXPECT_EQ(m.wait(), 0);
         EXPECT_NE(m.err().find("bootvarctl: monitor: attached to bootvard (pid "), std::string::npos)
             << m.err();
+        // With --count it ends by itself, and says so.
+        EXPECT_NE(m.err().find("); stops after 4 messages, or with Ctrl-C\n"), std::string::npos)
+            << m.err();
     }
     {
         // JSON, as decode --json; and the same messages as a capture.

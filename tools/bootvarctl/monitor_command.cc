@@ -164,8 +164,11 @@ class Monitor {
             const size_t len = static_cast<size_t>(n) - sizeof h;
             switch (h.kind) {
             case bvmon::kHello:
-                note(format_, "monitor: attached to bootvard (pid " + std::to_string(h.value) +
-                                  "); stop with Ctrl-C");
+                // With --count it ends by itself; Ctrl-C ends it sooner.
+                note(format_, "monitor: attached to bootvard (pid " + std::to_string(h.value) + "); " +
+                                  (count_ ? "stops after " + std::to_string(*count_) +
+                                                (*count_ == 1 ? " message" : " messages") + ", or with Ctrl-C"
+                                          : std::string("stop with Ctrl-C")));
                 break;
             case bvmon::kRefused:
                 return emit(monitor_failure(kExitService, "bootvard refused: " +
