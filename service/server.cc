@@ -273,7 +273,7 @@ inline void Server::send_or_hold(Exchange &x, std::unique_ptr<mts_msg> &request)
     Requester to{x.q, 0, 0};
     if (mts_src_get(&x.request, &from) == 0) {
         to = {x.q, from.node, from.sap};
-        requesters_.insert(uint64_t{from.node} << 32 | from.sap);
+        if (requesters_.size() < kRequestersCounted) requesters_.insert(uint64_t{from.node} << 32 | from.sap);
     }
     const size_t bytes = x.bytes.size() + x.reply.bytes.size();
     auto held = [&] { return HeldAnswer{x.q, std::move(request), std::move(x.reply.bytes), bytes}; };

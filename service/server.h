@@ -32,6 +32,10 @@ namespace bvd {
 // this many a second, then one line with the number left out.
 inline constexpr unsigned kRequestLinesPerSecond = 10;
 
+// Requesters (node and SAP) counted for the status at most: the set that
+// tells them apart stays bounded however many come and go.
+inline constexpr size_t kRequestersCounted = 65536;
+
 class Server : private HeldAnswers::Outlet {
   public:
     Server(const Config &config, bvstore::File &store);
