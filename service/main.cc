@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "service/capture.h"
@@ -23,6 +24,7 @@
 #include "service/replay.h"
 #include <orlo_syslog.h>
 #include "service/server.h"
+#include "service/status_socket.h"
 #include "common/store/store.h"
 
 namespace {
@@ -111,6 +113,46 @@ void watch_traffic(int queue, const bvd::MonitorAccess &access) {
         bvd::monitor_start(std::string(dir) + "/" + bvmon::socket_name(BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP),
                            access, why);
     if (!why.empty()) bvd::note(bvd::kLogWarning, "%s; nobody can watch this bootvard", why.c_str());
+}
+
+// The status socket, beside the monitors' socket (bootvarctl status). The
+// answer is built when one asks: the figures of the serving loop, of the
+// capture and of the monitors, and what the service was started with.
+void answer_status(int queue, const bvd::Server &server, const bvd::MonitorAccess &access) {
+    char dir[4096];
+    std::string why;
+    if (mts_runtime_dir_get(queue, dir, sizeof dir) != 0) {
+        bvd::note(bvd::kLogWarning, "no runtime directory for the status socket: %s; nobody can ask how this bootvard is",
+                  mts_error_text());
+        return;
+    }
+    const std::string runtime_dir = dir;
+    const std::string group = access.group_name;
+    const int64_t started = static_cast<int64_t>(std::time(nullptr));
+    auto describe = [queue, runtime_dir, group, started, &server] {
+        std::string s = "version " BOOTVAR_VERSION_TEXT "\n";
+        s += "pid " + std::to_string(::getpid()) + "\n";
+        s += "started " + std::to_string(started) + "\n";
+        s += "runtime_dir " + runtime_dir + "\n";
+        if (!group.empty()) s += "group " + group + "\n";
+        s += server.status_lines();
+        mts_queue_stats qs{};
+        if (mts_queue_stats_get(queue, &qs) == 0)
+            s += "queue " + std::to_string(qs.kept) + " " + std::to_string(qs.dropped) + " " +
+                 std::to_string(qs.unsolicited) + "\n";
+        if (const auto c = bvd::capture_figures()) {
+            s += "capture " + c->path + "\n";
+            s += "capture_figures " + std::to_string(c->on ? 1 : 0) + " " + std::to_string(c->records) +
+                 " " + std::to_string(c->dropped) + "\n";
+        }
+        for (const auto &m : bvd::monitor_figures())
+            s += "monitor " + std::to_string(m.uid) + " " + std::to_string(m.pid) + " " +
+                 std::to_string(m.dropped) + "\n";
+        return s;
+    };
+    if (!bvd::status_start(runtime_dir + "/" + bvmon::status_socket_name(BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP),
+                           access, describe, why))
+        bvd::note(bvd::kLogWarning, "%s; nobody can ask how this bootvard is", why.c_str());
 }
 
 }  // namespace
@@ -216,6 +258,7 @@ int main(int argc, char **argv) {
         if (!config.pid_file.empty() && bvd::write_pid_file(config.pid_file, pid, why) != 0)
             return fatal(why);
         watch_traffic(server.queue(), access);
+        answer_status(server.queue(), server, access);
         bvd::note(bvd::kLogInfo, "ready, store %s", store.path().c_str());
         notifier.ready("serving, store " + store.path());
         if (!bvd::tell_ready(config.ready_fd))
@@ -226,6 +269,7 @@ int main(int argc, char **argv) {
             bvd::tell_ready(starter);
         }
         rc = server.run(signal_fd, &notifier);
+        bvd::status_stop();
         bvd::monitor_stop();
         bvd::capture_stop();
         if (!config.pid_file.empty()) bvd::remove_pid_file(config.pid_file, pid);

@@ -67,6 +67,7 @@ struct Watcher {
     bool sees_all = false;  // root's or the service user's: every message
     uint64_t dropped = 0;   // not sent, and not yet told to the monitor
     uint64_t burst = 0;     // not sent since it last kept up, for the log
+    uint64_t lost = 0;      // not sent since it attached, for the status
 };
 
 int g_listen = -1;
@@ -270,32 +271,6 @@ void flush_dropped(int fd) {
     if (e != 0 && e != EAGAIN) detach(fd, "left");
 }
 
-// Whether the peer may watch: root, the service's own user, or a member of
-// the group served (its own group or a supplementary one, as the kernel
-// tells them for the connection).
-bool may_watch(int fd, const ucred &who) {
-    if (owner(who.uid)) return true;
-    if (!g_access.group) return false;
-    if (who.gid == *g_access.group) return true;
-    std::vector<gid_t> groups(64);
-    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) {
-        if (errno != ERANGE) return false;
-        groups.resize(len / sizeof(gid_t));
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) return false;
-    }
-    groups.resize(len / sizeof(gid_t));
-    for (gid_t g : groups)
-        if (g == *g_access.group) return true;
-    return false;
-}
-
-std::string who_may() {
-    std::string who = "only root and uid " + std::to_string(::geteuid());
-    if (g_access.group) who += " and the members of group " + g_access.group_name;
-    return who + " may watch this bootvard";
-}
-
 // Why a peer that may watch is turned away all the same, or "".
 std::string no_slot_for(const ucred &who) {
     const std::string uid = "uid " + std::to_string(who.uid);
@@ -343,8 +318,8 @@ void attach() {
             continue;
         }
         std::string refusal;
-        if (!may_watch(fd, who))
-            refusal = "uid " + std::to_string(who.uid) + " may not watch: " + who_may();
+        if (!may_watch(fd, who, g_access))
+            refusal = "uid " + std::to_string(who.uid) + " may not watch: " + who_may_watch(g_access);
         else
             refusal = no_slot_for(who);
         if (!refusal.empty()) {
@@ -383,6 +358,7 @@ void send_to(int fd, Watcher &w, const iovec *parts, int count) {
                      static_cast<unsigned>(w.uid), static_cast<int>(w.pid));
     // Told as soon as the connection has room, whether more messages come
     // or not.
+    ++w.lost;
     if (w.dropped++ == 0) watch_connection(fd, true);
 }
 
@@ -450,6 +426,38 @@ void monitor_stop() {
 }
 
 size_t monitors() { return g_watchers.size(); }
+
+// Whether the peer may watch: root, the service's own user, or a member of
+// the group served (its own group or a supplementary one, as the kernel
+// tells them for the connection).
+bool may_watch(int fd, const ucred &who, const MonitorAccess &access) {
+    if (owner(who.uid)) return true;
+    if (!access.group) return false;
+    if (who.gid == *access.group) return true;
+    std::vector<gid_t> groups(64);
+    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) {
+        if (errno != ERANGE) return false;
+        groups.resize(len / sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) return false;
+    }
+    groups.resize(len / sizeof(gid_t));
+    for (gid_t g : groups)
+        if (g == *access.group) return true;
+    return false;
+}
+
+std::string who_may_watch(const MonitorAccess &access) {
+    std::string who = "only root and uid " + std::to_string(::geteuid());
+    if (access.group) who += " and the members of group " + access.group_name;
+    return who + " may watch this bootvard";
+}
+
+std::vector<MonitorFigures> monitor_figures() {
+    std::vector<MonitorFigures> all;
+    for (const auto &[fd, w] : g_watchers) all.push_back({w.uid, w.pid, w.lost});
+    return all;
+}
 
 namespace tap {
 

@@ -44,7 +44,9 @@ expect() {
 
 expect "bootvarctl get-" get-uri
 expect "bootvarctl check-image" check-image check-image-uri
-expect "bootvarctl st" store
+expect "bootvarctl st" status store
+expect "bootvarctl stat" status
+expect "bootvarctl help sta" status
 expect "bootvarctl store " list set unset
 expect "bootvarctl store un" unset
 expect "bootvarctl is-set BOOT --sel" --selector

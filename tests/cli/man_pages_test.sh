@@ -36,6 +36,9 @@ for want in \
   grep -qxF -- "$want" <<<"$ctl" || fail "bootvarctl(1) does not show the line '$want'"
 done
 
+# A subcommand shorter than the indent shares its line with its paragraph.
+grep -q '^status Asks the running bootvard ' <<<"$ctl" || fail "bootvarctl(1) does not describe status"
+
 vard=$(render "$dir/bootvard.8")
 grep -qxF -- "bootvard [option]..." <<<"$vard" || fail "bootvard(8) does not show its synopsis"
 control=$(grep -m1 'delay_ms' <<<"$vard" | sed 's/^[^{]*//; s/[^}]*$//')

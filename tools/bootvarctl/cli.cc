@@ -189,6 +189,17 @@ const std::vector<CommandDef> kCommands = {
      "in time are not shown, and it says how many. Exit status 3 when the service turns the "
      "monitor away, 4 when it cannot be reached or lets the monitor go.",
      &Runner::monitor},
+    {"status", {}, {},
+     "show how the running service is",
+     "Asks the running bootvard of the tool's runtime directory how it is: its version, "
+     "process id, start and uptime, its store file and when the service last read it and the "
+     "file last changed, its runtime directory and group, the clients (requesters) it has "
+     "seen, its queue's figures, the requests of each kind answered with success, refused "
+     "with a failure status and dropped unanswered since it started, the answers it holds "
+     "back, and its capture and monitors with what each has dropped. Only root, the "
+     "service's own user and the members of the group it serves may ask. Exit status 3 when "
+     "the service turns the tool away, 4 when it cannot be reached.",
+     &Runner::status},
     {"store list", {{kStoreName.name, kStoreName.what, false, kStoreName.help, true}}, {},
      "the variables of the store file",
      "Lists the variables of the store file, or variable NAME alone, each with its software "
