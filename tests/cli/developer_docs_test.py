@@ -12,7 +12,8 @@ systemd-analyze verify line runs silent; the test scripts never build in a
 tree of the README's. Every pytest command of the README, docs/ and the
 examples' tests runs as written: under Debian's interpreter, with every
 variable it needs on its line, naming files that are there or that the lines
-before it make.
+before it make. Every file of the clone that a shell block names is there, and
+a script that one runs can be run.
 """
 import re
 import shlex
@@ -191,6 +192,32 @@ for script in sorted(scripts.glob("*.sh")):
               "%s builds in %s/%s, a tree that the README has the user build" % (script.name, base.group(1), tree))
 check(re.search(r"^OUT=\$TEST_TREES$", (scripts / "test.sh").read_text(), re.M) is not None,
       "scripts/test.sh does not build in the test scripts' trees")
+
+# Every file of the clone that a shell block of the README or docs/ names is
+# there, and a script it runs can be run: a command copied as written finds
+# what it names (the build's and the install's own files aside: build/,
+# /opt/..., which the lines before them make).
+repo_top = ("scripts/", "examples/", "tests/", "tools/", "service/", "docs/", "debian/", "cmake/",
+            "common/", "platform/", "src/", "include/", "bench/")
+for page in [root / "README.md"] + sorted((root / "docs").glob("*.md")):
+    for block in blocks(page.read_text(), "sh"):
+        for line in block.splitlines():
+            if line.lstrip().startswith("#"):
+                continue
+            try:
+                tokens = shlex.split(line, comments=True)
+            except ValueError:
+                continue
+            for token in tokens:
+                name = token.split("=", 1)[-1] if re.match(r"^-?-?[A-Za-z_]+=", token) else token
+                name = name[2:] if name.startswith("./") else name
+                if not name.startswith(repo_top) or "*" in name or "$" in name:
+                    continue
+                where = "%s: %s" % (page.name, line.strip())
+                path = root / name.rstrip("/")
+                check(path.exists(), "a command names %s, which the clone does not hold: %s" % (name, where))
+                if tokens[0] in (token, "./" + name) and path.exists():
+                    check(path.stat().st_mode & 0o111, "a command runs %s, which cannot be run: %s" % (name, where))
 
 for f in failures:
     print("FAIL: " + f)
