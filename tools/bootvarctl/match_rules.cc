@@ -75,7 +75,10 @@ MatchRule parse_match_rule(const std::string &rule, std::string &why) {
     MatchRule r;
     why.clear();
     const size_t eq = rule.find('=');
-    const std::string shown = "'" + bvtext::shown(rule) + "'";
+    // Built by appending: GCC 12 at -O3 on i386 takes "'" + text for an
+    // overlapping copy (-Wrestrict).
+    std::string shown(1, '\'');
+    shown.append(bvtext::shown(rule)).push_back('\'');
     if (eq == std::string::npos) {
         why = shown + " is no rule KEY=VALUE; the keys are " + one_of(match_keys());
         return r;
