@@ -21,19 +21,28 @@ namespace bvinfo {
 
 namespace {
 
-// What tells one file at the name from another, or from itself changed.
+// What tells one file at the name from another, or from itself changed. A
+// file kept mapped keeps its inode, so an equal identity is the file mapped;
+// the rest shows a change made in place (its size, its times, its owner,
+// mode and names), which the service never makes.
 struct Identity {
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    nlink_t nlink = 0;
     struct timespec mtime {};
     struct timespec ctime {};
 
     explicit Identity(const struct stat &st)
-        : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim), ctime(st.st_ctim) {}
+        : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mode(st.st_mode), uid(st.st_uid),
+          gid(st.st_gid), nlink(st.st_nlink), mtime(st.st_mtim), ctime(st.st_ctim) {}
     Identity() = default;
     bool operator==(const Identity &o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+        return dev == o.dev && ino == o.ino && size == o.size && mode == o.mode && uid == o.uid &&
+               gid == o.gid && nlink == o.nlink && mtime.tv_sec == o.mtime.tv_sec &&
                mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
                ctime.tv_nsec == o.ctime.tv_nsec;
     }

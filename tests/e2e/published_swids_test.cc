@@ -139,8 +139,12 @@ TEST_F(PublishedSwids, AStoreEditedBetweenTwoCallsGivesTheSecondTheNewIdentifier
     char uri[256], swid[256];
     ASSERT_EQ(bootvar_get_uri("BOOT", 0, uri, sizeof uri, swid, sizeof swid, BOOTVAR_MODE_SYNC), BOOTVAR_OK);
     EXPECT_STREQ(swid, "bootimg-1");
+    // Held open, the first file keeps its inode, which no later file can
+    // then take.
+    const int first_fd = ::open(swids_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(first_fd, 0);
     struct stat first;
-    ASSERT_EQ(::stat(swids_.c_str(), &first), 0);
+    ASSERT_EQ(::fstat(first_fd, &first), 0);
     for (const char *next : {"bootimg-2", "bootimg-30", "bootimg-4"}) {
         write_store(std::string(R"({"variables": {"BOOT": {"swid": ")") + next +
                     R"(", "uris": {"0": "flash0:/img-b.bin"}}}})");
@@ -153,6 +157,7 @@ TEST_F(PublishedSwids, AStoreEditedBetweenTwoCallsGivesTheSecondTheNewIdentifier
     struct stat now;
     ASSERT_EQ(::stat(swids_.c_str(), &now), 0);
     EXPECT_NE(now.st_ino, first.st_ino);
+    ::close(first_fd);
     EXPECT_EQ(asked(), 0u) << log();
 }
 
