@@ -52,6 +52,7 @@
 #include <vector>
 
 #include <bootvar.h>
+#include <bvinfo.h>
 #include <mts.h>
 #include "platform/mts/wire.h"
 
@@ -304,7 +305,7 @@ void round_trip(const std::string &store_folder) {
     // taken within a round compares runs under the same load of the
     // machine.
     std::vector<double> bare, lib, like, lib_ratio, like_ratio;
-    std::vector<double> packet, packet_uri, uri, lib_packet_ratio, uri_ratio, uri_ratio_96;
+    std::vector<double> packet, packet_uri, uri, lib_packet_ratio, uri_ratio, uri_ratio_96, uri_vs_is_set;
     for (int r = 0; r < rounds; ++r) {
         bare.push_back(bare_batch(echo, req, batch));
         lib.push_back(library_batch(batch));
@@ -317,6 +318,7 @@ void round_trip(const std::string &store_folder) {
         lib_packet_ratio.push_back(lib.back() / packet.back());
         uri_ratio.push_back(uri.back() / packet_uri.back());
         uri_ratio_96.push_back(uri.back() / packet.back());
+        uri_vs_is_set.push_back(uri.back() / lib.back());
     }
     stop_echo(echo);
     stop_echo(polled);
@@ -341,6 +343,21 @@ void round_trip(const std::string &store_folder) {
                 median(uri_ratio));
     std::printf("%-62s %9s %7.2f\n", "bootvar_get_uri against the 96-byte SEQPACKET pair", "",
                 median(uri_ratio_96));
+    std::printf("%-62s %9s %7.2f\n", "bootvar_get_uri against bootvar_is_set", "", median(uri_vs_is_set));
+    // What the identifier costs by itself, after the reply: the info
+    // library's lookup of the variable that the reply names.
+    const int lookups = g_quick ? 20000 : 200000;
+    const auto t0 = clock_type::now();
+    for (int i = 0; i < lookups; ++i) {
+        uint32_t status = 0;
+        bvinfo_fetch_by_name(kName, 1);
+        const char *swid = bvinfo_swid_get(&status);
+        if (status != 0 || !swid || std::strcmp(swid, kSwid) != 0) {
+            std::fprintf(stderr, "bvinfo lookup failed\n");
+            std::exit(1);
+        }
+    }
+    std::printf("%-62s %9.3f\n", "the identifier's lookup alone (libbvinfo), us", seconds_since(t0) / lookups * 1e6);
     std::printf("\n");
 }
 
