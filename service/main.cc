@@ -25,6 +25,7 @@
 #include <orlo_syslog.h>
 #include "service/server.h"
 #include "service/status_socket.h"
+#include "service/swid_snapshot.h"
 #include "common/store/store.h"
 
 namespace {
@@ -259,6 +260,7 @@ int main(int argc, char **argv) {
             return fatal(why);
         watch_traffic(server.queue(), access);
         answer_status(server.queue(), server, access);
+        bvd::swids_start(server.queue(), access.group);
         bvd::note(bvd::kLogInfo, "ready, store %s", store.path().c_str());
         notifier.ready("serving, store " + store.path());
         if (!bvd::tell_ready(config.ready_fd))
@@ -272,6 +274,7 @@ int main(int argc, char **argv) {
         bvd::status_stop();
         bvd::monitor_stop();
         bvd::capture_stop();
+        bvd::swids_stop();
         if (!config.pid_file.empty()) bvd::remove_pid_file(config.pid_file, pid);
     }
     ::close(signal_fd);

@@ -20,6 +20,7 @@
 #include "service/handler.h"
 #include "service/log.h"
 #include "service/status.h"
+#include "service/swid_snapshot.h"
 
 namespace bvd {
 
@@ -180,6 +181,7 @@ void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
         return mts_drop(q, request.get());
     }
     store_.refresh();
+    swids_keep_up(store_.contents(), faults(), recording_ != nullptr);
     if (!recorded(x) || !reply(x) || !inject_faults(x)) {
         ++counts(x).dropped;
         return mts_drop(q, request.get());

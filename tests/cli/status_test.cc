@@ -82,24 +82,31 @@ TEST(Status, TellsTheServiceInTextAndJsonUnderTheSameNames) {
 
 // Each request moves the count of its kind and outcome by one, and no
 // other count of requests. get-uri asks the info library for the
-// variable's software identifier too: a swid request of its own.
+// variable's software identifier too, which takes it from what bootvard
+// published beside its socket; a client whose transport captures asks
+// bootvard for it: a swid request of its own.
 TEST(Status, CountsFollowTheRequestsServed) {
     Service svc;
     ASSERT_TRUE(svc.running());
+    TempDir dir;
     struct Case {
         std::vector<std::string> args;
         int exit;
         std::set<std::pair<std::string, std::string>> moves;  // kind, outcome
+        bool captured = false;  // the client's transport captures (MTS_CAPTURE)
     };
     const std::vector<Case> cases = {
         {{"is-set", "BOOT"}, 0, {{"is-set", "answered"}}},
-        {{"get-uri", "BOOT"}, 0, {{"get-uri", "answered"}, {"swid", "answered"}}},
+        {{"get-uri", "BOOT"}, 0, {{"get-uri", "answered"}}},
+        {{"get-uri", "BOOT"}, 0, {{"get-uri", "answered"}, {"swid", "answered"}}, true},
         {{"get-uri", "NOPE"}, 3, {{"get-uri", "refused"}}},
         {{"autocopy"}, -1, {{"autocopy", "answered"}}},
     };
     for (const Case &c : cases) {
         const Json before = status_of(svc);
-        const Outcome o = svc.ctl(c.args);
+        clitest::Env env = svc.env();
+        if (c.captured) env.extra["MTS_CAPTURE"] = dir.file("client.pcap");
+        const Outcome o = clitest::bootvarctl(env, c.args);
         if (c.exit >= 0) {
             EXPECT_EQ(o.exit, c.exit) << clitest::joined(c.args) << ": " << o.err;
         }

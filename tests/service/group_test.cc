@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <bootvar.h>
+#include <bvinfo.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -30,6 +31,8 @@
 #include <vector>
 
 #include <mts.h>
+#include "common/store/store.h"
+#include "common/swids/layout.h"
 #include "tests/support/program.h"
 #include "tests/service/temp_dir.h"
 #include "platform/mts/wire.h"
@@ -146,7 +149,7 @@ class GroupTest : public ::testing::Test {
         ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
         rt_ = dir_.file("rt");
         write_text(dir_.file("store.json"),
-                   "{\"variables\": {\"BOOT\": {\"uris\": {\"0\": \"flash0:/bootimg-4.2.1.bin\"}}, "
+                   "{\"variables\": {\"BOOT\": {\"swid\": \"bootimg-4.2.1\", \"uris\": {\"0\": \"flash0:/bootimg-4.2.1.bin\"}}, "
                    "\"RECOVERY\": {\"uris\": {}}}}\n");
         if (starts_service_) {
             ASSERT_TRUE(start()) << log();
@@ -239,6 +242,41 @@ TEST_F(GroupTest, MembersAndRootAreAnsweredAndAnOutsiderIsNot) {
                      return connect_to(socket) == EACCES ? kOk : 3;
                  }),
               kOk);
+}
+
+TEST_F(GroupTest, TheIdentifiersArePublishedForTheGroupAlone) {
+    ASSERT_EQ(presence_tests("BOOT", 1, 1), 1);  // bootvard publishes before it answers
+    const std::string swids = rt_ + "/fe000000.80.swids";
+    const group *g = ::getgrnam(group_.c_str());
+    ASSERT_NE(g, nullptr);
+    struct stat st;
+    ASSERT_EQ(::lstat(swids.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, g->gr_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // A file of root's own in its place, with an identifier that the
+    // service would not give: a member that is given it read the file.
+    bvstore::Store own;
+    own.variables["BOOT"].swid = "from-the-file";
+    const auto bytes = bvswids::lay_out(std::get<bvstore::Snapshot>(bvstore::Snapshot::of(own)), 1);
+    write_text(dir_.file("own.swids"), std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(::chown(dir_.file("own.swids").c_str(), 0, g->gr_gid), 0);
+    ASSERT_EQ(::chmod(dir_.file("own.swids").c_str(), 0640), 0);
+    ASSERT_EQ(::rename(dir_.file("own.swids").c_str(), swids.c_str()), 0);
+    const std::string no_store = dir_.file("no-store.json");
+    auto lookup = [&](bool may) {
+        ::setenv("BOOTVAR_STORE", no_store.c_str(), 1);
+        const int fd = ::open(swids.c_str(), O_RDONLY | O_CLOEXEC);
+        if ((fd >= 0) != may) return 1;
+        if (fd >= 0) ::close(fd);
+        if (bvinfo_fetch_by_name("BOOT", 1) != 0) return may ? 2 : kOk;
+        uint32_t status = 0;
+        const char *swid = bvinfo_swid_get(&status);
+        return swid && std::strcmp(swid, "from-the-file") == 0 && may ? kOk : 3;
+    };
+    EXPECT_EQ(as(member(0), [&] { return lookup(true); }), kOk);
+    EXPECT_EQ(as(outsider(), [&] { return lookup(false); }), kOk);
 }
 
 TEST_F(GroupTest, NeitherAMemberNorAnOutsiderCanTakeRemoveOrReplaceAnything) {
