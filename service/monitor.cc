@@ -31,6 +31,7 @@
 
 #include "common/monitor/wire.h"
 #include "service/capture.h"
+#include "service/side_socket.h"
 #include "service/log.h"
 #include "service/rate_limit.h"
 #include "service/tap.h"
@@ -365,35 +366,8 @@ void send_to(int fd, Watcher &w, const iovec *parts, int count) {
 }  // namespace
 
 bool monitor_start(const std::string &path, const MonitorAccess &access, std::string &why) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) {
-        why = "the monitors' socket " + path + " is too long for a socket address";
-        return false;
-    }
-    std::memcpy(a.sun_path, path.c_str(), path.size());
-    // The service holds its queue's address, so a socket at this name is
-    // one that a service before it left; anything else there is not ours.
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            why = "the monitors' socket " + path + " is taken by something else than a socket";
-            return false;
-        }
-        ::unlink(path.c_str());
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const bool group = access.group.has_value();
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        (group && ::chown(path.c_str(), static_cast<uid_t>(-1), *access.group) != 0) ||
-        ::chmod(path.c_str(), group ? 0660 : 0600) != 0 || ::listen(fd, 8) != 0) {
-        why = "cannot open the monitors' socket " + path + ": " + std::strerror(errno);
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(path.c_str());
-        }
-        return false;
-    }
+    const int fd = open_side_socket(path, access, "the monitors' socket", why);
+    if (fd < 0) return false;
     // Made now, while descriptors are there: it is what brings the socket
     // back once they ran out.
     const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);

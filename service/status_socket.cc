@@ -2,6 +2,7 @@
 // loop, with the answer built then from the figures that the service keeps
 // as it serves, and closed.
 #include "service/status_socket.h"
+#include "service/side_socket.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -97,34 +98,8 @@ void answer() {
 
 bool status_start(const std::string &path, const MonitorAccess &access,
                   std::function<std::string()> describe, std::string &why) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) {
-        why = "the status socket " + path + " is too long for a socket address";
-        return false;
-    }
-    std::memcpy(a.sun_path, path.c_str(), path.size());
-    // As the monitors' socket: one at this name is a dead service's.
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            why = "the status socket " + path + " is taken by something else than a socket";
-            return false;
-        }
-        ::unlink(path.c_str());
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const bool group = access.group.has_value();
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        (group && ::chown(path.c_str(), static_cast<uid_t>(-1), *access.group) != 0) ||
-        ::chmod(path.c_str(), group ? 0660 : 0600) != 0 || ::listen(fd, 8) != 0) {
-        why = "cannot open the status socket " + path + ": " + std::strerror(errno);
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(path.c_str());
-        }
-        return false;
-    }
+    const int fd = open_side_socket(path, access, "the status socket", why);
+    if (fd < 0) return false;
     // Made now, while descriptors are there: it is what brings the socket
     // back once they ran out.
     const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
