@@ -34,13 +34,7 @@ namespace bvctl {
 
 namespace {
 
-Report monitor_failure(int exit, const std::string &why) {
-    Report r;
-    r.command = "monitor";
-    r.exit = exit;
-    r.error = why;
-    return r;
-}
+Report monitor_failure(int exit, const std::string &why) { return failure("monitor", exit, why); }
 
 // Writes all of `bytes` to a descriptor; false when that failed.
 bool write_fd(int fd, const void *bytes, size_t len) {

@@ -32,13 +32,7 @@ using Json = nlohmann::ordered_json;
 // the wait for a service that is stopped (SIGSTOP) or swamped.
 constexpr int kAnswerWaitSeconds = 10;
 
-Report status_failure(int exit, const std::string &why) {
-    Report r;
-    r.command = "status";
-    r.exit = exit;
-    r.error = why;
-    return r;
-}
+Report status_failure(int exit, const std::string &why) { return failure("status", exit, why); }
 
 // A time in seconds since the epoch, in UTC as ISO 8601; null for 0.
 Json time_of(int64_t seconds) {
