@@ -50,6 +50,8 @@ class Reader {
   private:
     // Ready descriptors taken from one epoll_wait, read one after another.
     static constexpr int kReadyMax = 64;
+    // Connections taken from the listening socket at a time.
+    static constexpr int kAcceptMax = 64;
 
     int read_conn(uint64_t tag, Node **out);
     void accept_all();
