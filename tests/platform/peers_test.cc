@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/mts/wire.h"
 #include "tests/platform/mts_env.h"
+#include "tests/support/raw_peer.h"
 
 namespace mtstest {
 namespace {
@@ -29,62 +29,18 @@ namespace {
 constexpr mts_addr kClient{0x11, 40000};
 constexpr mts_addr kPlug{0x22, 80};
 
-sockaddr_un address_of(const std::string &path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    return a;
-}
+int raw_connection(const std::string &path) { return rawpeer::connection(path); }
 
-// A connection of its own to the socket at `path`, as a peer that writes
-// its own messages makes it; -1 when it cannot be made at once.
-int raw_connection(const std::string &path) {
-    const sockaddr_un a = address_of(path);
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0) return fd;
-    if (fd >= 0) ::close(fd);
-    return -1;
-}
-
-// A request on a raw connection that claims to come from `from`.
 bool send_claiming(int fd, mts_addr from, uint32_t token, const std::string &text) {
-    const mts::WireHeader h = mts::wire_header(2777, token, 0, from.node, from.sap, token);
-    std::string datagram(reinterpret_cast<const char *>(&h), sizeof h);
-    datagram += text;
-    return send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(datagram.size());
+    return rawpeer::send_claiming(fd, from, token, text.data(), text.size());
 }
 
-// Whether the other end has closed a raw connection (or shut it for its
-// reading, so that nothing more can be sent on it).
-bool ended(int fd) {
-    char c;
-    if (recv(fd, &c, 1, MSG_DONTWAIT) == 0) return true;
-    return send(fd, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EPIPE;
-}
+using rawpeer::ended;
 
-// A socket at a queue's address that listens and never takes a
-// connection, its backlog full: what a queue looks like that does not
-// accept.
-class Plug {
+// A socket at a queue's address that never takes a connection.
+class Plug : public rawpeer::Plug {
   public:
-    explicit Plug(const std::string &path) : path_(path) {
-        const sockaddr_un a = address_of(path);
-        fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
-        EXPECT_EQ(listen(fd_, 0), 0);
-        for (int fd; (fd = raw_connection(path)) >= 0;) waiting_.push_back(fd);
-        EXPECT_FALSE(waiting_.empty());
-    }
-    ~Plug() {
-        for (int fd : waiting_) ::close(fd);
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-    std::vector<int> waiting_;
+    explicit Plug(const std::string &path) : rawpeer::Plug(path) { EXPECT_TRUE(full()); }
 };
 
 // Runs `body` in a child process: its exit code, or -1 when it has not
