@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -231,6 +232,33 @@ TEST_F(PeersTest, ConnectionThatBringsNothingIsShutAndItsPlaceTaken) {
         return 0;
     });
     EXPECT_EQ(code, 0);
+}
+
+// Peers that connect without end (and close each connection at once) do
+// not keep a receive from returning: the queue takes so many connections at
+// a time, looks once more, and goes back to its caller, who can serve what
+// else there is.
+TEST_F(PeersTest, PeersThatConnectWithoutEndDoNotKeepAReceiveFromReturning) {
+    const int svc = open(kServiceNode, kServiceSap);
+    ASSERT_GE(svc, 0);
+    const std::string service = socket_path(rt_, kServiceNode, kServiceSap);
+    std::atomic<bool> stop{false}, flooding{true};
+    std::vector<std::thread> flooders;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; i < 4; ++i)
+        flooders.emplace_back([&] {
+            while (!stop && std::chrono::steady_clock::now() < until) {
+                const int fd = raw_connection(service);
+                if (fd >= 0) ::close(fd);
+            }
+            flooding = false;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(next_text(svc, 0), "none");
+    const bool returned_while_flooded = flooding;
+    stop = true;
+    for (auto &t : flooders) t.join();
+    EXPECT_TRUE(returned_while_flooded) << "the receives returned only once the peers stopped connecting";
 }
 
 }  // namespace
