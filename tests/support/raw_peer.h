@@ -76,8 +76,7 @@ inline bool read_by_peer(int fd) {
         int unread = 0;
         if (::ioctl(fd, SIOCOUTQ, &unread) != 0) return false;
         if (unread == 0) return true;
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 10);
+        ::usleep(10000);  // nothing polls for an empty send queue
     }
     return false;
 }
