@@ -34,7 +34,10 @@
 //                                          client then makes CALLS queries one
 //                                          after the other, for SECONDS at
 //                                          most in all: how many were
-//                                          answered, and their round trips
+//                                          answered, and their round trips;
+//                                          then SIGTERM to PID, while the
+//                                          connection is there: how long until
+//                                          it has gone
 //   bootvard_load PID hog UID GID CALLS    a child of user UID (group GID, which
 //                                          may reach the service) opens as many
 //                                          connections to the service as it
@@ -44,7 +47,8 @@
 //                                          a queue of its own, wait 60 units
 //                                          each: how many were answered, the
 //                                          longest, and how many were still
-//                                          blocked after 15 s
+//                                          blocked after 15 s; then SIGTERM to
+//                                          PID, while the child holds them
 //   bootvard_load PID plug CALLS           a socket at the address of node 0x11
 //                                          SAP 40002 that never accepts, its
 //                                          backlog full; a connection of its
@@ -295,6 +299,18 @@ bool ended(pid_t pid) {
     return close == std::string::npos || close + 2 >= all.size() || all[close + 2] == 'Z' || all[close + 2] == 'X';
 }
 
+// Sends SIGTERM to bootvard and says how long it took to end (10 s at most).
+void stop_and_time(pid_t pid) {
+    const auto t0 = Clock::now();
+    ::kill(pid, SIGTERM);
+    while (!ended(pid) && Clock::now() - t0 < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (ended(pid)) std::printf("SIGTERM: bootvard ended after %.0f ms\n", ms);
+    else std::printf("SIGTERM: bootvard still running after %.0f ms\n", ms);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -473,6 +489,7 @@ int main(int argc, char **argv) {
         std::printf("\n");
         if (!us.empty()) std::printf("victim's longest round trip: %.1f us\n", *std::max_element(us.begin(), us.end()));
         print_round_trips(us, "victim's answers");
+        stop_and_time(pid);
         ::close(fd);
     } else if (mode == "hog") {
         const uid_t uid = static_cast<uid_t>(arg(3));
@@ -527,7 +544,7 @@ int main(int argc, char **argv) {
         }
         std::printf("%lu of %lu calls answered; the longest took %.0f ms; %lu still blocked after 15 s\n",
                     answered, calls, longest, blocked);
-        std::fflush(stdout);
+        stop_and_time(pid);
         ::close(stop[1]);
         ::waitpid(hog, nullptr, 0);
     } else if (mode == "plug") {
@@ -568,13 +585,7 @@ int main(int argc, char **argv) {
         std::printf("a query claimed the address of a socket that never accepts, %zu connections in its backlog; "
                     "then %lu of %lu calls answered, the longest in %.0f ms\n",
                     waiting.size(), answered, calls, longest);
-        const auto t0 = Clock::now();
-        ::kill(pid, SIGTERM);
-        while (!ended(pid) && Clock::now() - t0 < std::chrono::seconds(10))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        if (ended(pid)) std::printf("SIGTERM: bootvard ended after %.0f ms\n", ms);
-        else std::printf("SIGTERM: bootvard still running after %.0f ms\n", ms);
+        stop_and_time(pid);
         for (int w : waiting) ::close(w);
         ::close(plug);
         ::unlink(path.c_str());

@@ -11,7 +11,9 @@
 #      own limit raised to the hard one) and sends nothing: 8 calls of root,
 #      each on a queue of its own with a limit of 3 s;
 #   3. a query claims the address of a socket that never accepts, its backlog
-#      full, on a connection that ends at once: 3 calls, then SIGTERM.
+#      full, on a connection that ends at once: 3 calls.
+# Each ends with a SIGTERM while the peers are still there: how long bootvard
+# takes to end.
 # Needs root (scenario 2 makes a user and a group, removed afterwards).
 # usage: scripts/hostile-figures.sh [BUILD]   (default: the host build,
 # built first; give another build tree, an older one for instance, to
@@ -56,7 +58,21 @@ start() {
   for _ in $(seq 500); do [[ -s $work/ready ]] && return 0; sleep 0.01; done
   echo "bootvard did not start"; exit 1
 }
+now() { date +%s%N; }
+# SIGTERM, and how long bootvard takes to end (10 s at most; then SIGKILL),
+# unless it has ended already.
 stop() {
+  local t
+  if kill -0 "$pid" 2>/dev/null && [[ $(awk '{print $3}' "/proc/$pid/stat") != Z ]]; then
+    t=$(now)
+    kill "$pid"
+    for _ in $(seq 1000); do [[ $(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) =~ ^(Z|)$ ]] && break; sleep 0.01; done
+    if [[ $(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) =~ ^(Z|)$ ]]; then
+      echo "SIGTERM: bootvard ended after $(( ($(now) - t) / 1000000 )) ms"
+    else
+      echo "SIGTERM: bootvard still running after 10 s"
+    fi
+  fi
   kill -9 "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   pid=
