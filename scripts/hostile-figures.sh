@@ -38,7 +38,10 @@ tag=bvfig$$
 pid=
 cleanup() {
   [[ -n $pid ]] && kill -9 "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  userdel "$tag" 2>/dev/null || true
+  # userdel refuses while a process of the user is still ending.
+  if getent passwd "$tag" >/dev/null; then
+    for _ in $(seq 50); do userdel "$tag" 2>/dev/null && break; sleep 0.1; done
+  fi
   groupdel "$tag" 2>/dev/null || true
   rm -rf "$work"
 }
