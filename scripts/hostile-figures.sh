@@ -22,7 +22,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-HERE=${BOOTVAR_BUILD_DIR:-$ROOT/build}/host
+HERE=$TEST_TREES/host
 log "build ($HERE)"
 mkdir -p "$HERE"
 configure_build "$HERE" --target bootvard bootvard_load -- -DBOOTVAR_BUILD_BENCH=ON

@@ -217,12 +217,18 @@ void ConnectionTable::shut_idle() {
     }
 }
 
-void ConnectionTable::pause_listening(int err) {
+bool ConnectionTable::pause_listening(int err) {
     std::lock_guard<std::mutex> g(mu_);
-    if (!listen_paused_ && epoll_ctl(sources_, EPOLL_CTL_DEL, listen_fd_, nullptr) == 0) {
-        listen_paused_ = true;
-        record_locked(MTS_REFUSED_DESCRIPTORS, Peer{}, 0, 0, err);
-    }
+    if (listen_paused_ || epoll_ctl(sources_, EPOLL_CTL_DEL, listen_fd_, nullptr) != 0) return false;
+    listen_paused_ = true;
+    record_locked(MTS_REFUSED_DESCRIPTORS, Peer{}, 0, 0, err);
+    return true;
+}
+
+void ConnectionTable::resume_listening() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (listen_paused_ && !closed_ && listen_fd_ >= 0 && watch(sources_, listen_fd_, kListenTag) == 0)
+        listen_paused_ = false;
 }
 
 bool ConnectionTable::take_record(mts_refusal *out) {

@@ -8,7 +8,8 @@
 // in the same slot. A thread holds a lease while it reads or writes a
 // connection's descriptor, and the last user of a connection that has ended
 // closes it. Out of descriptors, the queue takes no connection until one of
-// its own ends: the listening socket is paused meanwhile.
+// its own ends or a while has passed (the reader's timer): the listening
+// socket is paused meanwhile.
 //
 // A connection that a peer made is taken within the process's bounds
 // (connection_bounds.h), by the peer's user as the kernel tells it; one
@@ -94,8 +95,12 @@ class ConnectionTable {
     // message for the idle time (and records them).
     void shut_idle();
     // Out of descriptors: the listening socket leaves the set until a
-    // connection is closed (and that is recorded).
-    void pause_listening(int err);
+    // connection is closed or resume_listening() (and that is recorded).
+    // True when it left it now.
+    bool pause_listening(int err);
+    // The listening socket is watched again, if it was paused: descriptors
+    // may have been freed by others than the queue's connections.
+    void resume_listening();
 
     // The oldest refusal record, taken: true with *out, false when none.
     bool take_record(mts_refusal *out);

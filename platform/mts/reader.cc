@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,7 +38,11 @@ int Reader::open() {
     }
     sources_ = epoll_create1(EPOLL_CLOEXEC);
     close_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    const int e = sources_ < 0 || close_fd_ < 0 ? errno : watch(sources_, close_fd_, kCloseTag);
+    // Made now, while descriptors are there: it is what brings the
+    // listening socket back once they ran out.
+    resume_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    int e = sources_ < 0 || close_fd_ < 0 || resume_fd_ < 0 ? errno : watch(sources_, close_fd_, kCloseTag);
+    if (e == 0) e = watch(sources_, resume_fd_, kResumeTag);
     if (e) {
         set_error_text("cannot make the queue's descriptors: %s", std::strerror(e));
         close();
@@ -57,7 +62,8 @@ void Reader::start(int listen_fd, const void *owner, uint32_t epoch, uint32_t no
 void Reader::close() {
     if (sources_ >= 0) ::close(sources_);
     if (close_fd_ >= 0) ::close(close_fd_);
-    sources_ = close_fd_ = listen_fd_ = -1;
+    if (resume_fd_ >= 0) ::close(resume_fd_);
+    sources_ = close_fd_ = resume_fd_ = listen_fd_ = -1;
     std::free(scratch_);
     scratch_ = nullptr;
 }
@@ -70,6 +76,13 @@ int Reader::read_one(int64_t timeout_ns, Node **out) {
         while (ready_at_ < ready_count_) {
             const uint64_t tag = ready_[ready_at_++].data.u64;
             if (tag == kCloseTag) return kNothing;
+            if (tag == kResumeTag) {
+                uint64_t expirations;
+                (void)!::read(resume_fd_, &expirations, sizeof expirations);
+                conns_.resume_listening();
+                accepted = true;  // a connection that waits is taken in this read
+                continue;
+            }
             if (tag == kListenTag) {
                 // A new connection carries what was sent on it already:
                 // looked at once more before this read gives up.
@@ -144,14 +157,20 @@ int Reader::read_conn(uint64_t tag, Node **out) {
 // kAcceptMax at a time: peers that connect without end do not keep the
 // reader from the connections it has. Connections that have been idle for
 // long are shut first, so that their places are free. Out of descriptors,
-// the socket is left alone until a connection ends.
+// the socket is left alone until a connection ends or the timer runs out:
+// a connection that waits would keep it ready, and the descriptors may come
+// back from elsewhere than the queue's connections.
 void Reader::accept_all() {
     conns_.shut_idle();
     for (int i = 0; i < kAcceptMax; ++i) {
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             const int e = errno;
-            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) conns_.pause_listening(e);
+            if ((e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) && conns_.pause_listening(e)) {
+                itimerspec after{};
+                after.it_value.tv_nsec = static_cast<long>(kResumeMs * kMillion);
+                timerfd_settime(resume_fd_, 0, &after, nullptr);
+            }
             if (e == EINTR || e == ECONNABORTED) continue;
             return;
         }

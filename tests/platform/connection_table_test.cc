@@ -1,7 +1,7 @@
 // A queue's table of connections on its own: leases on links and on
 // connections by their epoll tags, the last user of an ended connection
 // closing it, the limit of links, and the pause of the listening socket
-// while descriptors are short. Each connection is one end of a socket pair
+// while descriptors are short, and its return. Each connection is one end of a socket pair
 // whose other end the test keeps, to see whether the table has closed it.
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
@@ -266,6 +266,21 @@ TEST_F(ConnectionTableTest, PausedListenerLeavesTheSetUntilAConnectionCloses) {
     ASSERT_TRUE(table_.lease(tag, &l));
     table_.release(l, true);
     EXPECT_TRUE(has(ready_tags(ep_), mts::kListenTag));
+}
+
+// Descriptors freed elsewhere than in the queue's connections: the reader's
+// timer gives the listening socket back.
+TEST_F(ConnectionTableTest, PausedListenerComesBackWhenResumed) {
+    EXPECT_TRUE(table_.pause_listening(EMFILE));
+    EXPECT_FALSE(table_.pause_listening(EMFILE));
+    ASSERT_FALSE(has(ready_tags(ep_), mts::kListenTag));
+    table_.resume_listening();
+    EXPECT_TRUE(has(ready_tags(ep_), mts::kListenTag));
+    // Once back, it is not added twice; and it can be paused again.
+    table_.resume_listening();
+    EXPECT_TRUE(has(ready_tags(ep_), mts::kListenTag));
+    EXPECT_TRUE(table_.pause_listening(EMFILE));
+    EXPECT_FALSE(has(ready_tags(ep_), mts::kListenTag));
 }
 
 TEST_F(ConnectionTableTest, ListenerReplacedByALinkBeyondTheLimitComesBack) {

@@ -211,6 +211,12 @@ int mts_queue_open(uint32_t node, uint32_t sap) {
 // The fake has no words of its own for its failures.
 const char *mts_error_text(void) { return ""; }
 
+// Nor a runtime directory: nothing is published beside its queues.
+int mts_runtime_dir_get(int, char *, size_t) {
+    errno = ENOENT;
+    return -1;
+}
+
 int mts_queue_close(int q) {
     Transport &t = Transport::get();
     std::lock_guard<std::mutex> lock(t.mu);

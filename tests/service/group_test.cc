@@ -3,6 +3,7 @@
 // its runtime directory, or not; a member can neither take the service's
 // address nor change anything there, nor receive another member's answers.
 // Skipped, saying why, when the test does not run as root.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -18,16 +19,21 @@
 #include <gtest/gtest.h>
 
 #include <bootvar.h>
+#include <bvinfo.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <mts.h>
+#include "common/store/store.h"
+#include "common/swids/layout.h"
 #include "tests/support/program.h"
 #include "tests/support/raw_peer.h"
 #include "tests/service/temp_dir.h"
@@ -145,10 +151,17 @@ class GroupTest : public ::testing::Test {
         ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
         rt_ = dir_.file("rt");
         write_text(dir_.file("store.json"),
-                   "{\"variables\": {\"BOOT\": {\"uris\": {\"0\": \"flash0:/bootimg-4.2.1.bin\"}}, "
+                   "{\"variables\": {\"BOOT\": {\"swid\": \"bootimg-4.2.1\", \"uris\": {\"0\": \"flash0:/bootimg-4.2.1.bin\"}}, "
                    "\"RECOVERY\": {\"uris\": {}}}}\n");
+        if (starts_service_) {
+            ASSERT_TRUE(start()) << log();
+        }
+    }
+    // Starts bootvard --group on rt_: true once it serves, false once it
+    // stopped (its lines are in log()).
+    bool start() {
         int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
+        if (::pipe(ready) != 0) return false;
         pid_ = ::fork();
         if (pid_ == 0) {
             // A limit of descriptors that a member can reach: bootvard raises
@@ -165,12 +178,13 @@ class GroupTest : public ::testing::Test {
         ::close(ready[1]);
         char said[8] = {};
         pollfd p{ready[0], POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 10000), 1);
-        ASSERT_EQ(::read(ready[0], said, sizeof said), 6) << read_text(dir_.file("log"));
+        const bool serves = ::poll(&p, 1, 10000) == 1 && ::read(ready[0], said, sizeof said) == 6;
         ::close(ready[0]);
         ::setenv("MTS_RUNTIME_DIR", rt_.c_str(), 1);
         ::setenv("MTS_TIMEOUT_SCALE_MS", "20", 1);
+        return serves;
     }
+    std::string log() const { return read_text(dir_.file("log")); }
     void TearDown() override {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
@@ -201,6 +215,7 @@ class GroupTest : public ::testing::Test {
     static inline std::string group_;
     static inline std::vector<User> users_;
     static inline bool ready_ = false;
+    bool starts_service_ = true;
     TempDir dir_;
     std::string rt_;
     pid_t pid_ = -1;
@@ -237,6 +252,41 @@ TEST_F(GroupTest, MembersAndRootAreAnsweredAndAnOutsiderIsNot) {
                      return connect_to(socket) == EACCES ? kOk : 3;
                  }),
               kOk);
+}
+
+TEST_F(GroupTest, TheIdentifiersArePublishedForTheGroupAlone) {
+    ASSERT_EQ(presence_tests("BOOT", 1, 1), 1);  // bootvard publishes before it answers
+    const std::string swids = rt_ + "/fe000000.80.swids";
+    const group *g = ::getgrnam(group_.c_str());
+    ASSERT_NE(g, nullptr);
+    struct stat st;
+    ASSERT_EQ(::lstat(swids.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, g->gr_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // A file of root's own in its place, with an identifier that the
+    // service would not give: a member that is given it read the file.
+    bvstore::Store own;
+    own.variables["BOOT"].swid = "from-the-file";
+    const auto bytes = bvswids::lay_out(std::get<bvstore::Snapshot>(bvstore::Snapshot::of(own)), 1);
+    write_text(dir_.file("own.swids"), std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(::chown(dir_.file("own.swids").c_str(), 0, g->gr_gid), 0);
+    ASSERT_EQ(::chmod(dir_.file("own.swids").c_str(), 0640), 0);
+    ASSERT_EQ(::rename(dir_.file("own.swids").c_str(), swids.c_str()), 0);
+    const std::string no_store = dir_.file("no-store.json");
+    auto lookup = [&](bool may) {
+        ::setenv("BOOTVAR_STORE", no_store.c_str(), 1);
+        const int fd = ::open(swids.c_str(), O_RDONLY | O_CLOEXEC);
+        if ((fd >= 0) != may) return 1;
+        if (fd >= 0) ::close(fd);
+        if (bvinfo_fetch_by_name("BOOT", 1) != 0) return may ? 2 : kOk;
+        uint32_t status = 0;
+        const char *swid = bvinfo_swid_get(&status);
+        return swid && std::strcmp(swid, "from-the-file") == 0 && may ? kOk : 3;
+    };
+    EXPECT_EQ(as(member(0), [&] { return lookup(true); }), kOk);
+    EXPECT_EQ(as(outsider(), [&] { return lookup(false); }), kOk);
 }
 
 TEST_F(GroupTest, NeitherAMemberNorAnOutsiderCanTakeRemoveOrReplaceAnything) {
@@ -337,6 +387,75 @@ TEST_F(GroupTest, AMemberThatHoldsEveryConnectionItMayLeavesTheOthersAnswered) {
                        "one user, the last 64 only of users that hold fewer than 16"),
               std::string::npos)
         << log;
+}
+
+// The runtime directory found there already: bootvard starts the group's
+// service in an empty one of the transport's name (as a service manager's
+// RuntimeDirectory=mts makes it, root's, mode 0700) and shares it; another
+// directory of root's, one that holds anything, stops it, saying why, and
+// stays root's alone.
+class GroupDirectoryTest : public GroupTest {
+  protected:
+    GroupDirectoryTest() { starts_service_ = false; }
+    // rt_ made beforehand as root's 0700 directory named `name`, holding a
+    // file of root's (mode 0644) when `secret`.
+    void make(const std::string &name, bool secret) {
+        rt_ = dir_.file(name);
+        ASSERT_EQ(::mkdir(rt_.c_str(), 0700), 0);
+        if (secret) {
+            write_text(rt_ + "/secret", "root's\n");
+            ASSERT_EQ(::chmod((rt_ + "/secret").c_str(), 0644), 0);
+        }
+    }
+    // Whether member 0 may list the runtime directory.
+    bool member_lists_it() {
+        return as(member(0), [&] {
+                   DIR *d = ::opendir(rt_.c_str());
+                   if (!d) return 1;
+                   ::closedir(d);
+                   return kOk;
+               }) == kOk;
+    }
+};
+
+TEST_F(GroupDirectoryTest, AnEmptyDirectoryNamedMtsIsSharedWithTheGroup) {
+    make("mts", false);
+    EXPECT_FALSE(member_lists_it());
+    ASSERT_TRUE(start()) << log();
+    struct stat st;
+    ASSERT_EQ(::lstat(rt_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, ::getgrnam(group_.c_str())->gr_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_TRUE(member_lists_it());
+    EXPECT_EQ(as(member(0), [] { return presence_tests("BOOT", 1, 1) == 1 ? kOk : 1; }), kOk);
+}
+
+TEST_F(GroupDirectoryTest, AnotherDirectoryOfRootsStopsTheServiceAndStaysRootsAlone) {
+    for (const auto &[name, secret, what] : {std::tuple{"mts", true, "holds 1 entry"},
+                                             std::tuple{"rt", false, "is not named mts"}}) {
+        SCOPED_TRACE(name);
+        make(name, secret);
+        EXPECT_FALSE(start());
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+        pid_ = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        const gid_t gid = ::getgrnam(group_.c_str())->gr_gid;
+        EXPECT_NE(log().find("bootvard: cannot open the queue of node 0xfe000000 SAP 80: runtime directory " +
+                             rt_ + " (set by MTS_RUNTIME_DIR) has mode 0700 and group 0, not group " +
+                             std::to_string(gid) + " and mode 0750, and " + what +
+                             ": the transport shares with a group only a directory that it makes, or an "
+                             "empty one named mts"),
+                  std::string::npos)
+            << log();
+        struct stat st;
+        ASSERT_EQ(::lstat(rt_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_FALSE(member_lists_it());
+        std::filesystem::remove_all(rt_);
+        std::filesystem::remove(dir_.file("log"));
+    }
 }
 
 }  // namespace
