@@ -19,6 +19,7 @@
 #include "service/capture.h"
 #include "service/handler.h"
 #include "service/log.h"
+#include "service/peers.h"
 #include "service/status.h"
 #include "service/swid_snapshot.h"
 
@@ -76,6 +77,9 @@ int Server::open() {
         }
         note(kLogInfo, "serving node 0x%08x SAP %u", node, BOOTVAR_SAP);
     }
+    // The bounds are the process's, whatever the queue.
+    if (const std::string bounds = limits_words(queues_.front().handle); !bounds.empty())
+        note(kLogInfo, "%s", bounds.c_str());
     // Watched from before the service says it is ready, so that no edit
     // after that goes unseen.
     std::vector<int> fds;
@@ -124,6 +128,7 @@ int Server::run(int signal_fd, Notifier *notifier) {
         for (size_t i = 0; i < queues_.size(); ++i) {
             if ((ready.queues >> i & 1) != 0 && receive(queues_[i]) != 0) return 1;
         }
+        tell_refusals();
         send_due();
         tell_suppressed();
     }
@@ -271,12 +276,11 @@ inline void Server::log_request(const Exchange &x) {
 }
 
 inline void Server::send_or_hold(Exchange &x, std::unique_ptr<mts_msg> &request) {
+    const Requester to = requester_of(x.q, x.request);
+    // The status counts the addresses that requests came from.
     mts_addr from{};
-    Requester to{x.q, 0, 0};
-    if (mts_src_get(&x.request, &from) == 0) {
-        to = {x.q, from.node, from.sap};
-        if (requesters_.size() < kRequestersCounted) requesters_.insert(uint64_t{from.node} << 32 | from.sap);
-    }
+    if (requesters_.size() < kRequestersCounted && mts_src_get(&x.request, &from) == 0)
+        requesters_.insert(uint64_t{from.node} << 32 | from.sap);
     const size_t bytes = x.bytes.size() + x.reply.bytes.size();
     auto held = [&] { return HeldAnswer{x.q, std::move(request), std::move(x.reply.bytes), bytes}; };
     const int64_t now = now_ms();
@@ -306,8 +310,21 @@ bool Server::answer(int q, mts_msg &request, const Bytes &bytes) {
         return true;
     }
     if (errno == EAGAIN) return false;
-    request_note(kLogWarning, "cannot answer a request: %s", std::strerror(errno));
+    // Its connection has ended, and its address takes no answer: it goes.
+    const int err = errno;
+    const char *said = mts_error_text();
+    ++unanswered_;
+    request_note(kLogWarning, "cannot answer a request: %s%s%s%s: dropped (%llu so far)", std::strerror(err),
+                 said && *said ? " (" : "", said && *said ? said : "", said && *said ? ")" : "",
+                 static_cast<unsigned long long>(unanswered_));
     return true;
+}
+
+void Server::tell_refusals() {
+    if (&mts_refusal_take == nullptr) return;
+    std::string words;
+    for (const Queue &q : queues_)
+        while (take_refusal_words(q.handle, words)) request_note(kLogWarning, "%s", words.c_str());
 }
 
 bool Server::send(HeldAnswer &held) { return answer(held.q, *held.request, held.answer); }

@@ -28,7 +28,8 @@
 namespace bvd {
 
 // Lines that requesters can provoke (malformed requests, requests of no
-// known opcode, answers that cannot be sent or are given up on): at most
+// known opcode, answers that cannot be sent or are given up on, connections
+// refused or closed): at most
 // this many a second, then one line with the number left out.
 inline constexpr unsigned kRequestLinesPerSecond = 10;
 
@@ -118,6 +119,9 @@ class Server : private HeldAnswers::Outlet {
     void release(HeldAnswer &held) override;
     // Tries the held answers that are due.
     void send_due();
+    // Tells the connections that the transport refused or closed, within
+    // kRequestLinesPerSecond, with their users.
+    void tell_refusals();
 
     // The faults in force: the control file's while it exists and is
     // valid, else those of the command line.
@@ -148,6 +152,7 @@ class Server : private HeldAnswers::Outlet {
     ServedStore store_;
     std::unique_ptr<mts_msg> spare_;  // a descriptor's storage, free for the next request
     HeldAnswers held_;
+    uint64_t unanswered_ = 0;  // answers that could not be sent, and were dropped
     LineLimit request_lines_{kRequestLinesPerSecond};
     std::array<Counts, std::size(bvcodes::kTlvTypes) + 4> counts_{};
     uint64_t ignored_ = 0;   // responses sent to the service

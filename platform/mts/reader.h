@@ -51,6 +51,8 @@ class Reader {
   private:
     // Ready descriptors taken from one epoll_wait, read one after another.
     static constexpr int kReadyMax = 64;
+    // Connections taken from the listening socket at a time.
+    static constexpr int kAcceptMax = 64;
 
     // How long the listening socket is left alone out of descriptors, when
     // none of the queue's own connections ends meanwhile.

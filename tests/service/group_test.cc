@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,6 +35,7 @@
 #include "common/store/store.h"
 #include "common/swids/layout.h"
 #include "tests/support/program.h"
+#include "tests/support/raw_peer.h"
 #include "tests/service/temp_dir.h"
 #include "platform/mts/wire.h"
 
@@ -162,6 +164,11 @@ class GroupTest : public ::testing::Test {
         if (::pipe(ready) != 0) return false;
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A limit of descriptors that a member can reach: bootvard raises
+            // its soft limit to the hard one, and then takes 256 connections,
+            // 192 of one user (docs/transport.md).
+            const rlimit descriptors{kDescriptors / 2, kDescriptors};
+            ::setrlimit(RLIMIT_NOFILE, &descriptors);
             ::dup2(ready[1], 3);
             ::setenv("MTS_RUNTIME_DIR", rt_.c_str(), 1);
             ::setenv("ORLO_SYSLOG_FILE", dir_.file("log").c_str(), 1);
@@ -197,6 +204,9 @@ class GroupTest : public ::testing::Test {
         ::waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+
+    static constexpr rlim_t kDescriptors = 512;
+    static constexpr int kOfOneUser = 192;
 
     const User &member(int i) const { return users_[static_cast<size_t>(i)]; }
     const User &outsider() const { return users_[2]; }
@@ -318,6 +328,65 @@ TEST_F(GroupTest, AMemberNeverGetsTheAnswersOfAnother) {
     int status = 0;
     ::waitpid(other, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kOk) << status;
+}
+
+// A member that opens as many connections as it may, far more than
+// bootvard takes, and sends nothing on them leaves root's clients and the
+// other member answered: bootvard holds as many of them as one user may
+// (192 of the 256 that its 512 descriptors give, the hard limit, to which
+// it raised its soft limit of 256), refuses the others at once, and says
+// so with the member's uid. (Before, such a member took
+// every descriptor of bootvard's, and the others' calls waited in
+// connect() for as long as it held them.)
+TEST_F(GroupTest, AMemberThatHoldsEveryConnectionItMayLeavesTheOthersAnswered) {
+    constexpr int kTries = 1000;
+    const std::string socket = service_socket();
+    int opened[2], done[2];
+    ASSERT_EQ(::pipe(opened), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t hog = ::fork();
+    if (hog == 0) {
+        ::close(opened[0]);
+        ::close(done[1]);
+        ::_exit(as(member(0), [&] {
+            std::vector<int> fds;
+            while (fds.size() < kTries) {
+                const int fd = rawpeer::connection(socket);
+                if (fd < 0) break;
+                fds.push_back(fd);
+            }
+            const int n = static_cast<int>(fds.size());
+            if (::write(opened[1], &n, sizeof n) != sizeof n) return 1;
+            char c;
+            if (::read(done[0], &c, 1) < 0) return 2;
+            int open = 0;
+            for (int fd : fds) open += !rawpeer::ended(fd);
+            return open;
+        }));
+    }
+    ::close(opened[1]);
+    ::close(done[0]);
+    int n = 0;
+    ASSERT_EQ(::read(opened[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+    EXPECT_EQ(n, kTries);
+    // Their connections come after the member's, which bootvard has taken or
+    // refused by the time it answers them.
+    EXPECT_EQ(presence_tests("BOOT", 1, 3), 3) << mts_error_text();
+    EXPECT_EQ(as(member(1), [] { return presence_tests("BOOT", 1, 3) == 3 ? kOk : 1; }), kOk);
+    ASSERT_EQ(::write(done[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(hog, &status, 0), hog);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kOfOneUser);
+    const std::string log = read_text(dir_.file("log"));
+    EXPECT_NE(log.find("connections of uid " + std::to_string(member(0).uid)), std::string::npos) << log;
+    EXPECT_NE(log.find("uid " + std::to_string(member(0).uid) + " holds 192 connections, as many as one user may"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("takes at most 256 connections of its clients (of its limit of 512 open descriptors), 192 of "
+                       "one user, the last 64 only of users that hold fewer than 16"),
+              std::string::npos)
+        << log;
 }
 
 // The runtime directory found there already: bootvard starts the group's
