@@ -11,9 +11,10 @@
 //     beside one to a bootvard that does not, in alternating batches;
 //  5. 1, 16, 64 and 256 client processes making synchronous bootvar_is_set
 //     calls at once, beside as many processes making the same round trips
-//     to a bare single-threaded echo server over one AF_UNIX datagram socket
-//     (recvfrom/sendto), alternating, with the system CPU time per call of
-//     every process involved;
+//     to two bare single-threaded echo servers: one over one AF_UNIX
+//     datagram socket (recvfrom/sendto), and one that waits in epoll over a
+//     SOCK_SEQPACKET connection per client (recv/send), alternating, with
+//     the system CPU time per call of every process involved;
 //  6. 16 such clients alone, beside one client that floods bootvard with
 //     requests through the transport, and beside one that sends requests on
 //     its own connection and never reads.
@@ -595,8 +596,76 @@ pid_t start_bare_echo() {
     return pid;
 }
 
+// The bare epoll server: a listening SOCK_SEQPACKET socket and a connection
+// per client, all in one level-triggered epoll set; each ready connection's
+// message is received and sent back at once.
+std::string g_epoll_path;
+constexpr int kEpollReadyMax = 64;
+constexpr int kEpollBacklog = 512;
+
+pid_t start_bare_epoll() {
+    g_epoll_path = g_scratch + "/epoll";
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        pin(g_peer_cpu);
+        const int lfd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", g_epoll_path.c_str());
+        ::unlink(a.sun_path);
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.fd = lfd;
+        if (lfd < 0 || ep < 0 || ::bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::listen(lfd, kEpollBacklog) != 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev) != 0)
+            ::_exit(1);
+        unsigned char buf[2048];
+        struct epoll_event ready[kEpollReadyMax];
+        for (;;) {
+            const int n = ::epoll_wait(ep, ready, kEpollReadyMax, -1);
+            for (int i = 0; i < n; ++i) {
+                const int fd = ready[i].data.fd;
+                if (fd == lfd) {
+                    for (int c; (c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+                        struct epoll_event cev = {};
+                        cev.events = EPOLLIN;
+                        cev.data.fd = c;
+                        (void)::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+                    }
+                    continue;
+                }
+                const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (got > 0)
+                    (void)::send(fd, buf, static_cast<size_t>(got), MSG_DONTWAIT | MSG_NOSIGNAL);
+                else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+                    ::close(fd);  // the client has gone: its entry leaves the set
+            }
+        }
+    }
+    for (int i = 0; i < 2000 && ::access(g_epoll_path.c_str(), F_OK) != 0; ++i) ::usleep(1000);
+    return pid;
+}
+
+bool epoll_setup(int) {
+    g_bare_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", g_epoll_path.c_str());
+    return g_bare_fd >= 0 && ::connect(g_bare_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+}
+
 std::vector<unsigned char> g_request;
 sockaddr_un g_echo_addr;
+
+bool epoll_call() {
+    unsigned char buf[2048];
+    if (::send(g_bare_fd, g_request.data(), g_request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(g_request.size()))
+        return false;
+    return ::recv(g_bare_fd, buf, sizeof buf, 0) == static_cast<ssize_t>(g_request.size());
+}
 
 bool bare_setup(int index) {
     g_bare_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -635,30 +704,43 @@ double g_seconds = 2;
 
 void concurrent_clients(pid_t server) {
     const pid_t echo = start_bare_echo();
+    const pid_t epolled = start_bare_epoll();
     g_request = is_set_request();
     std::printf("Concurrent synchronous clients (median of %d alternating runs of %.1f s; system CPU "
                 "of clients and server per call)\n",
                 g_rounds, g_seconds);
-    std::printf("%-8s %14s %14s %8s %12s %12s %8s\n", "clients", "bare trips/s", "bootvard calls/s",
-                "slower", "bare sys us", "bootvard sys", "ratio");
+    std::printf("peers: datagram, a bare echo over one datagram socket; epoll, a bare echo in epoll "
+                "over a SEQPACKET connection per client; \"slower\" and \"ratio\" are against "
+                "epoll\n");
+    std::printf("%-8s %12s %12s %14s %8s %10s %10s %10s %8s\n", "clients", "datagram/s",
+                "epoll/s", "bootvard/s", "slower", "dgram sys", "epoll sys", "bvd sys", "ratio");
     for (int n : {1, 16, 64, 256}) {
-        std::vector<double> bare_rate, lib_rate, bare_sys, lib_sys;
+        std::vector<double> dgram_rate, epoll_rate, lib_rate, dgram_sys, epoll_sys, lib_sys;
+        std::vector<double> slower, ratio;
         for (int r = 0; r < g_rounds; ++r) {
-            const Run b = run_clients(n, g_seconds, echo, {bare_setup, bare_call});
+            const Run d = run_clients(n, g_seconds, echo, {bare_setup, bare_call});
+            const Run e = run_clients(n, g_seconds, epolled, {epoll_setup, epoll_call});
             const Run l = run_clients(n, g_seconds, server, {library_setup, library_call});
-            bare_rate.push_back(b.calls_per_s);
-            bare_sys.push_back(b.system_us_per_call);
+            dgram_rate.push_back(d.calls_per_s);
+            dgram_sys.push_back(d.system_us_per_call);
+            epoll_rate.push_back(e.calls_per_s);
+            epoll_sys.push_back(e.system_us_per_call);
             lib_rate.push_back(l.calls_per_s);
             lib_sys.push_back(l.system_us_per_call);
+            // A round's ratios compare runs made one after the other, under
+            // the same load of the machine.
+            slower.push_back(e.calls_per_s / l.calls_per_s);
+            ratio.push_back(l.system_us_per_call / e.system_us_per_call);
         }
-        const double br = median(bare_rate), lr = median(lib_rate);
-        const double bs = median(bare_sys), ls = median(lib_sys);
-        std::printf("%-8d %14.0f %16.0f %7.2fx %12.2f %12.2f %7.2fx\n", n, br, lr, br / lr, bs, ls,
-                    ls / bs);
+        std::printf("%-8d %12.0f %12.0f %14.0f %7.2fx %10.2f %10.2f %10.2f %7.2fx\n", n,
+                    median(dgram_rate), median(epoll_rate), median(lib_rate), median(slower),
+                    median(dgram_sys), median(epoll_sys), median(lib_sys), median(ratio));
     }
-    std::printf("\n");
+    std::printf("(targets: slower <= 1.15x, ratio <= 1.25x)\n\n");
     ::kill(echo, SIGKILL);
+    ::kill(epolled, SIGKILL);
     ::waitpid(echo, nullptr, 0);
+    ::waitpid(epolled, nullptr, 0);
 }
 
 // ---- 6. beside a client that floods or never reads ---------------------------------
