@@ -21,7 +21,9 @@
 //
 // Figures only, never a verdict.
 //
-//   bootvar_e2e [--quick] [round] [async] [kept] [capture] [clients] [flood]
+//   bootvar_e2e [--quick] [--count N]... [round] [async] [kept] [capture] [clients] [flood]
+//
+// --count N (repeated) runs section 5 with N clients alone, for a profile.
 #include <fcntl.h>
 #include <ftw.h>
 #include <sched.h>
@@ -701,6 +703,7 @@ bool library_call() {
 
 int g_rounds = 3;
 double g_seconds = 2;
+std::vector<int> g_client_counts;  // --count N, repeated; else 1, 16, 64 and 256
 
 void concurrent_clients(pid_t server) {
     const pid_t echo = start_bare_echo();
@@ -714,7 +717,7 @@ void concurrent_clients(pid_t server) {
                 "epoll\n");
     std::printf("%-8s %12s %12s %14s %8s %10s %10s %10s %8s\n", "clients", "datagram/s",
                 "epoll/s", "bootvard/s", "slower", "dgram sys", "epoll sys", "bvd sys", "ratio");
-    for (int n : {1, 16, 64, 256}) {
+    for (int n : g_client_counts) {
         std::vector<double> dgram_rate, epoll_rate, lib_rate, dgram_sys, epoll_sys, lib_sys;
         std::vector<double> slower, ratio;
         for (int r = 0; r < g_rounds; ++r) {
@@ -825,6 +828,9 @@ extern "C" int32_t bootvarcb_is_set(const char *, uint32_t, uint32_t) {
 int main(int argc, char **argv) {
     g_quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     if (g_quick) g_seconds = 0.5;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--count") == 0) g_client_counts.push_back(std::atoi(argv[++i]));
+    if (g_client_counts.empty()) g_client_counts = {1, 16, 64, 256};
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     choose_cpus();
     pin(g_client_cpu);
@@ -854,7 +860,10 @@ int main(int argc, char **argv) {
     auto wanted = [&](const char *part) {
         bool any = false;
         for (int i = 1; i < argc; ++i) {
-            if (argv[i][0] == '-') continue;
+            if (argv[i][0] == '-') {
+                if (std::strcmp(argv[i], "--count") == 0) ++i;  // its number is no part
+                continue;
+            }
             any = true;
             if (std::strcmp(argv[i], part) == 0) return true;
         }
