@@ -44,6 +44,8 @@ int type_of(const Reply &r) { return r.type ? *r.type : -1; }
 Server::Server(const Config &config, bvstore::File &store)
     : config_(config), store_(store, wait_), held_(*this) {
     if (!config_.control_path.empty()) control_.emplace(config_.control_path);
+    batch_.reserve(kBatchMax);
+    spares_.reserve(kBatchMax);
 }
 
 Server::~Server() {
@@ -97,11 +99,16 @@ int Server::run(int signal_fd, Notifier *notifier) {
         return 1;
     }
     Wait::Ready ready;
+    // `ready` is that of the look taken before the last batch was served,
+    // and something was ready then: this round needs no wait.
+    bool pending = false;
     for (;;) {
-        if (wait_.wait(poll_timeout(), ready) != 0) {
+        if (!pending && wait_.wait(poll_timeout(), ready) != 0) {
             note(kLogErr, "waiting: %s", std::strerror(errno));
             return 1;
         }
+        const bool waited = !pending;
+        pending = false;
         if (ready.store) store_.changed();
         if (ready.taps) taps_serve();
         if (ready.signal) {
@@ -118,9 +125,24 @@ int Server::run(int signal_fd, Notifier *notifier) {
                 }
             }
         }
-        for (size_t i = 0; i < queues_.size(); ++i) {
-            if ((ready.queues >> i & 1) != 0 && receive(queues_[i]) != 0) return 1;
+        const int taken = take(ready.queues);
+        // An edit completed before a request was sent is seen by that
+        // request. The wait read the store's reports of every edit before
+        // it, so the request received first after it needs no more; any
+        // other may have been sent after the wait, and the batch is served
+        // only after another look. That look is the next round's wait.
+        if (batch_.size() > (waited ? 1u : 0u)) {
+            if (wait_.wait(0, ready) != 0) {
+                note(kLogErr, "waiting: %s", std::strerror(errno));
+                serve_batch();
+                return 1;
+            }
+            if (ready.store) store_.changed();
+            ready.store = false;
+            pending = ready.signal || ready.taps || ready.queues != 0;
         }
+        serve_batch();
+        if (taken != 0) return 1;
         send_due();
         tell_suppressed();
     }
@@ -134,15 +156,31 @@ int Server::poll_timeout() const {
     return static_cast<int>(std::clamp<int64_t>(due - now_ms(), 0, INT_MAX));
 }
 
+int Server::take(uint32_t ready) {
+    while (ready != 0 && batch_.size() < kBatchMax) {
+        for (size_t i = 0; i < queues_.size() && batch_.size() < kBatchMax; ++i) {
+            if ((ready >> i & 1) == 0) continue;
+            const int got = receive(queues_[i]);
+            if (got < 0) return -1;
+            if (got == 0) ready &= ~(uint32_t{1} << i);
+        }
+    }
+    return 0;
+}
+
 int Server::receive(const Queue &q) {
-    // The descriptor's storage passes from one request to the next; only a
-    // request held back for a later answer keeps its own.
-    std::unique_ptr<mts_msg> request = spare_ ? std::move(spare_) : std::make_unique<mts_msg>();
+    std::unique_ptr<mts_msg> request;
+    if (spares_.empty()) {
+        request = std::make_unique<mts_msg>();
+    } else {
+        request = std::move(spares_.back());
+        spares_.pop_back();
+    }
     mts_recv_opts opts{};
     opts.word[MTS_RECV_OPT_FLAGS] = 1;
     opts.word[MTS_RECV_OPT_TIMEOUT] = kRecvTimeout;
     if (mts_recv(q.handle, request.get(), &opts) < 0) {
-        spare_ = std::move(request);
+        spares_.push_back(std::move(request));
         int err = errno;
         if (int cause = mts_errno_get(q.handle)) err = cause;
         if (err == EINTR || err == EAGAIN || err == ETIMEDOUT) return 0;
@@ -150,8 +188,18 @@ int Server::receive(const Queue &q) {
         return -1;
     }
     capture_received(q.handle, *request);
-    handle(q.handle, std::move(request));
-    return 0;
+    batch_.push_back({q.handle, std::move(request)});
+    return 1;
+}
+
+// After each request, the held answers that it made due: a request from a
+// requester whose queue was full is a sign that it reads again.
+void Server::serve_batch() {
+    for (Received &r : batch_) {
+        handle(r.q, std::move(r.request));
+        send_due();
+    }
+    batch_.clear();
 }
 
 // Memory running out while one request is answered costs that request
@@ -163,7 +211,8 @@ void Server::handle(int q, std::unique_ptr<mts_msg> request) {
         note(kLogErr, "out of memory while answering a request: not answered");
         if (request) mts_drop(q, request.get());
     }
-    if (request) spare_ = std::move(request);  // dropped: its storage is free
+    // Dropped: its storage is free (the room was made beforehand).
+    if (request && spares_.size() < kBatchMax) spares_.push_back(std::move(request));
 }
 
 // A request's way through the service: what it is, the store as it is now,

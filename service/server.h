@@ -28,6 +28,12 @@ namespace bvd {
 // this many a second, then one line with the number left out.
 inline constexpr unsigned kRequestLinesPerSecond = 10;
 
+// Requests taken from the queues after one wait before any of them is
+// served: under load a wait, and the look at the store's reports that a
+// batch needs, are paid once for this many requests. It bounds how long a
+// signal, a tap or a held answer that falls due waits for its turn.
+inline constexpr size_t kBatchMax = 64;
+
 class Server : private HeldAnswers::Outlet {
   public:
     Server(const Config &config, bvstore::File &store);
@@ -71,7 +77,16 @@ class Server : private HeldAnswers::Outlet {
         uint32_t delay_ms = 0;  // the answer is due this much later
     };
 
+    // Takes what the queues of `ready` (bit i: queues_[i]) hold into the
+    // batch, a request from each in turn, until none has more or the batch
+    // is full. 0, or -1 after logging when the transport fails.
+    int take(uint32_t ready);
+    // One request from q into the batch: 1, 0 when it has none, -1 after
+    // logging when the transport fails.
     int receive(const Queue &q);
+    // Serves the batch, in the order it was received, and after each
+    // request the held answers that are due.
+    void serve_batch();
     void handle(int q, std::unique_ptr<mts_msg> request);
     // The steps of one request. A step that returns false has told what
     // there is to tell, and the request is dropped unanswered.
@@ -123,7 +138,17 @@ class Server : private HeldAnswers::Outlet {
     std::vector<Queue> queues_;
     Wait wait_;
     ServedStore store_;
-    std::unique_ptr<mts_msg> spare_;  // a descriptor's storage, free for the next request
+    // The requests received and not yet served, each with its queue's
+    // handle; room for kBatchMax is made once.
+    struct Received {
+        int q;
+        std::unique_ptr<mts_msg> request;
+    };
+    std::vector<Received> batch_;
+    // Descriptors' storage, free for the next requests: it passes from one
+    // request to the next, and only a request held back for a later answer
+    // keeps its own.
+    std::vector<std::unique_ptr<mts_msg>> spares_;
     HeldAnswers held_;
     LineLimit request_lines_{kRequestLinesPerSecond};
 };

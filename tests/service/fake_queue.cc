@@ -42,6 +42,7 @@ void Transport::reset() {
     full_.clear();
     tries_.clear();
     recv_failure = 0;
+    on_received = nullptr;
     next_id = 1;
 }
 
@@ -135,6 +136,11 @@ void Transport::fail_receives(int err) {
     recv_failure = err;
 }
 
+void Transport::when_received(std::function<void()> then) {
+    std::lock_guard<std::mutex> lock(mu);
+    on_received = std::move(then);
+}
+
 void Transport::fail_open(uint32_t node, int err) {
     std::lock_guard<std::mutex> lock(mu);
     open_failures[node] = err;
@@ -209,7 +215,7 @@ int mts_queue_fd(int q) {
 
 int mts_recv(int q, mts_msg *msg, const mts_recv_opts *opts) {
     Transport &t = Transport::get();
-    std::lock_guard<std::mutex> lock(t.mu);
+    std::unique_lock<std::mutex> lock(t.mu);
     if (!valid_queue(t, q) || !msg || !opts) {
         t.faults_.push_back("receive on an unknown queue");
         errno = EBADF;
@@ -228,6 +234,11 @@ int mts_recv(int q, mts_msg *msg, const mts_recv_opts *opts) {
     queue.inbox.pop_front();
     m->live = true;
     fq::tag(msg, m->id);
+    if (auto then = std::move(t.on_received)) {
+        t.on_received = nullptr;
+        lock.unlock();  // it may deliver
+        then();
+    }
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,9 @@ class Transport {
 
     // The next receives on any queue fail with this transport error.
     void fail_receives(int err);
+    // Runs `then` once, on the service's thread, when a receive next takes a
+    // message: after it was taken, before the receive returns it.
+    void when_received(std::function<void()> then);
     // Opening a queue at this node fails with this errno.
     void fail_open(uint32_t node, int err);
 
@@ -91,6 +95,7 @@ class Transport {
     std::vector<std::pair<uint32_t, uint32_t>> full_;
     std::vector<uint64_t> tries_;
     int recv_failure = 0;
+    std::function<void()> on_received;
     uint64_t next_id = 1;
 };
 

@@ -274,6 +274,25 @@ TEST_F(Service, EditCompletedBeforeARequestIsSeenByIt) {
     }
 }
 
+// Requests that arrive while the service takes one are taken with it and
+// served after it, once the service has looked again at the store's
+// reports: a request sent after an edit completed sees the edit, though the
+// service took it without a wait of its own.
+TEST_F(Service, EditCompletedWhileAnEarlierRequestIsTakenIsSeenByTheNextOne) {
+    start();
+    served_once();
+    uint64_t second = 0;
+    Transport::get().when_received([&] {
+        ASSERT_EQ(bvstore::write_atomic(store_, store_with(5)), 0);
+        second = send(is_set_text(5).c_str());
+    });
+    send(is_set_text(5).c_str());
+    const auto a = answers(3);
+    ASSERT_NE(second, 0u);
+    EXPECT_EQ(a[2].request, second);
+    EXPECT_EQ(a[2].bytes, wire::bytes(is_set_text(5, true)));
+}
+
 // A writer that holds the store's lock is not waited for; what it wrote is
 // seen by the first request after it let the lock go, though nothing in the
 // folder changed when it did.
@@ -387,6 +406,25 @@ TEST_F(Service, AltNodeIsServedOnItsOwnQueue) {
     EXPECT_EQ(queue_of, (std::map<uint64_t, int>{{alt, 1}, {def, 0}}));
     EXPECT_EQ(stop(), 0);
     EXPECT_EQ(Transport::get().closed(), (std::vector<int>{0, 1}));
+}
+
+// Requests waiting on both queues are taken a request from each in turn: a
+// queue that holds many does not hold up the other.
+TEST_F(Service, QueuesWithRequestsWaitingAreServedInTurn) {
+    config_.alt_node = true;
+    open();
+    ASSERT_EQ(opened_, 0);
+    std::vector<uint64_t> def;
+    for (size_t i = 0; i < 3 * bvd::kBatchMax; ++i) def.push_back(send(MTS_OPC_BOOTVAR, kQuery, BOOTVAR_NODE_DEFAULT));
+    const uint64_t alt = send(MTS_OPC_BOOTVAR, kQuery, BOOTVAR_NODE_ALT);
+    ASSERT_EQ(::pipe2(sig_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { exit_code_ = server_->run(sig_[0]); });
+    const auto a = answers(def.size() + 1);
+    std::vector<uint64_t> order;
+    for (const auto &x : a) order.push_back(x.request);
+    EXPECT_EQ(order[0], def[0]);
+    EXPECT_EQ(order[1], alt);
+    EXPECT_TRUE(std::equal(order.begin() + 2, order.end(), def.begin() + 1));
 }
 
 TEST_F(Service, QueueThatCannotBeOpenedIsAnError) {
