@@ -21,9 +21,12 @@
 //
 // Figures only, never a verdict.
 //
-//   bootvar_e2e [--quick] [--count N]... [round] [async] [kept] [capture] [clients] [flood]
+//   bootvar_e2e [--quick] [--count N]... [--rounds R] [--seconds S]
+//               [round] [async] [kept] [capture] [clients] [flood]
 //
-// --count N (repeated) runs section 5 with N clients alone, for a profile.
+// --count N (repeated) runs section 5 with N clients alone, for a profile;
+// --rounds and --seconds set how many runs of how long sections 5 and 6
+// alternate (3 of 2 s; --quick: of 0.5 s).
 #include <fcntl.h>
 #include <ftw.h>
 #include <sched.h>
@@ -721,9 +724,18 @@ void concurrent_clients(pid_t server) {
         std::vector<double> dgram_rate, epoll_rate, lib_rate, dgram_sys, epoll_sys, lib_sys;
         std::vector<double> slower, ratio;
         for (int r = 0; r < g_rounds; ++r) {
-            const Run d = run_clients(n, g_seconds, echo, {bare_setup, bare_call});
-            const Run e = run_clients(n, g_seconds, epolled, {epoll_setup, epoll_call});
-            const Run l = run_clients(n, g_seconds, server, {library_setup, library_call});
+            // Every other round in the reverse order, so that neither peer
+            // always runs just after bootvard.
+            Run d, e, l;
+            if (r % 2 == 0) {
+                d = run_clients(n, g_seconds, echo, {bare_setup, bare_call});
+                e = run_clients(n, g_seconds, epolled, {epoll_setup, epoll_call});
+                l = run_clients(n, g_seconds, server, {library_setup, library_call});
+            } else {
+                l = run_clients(n, g_seconds, server, {library_setup, library_call});
+                e = run_clients(n, g_seconds, epolled, {epoll_setup, epoll_call});
+                d = run_clients(n, g_seconds, echo, {bare_setup, bare_call});
+            }
             dgram_rate.push_back(d.calls_per_s);
             dgram_sys.push_back(d.system_us_per_call);
             epoll_rate.push_back(e.calls_per_s);
@@ -828,8 +840,11 @@ extern "C" int32_t bootvarcb_is_set(const char *, uint32_t, uint32_t) {
 int main(int argc, char **argv) {
     g_quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     if (g_quick) g_seconds = 0.5;
-    for (int i = 1; i + 1 < argc; ++i)
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--count") == 0) g_client_counts.push_back(std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--rounds") == 0) g_rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--seconds") == 0) g_seconds = std::max(0.1, std::atof(argv[++i]));
+    }
     if (g_client_counts.empty()) g_client_counts = {1, 16, 64, 256};
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     choose_cpus();
@@ -861,7 +876,9 @@ int main(int argc, char **argv) {
         bool any = false;
         for (int i = 1; i < argc; ++i) {
             if (argv[i][0] == '-') {
-                if (std::strcmp(argv[i], "--count") == 0) ++i;  // its number is no part
+                if (std::strcmp(argv[i], "--count") == 0 || std::strcmp(argv[i], "--rounds") == 0 ||
+                    std::strcmp(argv[i], "--seconds") == 0)
+                    ++i;  // its number is no part
                 continue;
             }
             any = true;
