@@ -99,8 +99,9 @@ int Server::run(int signal_fd, Notifier *notifier) {
         return 1;
     }
     Wait::Ready ready;
-    // `ready` is that of the look taken before the last batch was served,
-    // and something was ready then: this round needs no wait.
+    // `ready` says what is ready without a wait this round: what the look
+    // before the last batch was served found, or the queues that the round
+    // before took a request from and that may hold more.
     bool pending = false;
     for (;;) {
         if (!pending && wait_.wait(poll_timeout(), ready) != 0) {
@@ -125,7 +126,11 @@ int Server::run(int signal_fd, Notifier *notifier) {
                 }
             }
         }
-        const int taken = take(ready.queues);
+        // After a wait, a request from each queue that has one, answered at
+        // once: a lone client's answer waits for no look at what else there
+        // is. The next round takes the rest, without a wait.
+        uint32_t more = ready.queues;
+        const int taken = take(more, waited ? 1 : kBatchMax);
         // An edit completed before a request was sent is seen by that
         // request. The wait read the store's reports of every edit before
         // it, so the request received first after it needs no more; any
@@ -140,6 +145,10 @@ int Server::run(int signal_fd, Notifier *notifier) {
             if (ready.store) store_.changed();
             ready.store = false;
             pending = ready.signal || ready.taps || ready.queues != 0;
+        } else if (!batch_.empty()) {
+            ready = Wait::Ready{};
+            ready.queues = more;
+            pending = true;
         }
         serve_batch();
         if (taken != 0) return 1;
@@ -156,8 +165,8 @@ int Server::poll_timeout() const {
     return static_cast<int>(std::clamp<int64_t>(due - now_ms(), 0, INT_MAX));
 }
 
-int Server::take(uint32_t ready) {
-    while (ready != 0 && batch_.size() < kBatchMax) {
+int Server::take(uint32_t &ready, size_t turns) {
+    for (size_t turn = 0; turn < turns && ready != 0 && batch_.size() < kBatchMax; ++turn) {
         for (size_t i = 0; i < queues_.size() && batch_.size() < kBatchMax; ++i) {
             if ((ready >> i & 1) == 0) continue;
             const int got = receive(queues_[i]);

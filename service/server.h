@@ -78,9 +78,11 @@ class Server : private HeldAnswers::Outlet {
     };
 
     // Takes what the queues of `ready` (bit i: queues_[i]) hold into the
-    // batch, a request from each in turn, until none has more or the batch
-    // is full. 0, or -1 after logging when the transport fails.
-    int take(uint32_t ready);
+    // batch, a request from each in turn, for at most `turns` turns, until
+    // none has more or the batch is full; `ready` keeps the queues that
+    // were not found empty. 0, or -1 after logging when the transport
+    // fails.
+    int take(uint32_t &ready, size_t turns);
     // One request from q into the batch: 1, 0 when it has none, -1 after
     // logging when the transport fails.
     int receive(const Queue &q);
