@@ -322,20 +322,20 @@ inline void Server::send_or_hold(Exchange &x, std::unique_ptr<mts_msg> &request)
     if (mts_src_get(&x.request, &from) == 0) to = {x.q, from.node, from.sap};
     const size_t bytes = x.bytes.size() + x.reply.bytes.size();
     auto held = [&] { return HeldAnswer{x.q, std::move(request), std::move(x.reply.bytes), bytes}; };
-    const int64_t now = now_ms();
+    // The clock is read only for an answer that is held.
     if (x.delay_ms) {
         // The clock is read in whole milliseconds, cut short: one more, so
         // that a late answer is never early.
-        held_.delay(to, held(), now + x.delay_ms + 1);
+        held_.delay(to, held(), now_ms() + x.delay_ms + 1);
         return;
     }
     // Behind the answers that already wait for this requester, in order.
     if (held_.waiting(to)) {
-        held_.behind(to, held(), now);
+        held_.behind(to, held(), now_ms());
         return;
     }
     if (!answer(x.q, x.request, x.reply.bytes)) {
-        held_.unsent(to, held(), now);
+        held_.unsent(to, held(), now_ms());
         return;
     }
     mts_drop(x.q, &x.request);
