@@ -88,7 +88,11 @@ double median(std::vector<double> v) {
 // another, so that every round trip pays the same cross-CPU wake-up and
 // the figures do not depend on where the scheduler happens to put them.
 int g_client_cpu = -1, g_peer_cpu = -1;
-cpu_set_t g_all_cpus;  // where the many clients of sections 5 and 6 run
+// Where the many clients of sections 5 and 6 run: every CPU but the peers'.
+// A client on the server's CPU would take turns with it there: its round
+// trips would cost no cross-CPU wake-up, and the server would lose its
+// time to it, both as the scheduler happens to place it.
+cpu_set_t g_all_cpus;
 
 void choose_cpus() {
     cpu_set_t set;
@@ -101,6 +105,7 @@ void choose_cpus() {
         else if (g_peer_cpu < 0)
             g_peer_cpu = c;
     }
+    if (g_peer_cpu >= 0) CPU_CLR(g_peer_cpu, &g_all_cpus);
 }
 
 void pin(int cpu) {
