@@ -21,10 +21,12 @@
 //
 // Figures only, never a verdict.
 //
-//   bootvar_e2e [--quick] [--count N]... [--rounds R] [--seconds S]
+//   bootvar_e2e [--quick] [--count N]... [--peer NAME]... [--rounds R] [--seconds S]
 //               [round] [async] [kept] [capture] [clients] [flood]
 //
-// --count N (repeated) runs section 5 with N clients alone, for a profile;
+// --count N (repeated) runs section 5 with N clients alone, and --peer
+// (datagram, epoll or bootvard; repeated) with those servers alone, for a
+// profile;
 // --rounds and --seconds set how many runs of how long sections 5 and 6
 // alternate (3 of 2 s; --quick: of 0.5 s).
 #include <fcntl.h>
@@ -34,6 +36,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -587,6 +590,7 @@ pid_t start_bare_echo() {
     if (pid < 0) die("fork");
     if (pid == 0) {
         pin(g_peer_cpu);
+        ::prctl(PR_SET_NAME, "bare-datagram");  // its name in a profile
         const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -619,6 +623,7 @@ pid_t start_bare_epoll() {
     if (pid < 0) die("fork");
     if (pid == 0) {
         pin(g_peer_cpu);
+        ::prctl(PR_SET_NAME, "bare-epoll");  // its name in a profile
         const int lfd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -712,6 +717,9 @@ bool library_call() {
 int g_rounds = 3;
 double g_seconds = 2;
 std::vector<int> g_client_counts;  // --count N, repeated; else 1, 16, 64 and 256
+// The servers that section 5 runs (--peer NAME, repeated; else all three).
+constexpr unsigned kDatagramPeer = 1, kEpollPeer = 2, kBootvardPeer = 4;
+unsigned g_peers = 0;
 
 void concurrent_clients(pid_t server) {
     const pid_t echo = start_bare_echo();
@@ -728,18 +736,21 @@ void concurrent_clients(pid_t server) {
     for (int n : g_client_counts) {
         std::vector<double> dgram_rate, epoll_rate, lib_rate, dgram_sys, epoll_sys, lib_sys;
         std::vector<double> slower, ratio;
+        auto run = [&](unsigned peer, pid_t at, ClientKind kind) {
+            return (g_peers & peer) != 0 ? run_clients(n, g_seconds, at, kind) : Run{0, 0};
+        };
         for (int r = 0; r < g_rounds; ++r) {
             // Every other round in the reverse order, so that neither peer
             // always runs just after bootvard.
             Run d, e, l;
             if (r % 2 == 0) {
-                d = run_clients(n, g_seconds, echo, {bare_setup, bare_call});
-                e = run_clients(n, g_seconds, epolled, {epoll_setup, epoll_call});
-                l = run_clients(n, g_seconds, server, {library_setup, library_call});
+                d = run(kDatagramPeer, echo, {bare_setup, bare_call});
+                e = run(kEpollPeer, epolled, {epoll_setup, epoll_call});
+                l = run(kBootvardPeer, server, {library_setup, library_call});
             } else {
-                l = run_clients(n, g_seconds, server, {library_setup, library_call});
-                e = run_clients(n, g_seconds, epolled, {epoll_setup, epoll_call});
-                d = run_clients(n, g_seconds, echo, {bare_setup, bare_call});
+                l = run(kBootvardPeer, server, {library_setup, library_call});
+                e = run(kEpollPeer, epolled, {epoll_setup, epoll_call});
+                d = run(kDatagramPeer, echo, {bare_setup, bare_call});
             }
             dgram_rate.push_back(d.calls_per_s);
             dgram_sys.push_back(d.system_us_per_call);
@@ -749,12 +760,26 @@ void concurrent_clients(pid_t server) {
             lib_sys.push_back(l.system_us_per_call);
             // A round's ratios compare runs made one after the other, under
             // the same load of the machine.
-            slower.push_back(e.calls_per_s / l.calls_per_s);
-            ratio.push_back(l.system_us_per_call / e.system_us_per_call);
+            if (e.calls_per_s > 0 && l.calls_per_s > 0) {
+                slower.push_back(e.calls_per_s / l.calls_per_s);
+                ratio.push_back(l.system_us_per_call / e.system_us_per_call);
+            }
         }
-        std::printf("%-8d %12.0f %12.0f %14.0f %7.2fx %10.2f %10.2f %10.2f %7.2fx\n", n,
-                    median(dgram_rate), median(epoll_rate), median(lib_rate), median(slower),
-                    median(dgram_sys), median(epoll_sys), median(lib_sys), median(ratio));
+        // A peer that did not run shows as "-".
+        auto cell = [](int width, int decimals, double v, const char *unit = "") {
+            if (v > 0) std::printf(" %*.*f%s", width - static_cast<int>(std::strlen(unit)), decimals, v, unit);
+            else std::printf(" %*s", width, "-");
+        };
+        std::printf("%-8d", n);
+        cell(12, 0, median(dgram_rate));
+        cell(12, 0, median(epoll_rate));
+        cell(14, 0, median(lib_rate));
+        cell(8, 2, slower.empty() ? 0 : median(slower), "x");
+        cell(10, 2, median(dgram_sys));
+        cell(10, 2, median(epoll_sys));
+        cell(10, 2, median(lib_sys));
+        cell(8, 2, ratio.empty() ? 0 : median(ratio), "x");
+        std::printf("\n");
     }
     std::printf("(targets: slower <= 1.15x, ratio <= 1.25x)\n\n");
     ::kill(echo, SIGKILL);
@@ -849,8 +874,16 @@ int main(int argc, char **argv) {
         if (std::strcmp(argv[i], "--count") == 0) g_client_counts.push_back(std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--rounds") == 0) g_rounds = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--seconds") == 0) g_seconds = std::max(0.1, std::atof(argv[++i]));
+        else if (std::strcmp(argv[i], "--peer") == 0) {
+            const char *name = argv[++i];
+            g_peers |= std::strcmp(name, "datagram") == 0 ? kDatagramPeer
+                       : std::strcmp(name, "epoll") == 0  ? kEpollPeer
+                       : std::strcmp(name, "bootvard") == 0 ? kBootvardPeer
+                                                            : 0;
+        }
     }
     if (g_client_counts.empty()) g_client_counts = {1, 16, 64, 256};
+    if (g_peers == 0) g_peers = kDatagramPeer | kEpollPeer | kBootvardPeer;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     choose_cpus();
     pin(g_client_cpu);
@@ -882,7 +915,7 @@ int main(int argc, char **argv) {
         for (int i = 1; i < argc; ++i) {
             if (argv[i][0] == '-') {
                 if (std::strcmp(argv[i], "--count") == 0 || std::strcmp(argv[i], "--rounds") == 0 ||
-                    std::strcmp(argv[i], "--seconds") == 0)
+                    std::strcmp(argv[i], "--seconds") == 0 || std::strcmp(argv[i], "--peer") == 0)
                     ++i;  // its number is no part
                 continue;
             }
