@@ -49,6 +49,7 @@ Server::Server(const Config &config, bvstore::File &store)
 }
 
 Server::~Server() {
+    for (Received &r : batch_) mts_drop(r.q, r.request.get());
     held_.clear();
     for (auto &q : queues_) mts_queue_close(q.handle);
 }
@@ -122,6 +123,7 @@ int Server::run(int signal_fd, Notifier *notifier) {
                 } else {
                     if (notifier) notifier->stopping();
                     note(kLogInfo, "stopping on signal %u", si.ssi_signo);
+                    serve_batch(batch_.size());  // a request carried over
                     return 0;
                 }
             }
@@ -139,19 +141,22 @@ int Server::run(int signal_fd, Notifier *notifier) {
         if (batch_.size() > (waited ? 1u : 0u)) {
             if (wait_.wait(0, ready) != 0) {
                 note(kLogErr, "waiting: %s", std::strerror(errno));
-                serve_batch();
+                serve_batch(batch_.size());
                 return 1;
             }
             if (ready.store) store_.changed();
             ready.store = false;
-            pending = ready.signal || ready.taps || ready.queues != 0;
+            pending = ready.signal || ready.taps || ready.queues != 0 || carried_;
         } else if (!batch_.empty()) {
             ready = Wait::Ready{};
             ready.queues = more;
             pending = true;
         }
-        serve_batch();
-        if (taken != 0) return 1;
+        if (taken != 0) {
+            serve_batch(batch_.size());
+            return 1;
+        }
+        serve_batch(batch_.size() - (carried_ ? 1 : 0));
         send_due();
         tell_suppressed();
     }
@@ -172,9 +177,16 @@ int Server::take(uint32_t &ready, size_t turns) {
             const int got = receive(queues_[i]);
             if (got < 0) return -1;
             if (got == 0) ready &= ~(uint32_t{1} << i);
+            if (carried_) return 0;
         }
     }
     return 0;
+}
+
+Requester Server::requester_of(int q, const mts_msg &request) {
+    mts_addr from{};
+    if (mts_src_get(&request, &from) != 0) return {q, 0, 0};
+    return {q, from.node, from.sap};
 }
 
 int Server::receive(const Queue &q) {
@@ -197,18 +209,24 @@ int Server::receive(const Queue &q) {
         return -1;
     }
     capture_received(q.handle, *request);
-    batch_.push_back({q.handle, std::move(request)});
+    const Requester from = requester_of(q.handle, *request);
+    // A second request of one requester ends the batch and begins the next:
+    // its first has not been answered yet, and those who wait for theirs
+    // have not been able to ask again.
+    for (const Received &r : batch_) carried_ = carried_ || r.from == from;
+    batch_.push_back({q.handle, from, std::move(request)});
     return 1;
 }
 
 // After each request, the held answers that it made due: a request from a
 // requester whose queue was full is a sign that it reads again.
-void Server::serve_batch() {
-    for (Received &r : batch_) {
-        handle(r.q, std::move(r.request));
+void Server::serve_batch(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        handle(batch_[i].q, std::move(batch_[i].request));
         send_due();
     }
-    batch_.clear();
+    batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(count));
+    carried_ = false;
 }
 
 // Memory running out while one request is answered costs that request
@@ -317,9 +335,7 @@ inline void Server::log_request(const Exchange &x) {
 }
 
 inline void Server::send_or_hold(Exchange &x, std::unique_ptr<mts_msg> &request) {
-    mts_addr from{};
-    Requester to{x.q, 0, 0};
-    if (mts_src_get(&x.request, &from) == 0) to = {x.q, from.node, from.sap};
+    const Requester to = requester_of(x.q, x.request);
     const size_t bytes = x.bytes.size() + x.reply.bytes.size();
     auto held = [&] { return HeldAnswer{x.q, std::move(request), std::move(x.reply.bytes), bytes}; };
     // The clock is read only for an answer that is held.

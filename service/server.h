@@ -79,16 +79,20 @@ class Server : private HeldAnswers::Outlet {
 
     // Takes what the queues of `ready` (bit i: queues_[i]) hold into the
     // batch, a request from each in turn, for at most `turns` turns, until
-    // none has more or the batch is full; `ready` keeps the queues that
-    // were not found empty. 0, or -1 after logging when the transport
-    // fails.
+    // none has more, the batch is full or a requester's second request is
+    // taken; `ready` keeps the queues that were not found empty. 0, or -1
+    // after logging when the transport fails.
     int take(uint32_t &ready, size_t turns);
     // One request from q into the batch: 1, 0 when it has none, -1 after
     // logging when the transport fails.
     int receive(const Queue &q);
-    // Serves the batch, in the order it was received, and after each
-    // request the held answers that are due.
-    void serve_batch();
+    // Serves the first `count` requests of the batch, in the order they
+    // were received, and after each the held answers that are due; a
+    // request carried over stays for the next batch.
+    void serve_batch(size_t count);
+    // Who sent a request: its answers go to it in order, and a batch takes
+    // one request of each.
+    static Requester requester_of(int q, const mts_msg &request);
     void handle(int q, std::unique_ptr<mts_msg> request);
     // The steps of one request. A step that returns false has told what
     // there is to tell, and the request is dropped unanswered.
@@ -144,9 +148,13 @@ class Server : private HeldAnswers::Outlet {
     // handle; room for kBatchMax is made once.
     struct Received {
         int q;
+        Requester from;
         std::unique_ptr<mts_msg> request;
     };
     std::vector<Received> batch_;
+    // The last request of the batch is its requester's second: it is
+    // served with the next batch.
+    bool carried_ = false;
     // Descriptors' storage, free for the next requests: it passes from one
     // request to the next, and only a request held back for a later answer
     // keeps its own.

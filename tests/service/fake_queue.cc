@@ -136,7 +136,7 @@ void Transport::fail_receives(int err) {
     recv_failure = err;
 }
 
-void Transport::when_received(std::function<void()> then) {
+void Transport::when_received(std::function<void(uint64_t)> then) {
     std::lock_guard<std::mutex> lock(mu);
     on_received = std::move(then);
 }
@@ -234,10 +234,9 @@ int mts_recv(int q, mts_msg *msg, const mts_recv_opts *opts) {
     queue.inbox.pop_front();
     m->live = true;
     fq::tag(msg, m->id);
-    if (auto then = std::move(t.on_received)) {
-        t.on_received = nullptr;
+    if (auto then = t.on_received) {
         lock.unlock();  // it may deliver
-        then();
+        then(m->id);
     }
     return 0;
 }

@@ -57,9 +57,10 @@ class Transport {
 
     // The next receives on any queue fail with this transport error.
     void fail_receives(int err);
-    // Runs `then` once, on the service's thread, when a receive next takes a
-    // message: after it was taken, before the receive returns it.
-    void when_received(std::function<void()> then);
+    // Runs `then` with the message's id, on the service's thread, whenever
+    // a receive takes a message: after it was taken, before the receive
+    // returns it.
+    void when_received(std::function<void(uint64_t)> then);
     // Opening a queue at this node fails with this errno.
     void fail_open(uint32_t node, int err);
 
@@ -95,7 +96,7 @@ class Transport {
     std::vector<std::pair<uint32_t, uint32_t>> full_;
     std::vector<uint64_t> tries_;
     int recv_failure = 0;
-    std::function<void()> on_received;
+    std::function<void(uint64_t)> on_received;
     uint64_t next_id = 1;
 };
 

@@ -282,12 +282,14 @@ TEST_F(Service, EditCompletedWhileAnEarlierRequestIsTakenIsSeenByTheNextOne) {
     start();
     served_once();
     uint64_t second = 0;
-    Transport::get().when_received([&] {
+    Transport::get().when_received([&](uint64_t) {
+        if (second != 0) return;
         ASSERT_EQ(bvstore::write_atomic(store_, store_with(5)), 0);
         second = send(is_set_text(5).c_str());
     });
     send(is_set_text(5).c_str());
     const auto a = answers(3);
+    Transport::get().when_received(nullptr);
     ASSERT_NE(second, 0u);
     EXPECT_EQ(a[2].request, second);
     EXPECT_EQ(a[2].bytes, wire::bytes(is_set_text(5, true)));
@@ -406,6 +408,37 @@ TEST_F(Service, AltNodeIsServedOnItsOwnQueue) {
     EXPECT_EQ(queue_of, (std::map<uint64_t, int>{{alt, 1}, {def, 0}}));
     EXPECT_EQ(stop(), 0);
     EXPECT_EQ(Transport::get().closed(), (std::vector<int>{0, 1}));
+}
+
+// A requester's second request ends the batch it is taken in: the requests
+// taken before it are answered before anything more is taken, so that one
+// that sends many cannot fill a batch while those who wait for their
+// answers cannot ask again.
+TEST_F(Service, ARequestersSecondRequestEndsTheBatchItIsTakenIn) {
+    open();
+    ASSERT_EQ(opened_, 0);
+    const mts_addr x{0x5, 0x4001}, y{0x6, 0x4002}, z{0x7, 0x4003};
+    auto from = [&](mts_addr a) {
+        return Transport::get().deliver(BOOTVAR_NODE_DEFAULT, MTS_OPC_BOOTVAR, wire::bytes(kQuery), 0, a);
+    };
+    const uint64_t first = send(kQuery);  // taken alone, after the wait
+    const uint64_t x1 = from(x), y1 = from(y), x2 = from(x), z1 = from(z);
+    std::vector<uint64_t> answered_before_z1;
+    bool seen = false;
+    Transport::get().when_received([&](uint64_t id) {
+        if (id != z1) return;
+        for (const auto &a : Transport::get().answers()) answered_before_z1.push_back(a.request);
+        seen = true;
+    });
+    ASSERT_EQ(::pipe2(sig_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { exit_code_ = server_->run(sig_[0]); });
+    std::vector<uint64_t> order;
+    for (const auto &a : answers(5)) order.push_back(a.request);
+    EXPECT_EQ(order, (std::vector<uint64_t>{first, x1, y1, x2, z1}));
+    stop();
+    Transport::get().when_received(nullptr);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(answered_before_z1, (std::vector<uint64_t>{first, x1, y1}));
 }
 
 // Requests waiting on both queues are taken a request from each in turn: a
