@@ -28,10 +28,11 @@ namespace bvd {
 // this many a second, then one line with the number left out.
 inline constexpr unsigned kRequestLinesPerSecond = 10;
 
-// Requests taken from the queues after one wait before any of them is
-// served: under load a wait, and the look at the store's reports that a
-// batch needs, are paid once for this many requests. It bounds how long a
-// signal, a tap or a held answer that falls due waits for its turn.
+// Requests taken from the queues in one round of the serving loop before
+// any of them is served: under load a wait, and the look at the store's
+// reports that a batch needs, are paid once for up to this many requests.
+// It bounds how long a signal, a tap or a held answer that falls due waits
+// for its turn.
 inline constexpr size_t kBatchMax = 64;
 
 class Server : private HeldAnswers::Outlet {
