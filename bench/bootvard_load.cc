@@ -26,7 +26,45 @@
 //                                          (default 0), so that its queue
 //                                          fills: what it lost, and the round
 //                                          trip's median and 99th percentile
+//   bootvard_load PID claimed HOSTILE CALLS SECONDS
+//                                          a connection of its own claims the
+//                                          address of a client queue (node
+//                                          0x11 SAP 40001), sends HOSTILE
+//                                          queries and never reads; that
+//                                          client then makes CALLS queries one
+//                                          after the other, for SECONDS at
+//                                          most in all: how many were
+//                                          answered, and their round trips;
+//                                          then SIGTERM to PID, while the
+//                                          connection is there: how long until
+//                                          it has gone
+//   bootvard_load PID hog UID GID CALLS    a child of user UID (group GID, which
+//                                          may reach the service) opens as many
+//                                          connections to the service as it
+//                                          may, its descriptor limit raised to
+//                                          the hard one, and sends nothing on
+//                                          them; meanwhile CALLS calls, each on
+//                                          a queue of its own, wait 60 units
+//                                          each: how many were answered, the
+//                                          longest, and how many were still
+//                                          blocked after 15 s; then SIGTERM to
+//                                          PID, while the child holds them
+//   bootvard_load PID plug CALLS           a socket at the address of node 0x11
+//                                          SAP 40002 that never accepts, its
+//                                          backlog full; a connection of its
+//                                          own sends a query that claims that
+//                                          address and ends at once; then CALLS
+//                                          queries, and SIGTERM to PID: how
+//                                          long until it has gone
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bootvar.h>
@@ -45,6 +83,7 @@
 #include <vector>
 
 #include <mts.h>
+#include "platform/mts/wire.h"
 
 namespace {
 
@@ -166,6 +205,110 @@ int drain(int q) {
         ++n;
     }
     return n;
+}
+
+// The socket of the queue at (node, sap) in the environment's runtime
+// directory.
+std::string socket_path(uint32_t node, uint32_t sap) {
+    const char *dir = std::getenv("MTS_RUNTIME_DIR");
+    char name[32];
+    std::snprintf(name, sizeof name, "/%08x.%u", static_cast<unsigned>(node), static_cast<unsigned>(sap));
+    return std::string(dir ? dir : ".") + name;
+}
+
+sockaddr_un address_of(const std::string &path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    return a;
+}
+
+// A connection of its own to the service, as a peer that writes its own
+// messages has it; -1 when none can be made. Without `wait`, a service
+// that takes no connection now is not waited for.
+int raw_connection(bool wait = true) {
+    const sockaddr_un a = address_of(socket_path(kService.node, kService.sap));
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends a query on a connection of its own that says it comes from `from`.
+bool send_claiming(int fd, mts_addr from, uint32_t token, const std::vector<uint8_t> &bytes) {
+    const mts::WireHeader h = mts::wire_header(MTS_OPC_BOOTVAR, token, 0, from.node, from.sap, token);
+    std::vector<uint8_t> message(sizeof h + bytes.size());
+    std::memcpy(message.data(), &h, sizeof h);
+    std::memcpy(message.data() + sizeof h, bytes.data(), bytes.size());
+    return ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+}
+
+// One query on queue q and its answer, waiting `units` at most: the round
+// trip in microseconds, or -1 without an answer.
+double round_trip(int q, const std::vector<uint8_t> &bytes, uint32_t units) {
+    mts_recv_opts opts{};
+    opts.word[MTS_RECV_OPT_FLAGS] = 1;
+    opts.word[MTS_RECV_OPT_TIMEOUT] = units;
+    uint32_t token = 0;
+    const auto t0 = Clock::now();
+    if (!send(q, MTS_OPC_BOOTVAR, bytes, &token)) return -1;
+    opts.word[MTS_RECV_OPT_TOKEN] = token;
+    mts_msg m;
+    if (mts_recv(q, &m, &opts) != 0) return -1;
+    mts_drop(q, &m);
+    return micros(Clock::now() - t0);
+}
+
+// A call as a program makes it: a queue of its own (so a connection of its
+// own), one query, 60 units for its answer. Run in a child, so that a call
+// that hangs can be told from one that fails: 0 answered, 1 not; after
+// `patience` still running, killed and counted as blocked (2).
+int one_call(std::chrono::seconds patience, double *took_ms) {
+    const auto t0 = Clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int q = mts_queue_open(1, 0);
+        ::_exit(q >= 0 && round_trip(q, query(36), 60) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    int outcome = 2;
+    while (Clock::now() - t0 < patience) {
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            outcome = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (outcome == 2) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    *took_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    return outcome;
+}
+
+// Whether the process has ended (gone, or a zombie that its parent has not
+// waited for yet).
+bool ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    return close == std::string::npos || close + 2 >= all.size() || all[close + 2] == 'Z' || all[close + 2] == 'X';
+}
+
+// Sends SIGTERM to bootvard and says how long it took to end (10 s at most).
+void stop_and_time(pid_t pid) {
+    const auto t0 = Clock::now();
+    ::kill(pid, SIGTERM);
+    while (!ended(pid) && Clock::now() - t0 < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (ended(pid)) std::printf("SIGTERM: bootvard ended after %.0f ms\n", ms);
+    else std::printf("SIGTERM: bootvard still running after %.0f ms\n", ms);
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -313,6 +456,139 @@ int main(int argc, char **argv) {
         std::printf("%lu queues that never read; a client sent %lu bursts of %lu and lost %lu answers\n", queues,
                     bursts, burst, lost);
         print_round_trips(us, "its answers");
+    } else if (mode == "claimed") {
+        const unsigned long hostile = arg(3), calls = arg(4), seconds = arg(5);
+        constexpr mts_addr kVictim{0x11, 40001};
+        const int victim = mts_queue_open(kVictim.node, kVictim.sap);
+        const int fd = raw_connection();
+        if (victim < 0 || fd < 0) {
+            std::perror("claimed: no victim queue or no connection");
+            return 1;
+        }
+        const auto bytes = query(36);
+        unsigned long sent = 0;
+        for (; sent < hostile && send_claiming(fd, kVictim, static_cast<uint32_t>(sent + 1), bytes); ++sent) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::vector<double> us;
+        const auto t0 = Clock::now();
+        const auto budget = std::chrono::seconds(seconds);
+        double first_ms = -1;
+        for (unsigned long i = 0; i < calls && Clock::now() - t0 < budget; ++i) {
+            const auto left = std::chrono::duration_cast<std::chrono::seconds>(budget - (Clock::now() - t0));
+            const double rt = round_trip(victim, bytes, static_cast<uint32_t>(std::max<long>(1, left.count())));
+            if (rt < 0) break;
+            if (first_ms < 0) first_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            us.push_back(rt);
+        }
+        std::printf("a connection claiming the victim's address sent %lu queries and read none; the victim was "
+                    "answered %zu of %lu times in %.1f s",
+                    sent, us.size(), calls,
+                    std::chrono::duration<double>(Clock::now() - t0).count());
+        if (!us.empty()) std::printf(", the first after %.2f ms", first_ms);
+        std::printf("\n");
+        if (!us.empty()) std::printf("victim's longest round trip: %.1f us\n", *std::max_element(us.begin(), us.end()));
+        print_round_trips(us, "victim's answers");
+        stop_and_time(pid);
+        ::close(fd);
+    } else if (mode == "hog") {
+        const uid_t uid = static_cast<uid_t>(arg(3));
+        const gid_t gid = static_cast<gid_t>(arg(4));
+        const unsigned long calls = arg(5);
+        int told[2], stop[2];
+        if (::pipe(told) != 0 || ::pipe(stop) != 0) return 1;
+        const pid_t hog = ::fork();
+        if (hog == 0) {
+            ::close(stop[1]);
+            if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+            struct rlimit lim;
+            if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+                lim.rlim_cur = lim.rlim_max;
+                ::setrlimit(RLIMIT_NOFILE, &lim);
+            }
+            std::vector<int> fds;
+            for (;;) {
+                const int fd = raw_connection(false);
+                if (fd < 0) break;
+                fds.push_back(fd);
+            }
+            const int why = errno;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            size_t open = 0;
+            for (int fd : fds) {
+                char c;
+                if (::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) ++open;
+            }
+            std::printf("uid %u opened %zu connections (then: %s); %zu of them are still open\n",
+                        static_cast<unsigned>(uid), fds.size(), std::strerror(why), open);
+            std::fflush(stdout);
+            char c = 1;
+            if (::write(told[1], &c, 1) != 1) ::_exit(1);
+            if (::read(stop[0], &c, 1) < 0) ::_exit(1);
+            ::_exit(0);
+        }
+        ::close(stop[0]);
+        char c;
+        if (::read(told[0], &c, 1) != 1) {
+            std::fprintf(stderr, "hog: the child did not say how many it holds\n");
+            return 1;
+        }
+        unsigned long answered = 0, blocked = 0;
+        double longest = 0;
+        for (unsigned long i = 0; i < calls; ++i) {
+            double took = 0;
+            const int outcome = one_call(std::chrono::seconds(15), &took);
+            answered += outcome == 0;
+            blocked += outcome == 2;
+            longest = std::max(longest, took);
+        }
+        std::printf("%lu of %lu calls answered; the longest took %.0f ms; %lu still blocked after 15 s\n",
+                    answered, calls, longest, blocked);
+        stop_and_time(pid);
+        ::close(stop[1]);
+        ::waitpid(hog, nullptr, 0);
+    } else if (mode == "plug") {
+        const unsigned long calls = arg(3);
+        constexpr mts_addr kPlug{0x11, 40002};
+        const std::string path = socket_path(kPlug.node, kPlug.sap);
+        const sockaddr_un a = address_of(path);
+        const int plug = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ::unlink(path.c_str());
+        if (::bind(plug, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 || ::listen(plug, 0) != 0) {
+            std::perror("plug: cannot listen");
+            return 1;
+        }
+        // Its backlog filled by connections that it never accepts.
+        std::vector<int> waiting;
+        for (;;) {
+            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+                ::close(fd);
+                break;
+            }
+            waiting.push_back(fd);
+        }
+        const int fd = raw_connection();
+        if (fd < 0 || !send_claiming(fd, kPlug, 1, query(36))) {
+            std::perror("plug: cannot send");
+            return 1;
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        unsigned long answered = 0;
+        double longest = 0;
+        for (unsigned long i = 0; i < calls; ++i) {
+            double took = 0;
+            answered += one_call(std::chrono::seconds(15), &took) == 0;
+            longest = std::max(longest, took);
+        }
+        std::printf("a query claimed the address of a socket that never accepts, %zu connections in its backlog; "
+                    "then %lu of %lu calls answered, the longest in %.0f ms\n",
+                    waiting.size(), answered, calls, longest);
+        stop_and_time(pid);
+        for (int w : waiting) ::close(w);
+        ::close(plug);
+        ::unlink(path.c_str());
     } else {
         std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
         return 2;

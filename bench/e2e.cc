@@ -2,7 +2,10 @@
 //
 //  1. the round trip of a synchronous bootvar_is_set, beside a bare round
 //     trip of the same bytes over a Unix datagram socket pair between two
-//     processes, measured in the same run, in alternating batches;
+//     processes, measured in the same run, in alternating batches; and
+//     that of a synchronous bootvar_get_uri (the URI and the software
+//     identifier), beside bare round trips over a SOCK_SEQPACKET pair, of
+//     the presence test's 96 bytes and of the URI lookup's 360;
 //  2. asynchronous throughput with 1, 10, 100 and 1,000 requests in flight
 //     (mode 1 and a receive/dispatch loop);
 //  3. the cost of a token-matched round trip while 10 to 100,000 unrelated
@@ -58,6 +61,7 @@
 #include <vector>
 
 #include <bootvar.h>
+#include <bvinfo.h>
 #include <mts.h>
 #include "platform/mts/wire.h"
 
@@ -66,6 +70,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr char kName[] = "BOOT";
+constexpr char kSwid[] = "bootimg-1";
 constexpr uint32_t kSelector = 3;
 constexpr uint32_t kClientNode = 0x11;
 constexpr uint32_t kClientSap = 40000;
@@ -198,9 +203,9 @@ struct bare_pair {
 // over the socket (as the queue's descriptor is), a signalfd and an inotify
 // descriptor watching the store's folder, with a non-blocking receive
 // after it.
-bare_pair start_echo(bool like_bootvard, const std::string &store_folder) {
+bare_pair start_echo(bool like_bootvard, const std::string &store_folder, int type = SOCK_DGRAM) {
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair");
+    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair");
     const pid_t pid = ::fork();
     if (pid < 0) die("fork");
     if (pid == 0) {
@@ -239,7 +244,8 @@ bare_pair start_echo(bool like_bootvard, const std::string &store_folder) {
 }
 
 void stop_echo(const bare_pair &echo) {
-    // A datagram peer sees no end of file: an empty datagram tells it to stop.
+    // A datagram peer sees no end of file: an empty datagram tells it to
+    // stop (a SEQPACKET peer reads the end of file as the same 0).
     (void)::send(echo.fd, "", 0, 0);
     ::close(echo.fd);
     ::waitpid(echo.child, nullptr, 0);
@@ -268,29 +274,71 @@ double library_batch(int n) {
     return seconds_since(t0) / n;
 }
 
+// The bytes of the URI lookup of kName/kSelector: a request of 360 bytes
+// (message header, TLV header, the 336-byte record), as long as its reply.
+std::vector<unsigned char> get_uri_request() {
+    std::vector<unsigned char> b(360, 0);
+    const unsigned char hdr[] = {0x0A, 0x1B, 0x2C, 0x3D, 0, 1, 0, 16, 0, 0, 1, 0x58, 0, 0, 0, 0,
+                                 0,    1,    1,    0x50, 0, 0, 0, 0};
+    std::memcpy(b.data(), hdr, sizeof hdr);
+    std::memcpy(b.data() + 24, kName, sizeof kName);
+    b[24 + 328 + 3] = kSelector;
+    return b;
+}
+
+// Synchronous URI lookups: the service's round trip, then the identifier
+// from the info library.
+double get_uri_batch(int n) {
+    const auto t0 = clock_type::now();
+    for (int i = 0; i < n; ++i) {
+        char uri[256], swid[256];
+        if (bootvar_get_uri(kName, kSelector, uri, sizeof uri, swid, sizeof swid, BOOTVAR_MODE_SYNC) !=
+                BOOTVAR_OK ||
+            std::strcmp(swid, kSwid) != 0) {
+            std::fprintf(stderr, "bootvar_get_uri failed\n");
+            std::exit(1);
+        }
+    }
+    return seconds_since(t0) / n;
+}
+
 void round_trip(const std::string &store_folder) {
     const bare_pair echo = start_echo(false, store_folder);
     const bare_pair polled = start_echo(true, store_folder);
-    const auto req = is_set_request();
+    const bare_pair packets = start_echo(false, store_folder, SOCK_SEQPACKET);
+    const auto req = is_set_request(), uri_req = get_uri_request();
     const int batch = g_quick ? 2000 : 5000;
     const int rounds = g_quick ? 5 : 15;
     bare_batch(echo, req, batch / 10);  // warm every path
     bare_batch(polled, req, batch / 10);
+    bare_batch(packets, req, batch / 10);
+    bare_batch(packets, uri_req, batch / 10);
     library_batch(batch / 10);
-    // Each round runs the three one after the other, so that a ratio taken
-    // within a round compares runs under the same load of the machine.
+    get_uri_batch(batch / 10);
+    // Each round runs the batches one after the other, so that a ratio
+    // taken within a round compares runs under the same load of the
+    // machine.
     std::vector<double> bare, lib, like, lib_ratio, like_ratio;
+    std::vector<double> packet, packet_uri, uri, lib_packet_ratio, uri_ratio, uri_ratio_96, uri_vs_is_set;
     for (int r = 0; r < rounds; ++r) {
         bare.push_back(bare_batch(echo, req, batch));
         lib.push_back(library_batch(batch));
         like.push_back(bare_batch(polled, req, batch));
+        packet.push_back(bare_batch(packets, req, batch));
+        packet_uri.push_back(bare_batch(packets, uri_req, batch));
+        uri.push_back(get_uri_batch(batch));
         lib_ratio.push_back(lib.back() / bare.back());
         like_ratio.push_back(like.back() / bare.back());
+        lib_packet_ratio.push_back(lib.back() / packet.back());
+        uri_ratio.push_back(uri.back() / packet_uri.back());
+        uri_ratio_96.push_back(uri.back() / packet.back());
+        uri_vs_is_set.push_back(uri.back() / lib.back());
     }
     stop_echo(echo);
     stop_echo(polled);
+    stop_echo(packets);
     const double b = median(bare) * 1e6, l = median(lib) * 1e6, p = median(like) * 1e6;
-    std::printf("Round trip (%d rounds of three batches of %d: median time, median ratio of a "
+    std::printf("Round trip (%d rounds of six batches of %d: median time, median ratio of a "
                 "round)\n",
                 rounds, batch);
     std::printf("%-62s %9s %7s\n", "path", "us/trip", "ratio");
@@ -300,6 +348,30 @@ void round_trip(const std::string &store_folder) {
     std::printf("%-62s %9.2f %7.2f\n",
                 "bare, peer waits like bootvard (epoll: queue, store, signals)", p,
                 median(like_ratio));
+    std::printf("%-62s %9.2f %7.2f\n", "bare: 96 bytes over a SEQPACKET pair", median(packet) * 1e6, 1.0);
+    std::printf("%-62s %9.2f %7.2f\n", "bootvar_is_set against it", l, median(lib_packet_ratio));
+    std::printf("%-62s %9.2f %7.2f\n", "bare: 360 bytes (a URI lookup's) over a SEQPACKET pair",
+                median(packet_uri) * 1e6, 1.0);
+    std::printf("%-62s %9.2f %7.2f   (target <= 1.10)\n",
+                "bootvar_get_uri, mode 0 (URI and identifier), against it", median(uri) * 1e6,
+                median(uri_ratio));
+    std::printf("%-62s %9s %7.2f\n", "bootvar_get_uri against the 96-byte SEQPACKET pair", "",
+                median(uri_ratio_96));
+    std::printf("%-62s %9s %7.2f\n", "bootvar_get_uri against bootvar_is_set", "", median(uri_vs_is_set));
+    // What the identifier costs by itself, after the reply: the info
+    // library's lookup of the variable that the reply names.
+    const int lookups = g_quick ? 20000 : 200000;
+    const auto t0 = clock_type::now();
+    for (int i = 0; i < lookups; ++i) {
+        uint32_t status = 0;
+        bvinfo_fetch_by_name(kName, 1);
+        const char *swid = bvinfo_swid_get(&status);
+        if (status != 0 || !swid || std::strcmp(swid, kSwid) != 0) {
+            std::fprintf(stderr, "bvinfo lookup failed\n");
+            std::exit(1);
+        }
+    }
+    std::printf("%-62s %9.3f\n", "the identifier's lookup alone (libbvinfo), us", seconds_since(t0) / lookups * 1e6);
     std::printf("\n");
 }
 
@@ -899,9 +971,9 @@ int main(int argc, char **argv) {
     ::unsetenv("MTS_TIMEOUT_SCALE_MS");
     FILE *f = std::fopen(store.c_str(), "w");
     if (!f) die("store");
-    std::fprintf(f, "{\"variables\": {\"%s\": {\"swid\": \"bootimg-1\", \"uris\": "
+    std::fprintf(f, "{\"variables\": {\"%s\": {\"swid\": \"%s\", \"uris\": "
                     "{\"%u\": \"flash0:/bootimg-1.bin\"}}}}\n",
-                 kName, kSelector);
+                 kName, kSwid, kSelector);
     std::fclose(f);
 
     const pid_t server = start_bootvard(store);

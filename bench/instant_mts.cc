@@ -113,6 +113,9 @@ const bootvar_msg_hdr *reply_of(uint16_t type) {
     return reinterpret_cast<const bootvar_msg_hdr *>(g_replies[type].bytes);
 }
 uint32_t reply_size(uint16_t type) { return g_replies[type].size; }
+const unsigned char *reply_payload(uint16_t type) {
+    return g_replies[type].bytes + BOOTVAR_MSG_HDR_LEN + BOOTVAR_TLV_HDR_LEN;
+}
 
 void make_received(mts_msg *desc, const void *msg, uint32_t size) {
     std::memset(desc, 0, sizeof *desc);
@@ -170,7 +173,7 @@ void mts_drop(int, mts_msg *) {}
 int bvinfo_fetch_by_name(const char *, uint32_t) { return 0; }
 const char *bvinfo_swid_get(uint32_t *status) {
     *status = 0;
-    return "SWID-0042";
+    return kSwid;
 }
 
 int orlo_syslog(int, const char *, ...) { return 0; }

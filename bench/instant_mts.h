@@ -20,11 +20,15 @@ namespace instant {
 inline constexpr char kName[] = "primary-flash-image";
 inline constexpr char kUri[] = "flash0:/images/system-3.8.2.bin";
 inline constexpr uint32_t kSelector = 3;
+// The software identifier that the info library gives.
+inline constexpr char kSwid[] = "SWID-0042";
 
 // The canned reply of TLV type `type` (1 to 6), in network byte order, and
 // its size.
 const bootvar_msg_hdr *reply_of(uint16_t type);
 uint32_t reply_size(uint16_t type);
+// The payload record of that reply, behind its two headers.
+const unsigned char *reply_payload(uint16_t type);
 
 // Fills `desc` as a received response of opcode 2777 that carries `msg`.
 void make_received(mts_msg *desc, const void *msg, uint32_t size);

@@ -20,6 +20,10 @@ constexpr uint32_t kSend = BOOTVAR_MODE_ASYNC;
 // The two operations that refuse mode 1 send only in any other non-zero mode.
 constexpr uint32_t kSendOnly = 2;
 constexpr uint32_t kHdrs = BOOTVAR_MSG_HDR_LEN + BOOTVAR_TLV_HDR_LEN;
+// The alignment of the output buffers on the stack, in the scenarios and
+// in the floors: what the C library's copies into them cost depends on it,
+// and the stack's alignment otherwise moves with the environment's size.
+constexpr size_t kBufferAlign = 64;
 
 // ---- the TLV operations -------------------------------------------------
 
@@ -42,8 +46,8 @@ bool is_set_send(long n) {
 bool get_uri_sync(long n) {
     bool ok = true;
     for (long i = 0; i < n; ++i) {
-        char uri[BOOTVAR_TEXT_AREA];
-        char swid[32];
+        alignas(kBufferAlign) char uri[BOOTVAR_TEXT_AREA];
+        alignas(kBufferAlign) char swid[32];
         ok &= bootvar_get_uri(kName, kSelector, uri, sizeof uri, swid, sizeof swid,
                               BOOTVAR_MODE_SYNC) == BOOTVAR_OK &&
               uri[0] == kUri[0];
@@ -61,7 +65,7 @@ bool get_uri_send(long n) {
 bool chk_img_sync(long n) {
     bool ok = true;
     for (long i = 0; i < n; ++i) {
-        char name[BOOTVAR_NAME_AREA];
+        alignas(kBufferAlign) char name[BOOTVAR_NAME_AREA];
         uint32_t v = 0;
         ok &= bootvar_chk_img(kName, name, sizeof name, &v, BOOTVAR_MODE_SYNC) == BOOTVAR_OK &&
               v == 1;
@@ -79,7 +83,7 @@ bool chk_img_send(long n) {
 bool check_var_sync(long n) {
     bool ok = true;
     for (long i = 0; i < n; ++i) {
-        char name[BOOTVAR_NAME_AREA];
+        alignas(kBufferAlign) char name[BOOTVAR_NAME_AREA];
         uint32_t v = 0;
         ok &= bootvar_check_var(kUri, name, sizeof name, &v, BOOTVAR_MODE_SYNC, kSelector) ==
                   BOOTVAR_OK &&
@@ -98,7 +102,7 @@ bool check_var_send(long n) {
 bool check_img_uri_sync(long n) {
     bool ok = true;
     for (long i = 0; i < n; ++i) {
-        char text[BOOTVAR_TEXT_AREA];
+        alignas(kBufferAlign) char text[BOOTVAR_TEXT_AREA];
         uint32_t v = 0;
         ok &= bootvar_check_img_uri(kName, kUri, kSelector, &v, text, sizeof text,
                                     BOOTVAR_MODE_SYNC) == BOOTVAR_OK &&
@@ -148,7 +152,89 @@ volatile size_t g_name_len = sizeof kName - 1;
 volatile size_t g_uri_len = sizeof kUri - 1;
 volatile uint32_t g_selector = kSelector;
 
-template <uint32_t Size, bool Uri, bool Selector, uint32_t SelectorAt>
+// What a synchronous call that returns texts must do with its reply at the
+// least, beside the request's floor: the reply's texts read where they lie
+// in the canned reply, through a volatile pointer, into buffers of the
+// sizes that the scenarios pass.
+enum class reply_texts {
+    none,
+    name,      // the checks: the returned name measured in its area and copied
+    uri_swid,  // the URI lookup: the URI measured and copied, the identifier
+               // copied bounded by its buffer and padded
+    text,      // the image URI check: its text copied bounded and padded
+};
+
+const unsigned char *volatile g_replies[BOOTVAR_TLV_MAX + 1] = {
+    nullptr,
+    instant::reply_payload(BOOTVAR_TLV_GET_URI),
+    instant::reply_payload(BOOTVAR_TLV_IS_SET),
+    instant::reply_payload(BOOTVAR_TLV_CHK_IMG),
+    instant::reply_payload(BOOTVAR_TLV_CHECK_VAR),
+    instant::reply_payload(BOOTVAR_TLV_CHECK_IMG_URI),
+    instant::reply_payload(BOOTVAR_TLV_QUERY),
+};
+const char *volatile g_swid = instant::kSwid;
+
+// The length of a text read no further than `max` bytes, by the cheaper of
+// the C library's two ways on each architecture (memchr on i386, strnlen on
+// x86_64).
+size_t measured(const char *s, size_t max) {
+#if defined(__i386__)
+    const void *nul = std::memchr(s, 0, max);
+    return nul ? static_cast<size_t>(static_cast<const char *>(nul) - s) : max;
+#else
+    return strnlen(s, max);
+#endif
+}
+
+// A text measured within its area and copied with its NUL into a buffer of
+// `dst_size` bytes when it fits.
+[[gnu::always_inline]] inline bool copy_measured(char *dst, size_t dst_size, const char *area,
+                                                 size_t area_size) {
+    const size_t n = measured(area, opaque(area_size));
+    if (n >= area_size || n >= dst_size) return false;
+    std::memcpy(dst, area, opaque(n + 1));
+    return true;
+}
+
+// A text copied with the buffer's size as the bound, NULs behind it: one
+// strncpy, cheaper than measuring, copying and padding apart.
+[[gnu::always_inline]] inline void copy_padded(char *dst, size_t dst_size, const char *src) {
+    std::strncpy(dst, src, opaque(dst_size));
+}
+
+template <reply_texts Texts>
+[[gnu::always_inline]] inline bool reply_floor() {
+    if constexpr (Texts == reply_texts::name) {
+        alignas(kBufferAlign) char name[BOOTVAR_NAME_AREA];
+        const auto *p = g_replies[BOOTVAR_TLV_CHK_IMG];
+        if (!copy_measured(name, sizeof name,
+                           reinterpret_cast<const char *>(p + offsetof(bootvar_check_rec, name)),
+                           sizeof(bootvar_check_rec::name)))
+            return false;
+        asm volatile("" : : "r"(name) : "memory");
+    } else if constexpr (Texts == reply_texts::uri_swid) {
+        alignas(kBufferAlign) char uri[BOOTVAR_TEXT_AREA];
+        alignas(kBufferAlign) char swid[32];
+        const auto *p = g_replies[BOOTVAR_TLV_GET_URI];
+        if (!copy_measured(uri, sizeof uri,
+                           reinterpret_cast<const char *>(p + offsetof(bootvar_uri_rec, uri)),
+                           sizeof(bootvar_uri_rec::uri)))
+            return false;
+        copy_padded(swid, sizeof swid, g_swid);
+        asm volatile("" : : "r"(uri), "r"(swid) : "memory");
+    } else if constexpr (Texts == reply_texts::text) {
+        alignas(kBufferAlign) char text[BOOTVAR_TEXT_AREA];
+        const auto *p = g_replies[BOOTVAR_TLV_CHECK_IMG_URI];
+        copy_padded(text, sizeof text,
+                    reinterpret_cast<const char *>(p + offsetof(bootvar_img_uri_rec, text)));
+        asm volatile("" : : "r"(text) : "memory");
+    }
+    return true;
+}
+
+template <uint32_t Size, bool Uri, bool Selector, uint32_t SelectorAt,
+          reply_texts Texts = reply_texts::none>
 bool floor_of(long n) {
     for (long i = 0; i < n; ++i) {
         const size_t size = opaque<size_t>(Size);
@@ -166,6 +252,7 @@ bool floor_of(long n) {
         }
         asm volatile("" : : "r"(block) : "memory");
         std::free(block);
+        if (!reply_floor<Texts>()) return false;
     }
     return true;
 }
@@ -294,20 +381,25 @@ bool get_tlv_payload(long n) {
     return ok;
 }
 
-constexpr double kSyncTarget = 1.5;
-constexpr double kSendTarget = 1.3;
-constexpr double kDispatchTarget = 100;
+constexpr double kSyncTarget = 1.25;
+constexpr double kSendTarget = 1.15;
+constexpr double kDispatchTarget = 90;
 
+// A send-only call is held against the floor of its request; a synchronous
+// call that returns texts against that floor with its reply's text work
+// (the floors whose names end in the texts).
 constexpr scenario kScenarios[] = {
     {"is_set_sync", kind::operation, kIsSetSize, "floor_96", kSyncTarget, is_set_sync},
     {"is_set_send", kind::operation, kIsSetSize, "floor_96", kSendTarget, is_set_send},
-    {"get_uri_sync", kind::operation, kUriSize, "floor_360_sel", kSyncTarget, get_uri_sync},
+    {"get_uri_sync", kind::operation, kUriSize, "floor_360_sel_uri_swid", kSyncTarget,
+     get_uri_sync},
     {"get_uri_send", kind::operation, kUriSize, "floor_360_sel", kSendTarget, get_uri_send},
-    {"chk_img_sync", kind::operation, kCheckSize, "floor_360", kSyncTarget, chk_img_sync},
+    {"chk_img_sync", kind::operation, kCheckSize, "floor_360_name", kSyncTarget, chk_img_sync},
     {"chk_img_send", kind::operation, kCheckSize, "floor_360", kSendTarget, chk_img_send},
-    {"check_var_sync", kind::operation, kCheckSize, "floor_360_sel", kSyncTarget, check_var_sync},
+    {"check_var_sync", kind::operation, kCheckSize, "floor_360_sel_name", kSyncTarget,
+     check_var_sync},
     {"check_var_send", kind::operation, kCheckSize, "floor_360_sel", kSendTarget, check_var_send},
-    {"check_img_uri_sync", kind::operation, kImgUriSize, "floor_608", kSyncTarget,
+    {"check_img_uri_sync", kind::operation, kImgUriSize, "floor_608_text", kSyncTarget,
      check_img_uri_sync},
     {"check_img_uri_send", kind::operation, kImgUriSize, "floor_608", kSendTarget,
      check_img_uri_send},
@@ -320,6 +412,15 @@ constexpr scenario kScenarios[] = {
      floor_of<kUriSize, false, true, offsetof(bootvar_uri_rec, selector)>},
     {"floor_608", kind::floor, kImgUriSize, nullptr, 0,
      floor_of<kImgUriSize, true, true, offsetof(bootvar_img_uri_rec, selector)>},
+    {"floor_360_name", kind::floor, kCheckSize, nullptr, 0,
+     floor_of<kCheckSize, false, false, 0, reply_texts::name>},
+    {"floor_360_sel_name", kind::floor, kCheckSize, nullptr, 0,
+     floor_of<kCheckSize, false, true, offsetof(bootvar_check_rec, selector), reply_texts::name>},
+    {"floor_360_sel_uri_swid", kind::floor, kUriSize, nullptr, 0,
+     floor_of<kUriSize, false, true, offsetof(bootvar_uri_rec, selector), reply_texts::uri_swid>},
+    {"floor_608_text", kind::floor, kImgUriSize, nullptr, 0,
+     floor_of<kImgUriSize, true, true, offsetof(bootvar_img_uri_rec, selector),
+              reply_texts::text>},
     {"floor_36", kind::floor, kQuerySize, nullptr, 0, floor_query},
     {"dispatch_get_uri", kind::dispatch, kUriSize, nullptr, kDispatchTarget,
      dispatch_of<BOOTVAR_TLV_GET_URI>},

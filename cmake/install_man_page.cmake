@@ -1,12 +1,13 @@
 # Installs one man page with the folders of the installation written out
-# where the page names them (@PREFIX@, @DATADIR@). It runs at install time,
-# so that the folders are those of this install, `cmake --install --prefix`
-# and DESTDIR included. Given BOOTVAR_MAN_PAGE (the page's source),
-# BOOTVAR_MAN_SECTION, BOOTVAR_MAN_STAGE (a folder of the build) and the
-# install folders BOOTVAR_MANDIR and BOOTVAR_DATADIR, relative to the prefix
-# or absolute. Run under the project's policies ("@DATADIR@" is a text, not
-# a variable reference).
-foreach(dir MANDIR DATADIR)
+# where the page names them (@PREFIX@, @DATADIR@, @WIRESHARKDIR@). It runs
+# at install time, so that the folders are those of this install, `cmake
+# --install --prefix` and DESTDIR included. Given BOOTVAR_MAN_PAGE (the
+# page's source), BOOTVAR_MAN_SECTION, BOOTVAR_MAN_STAGE (a folder of the
+# build) and the install folders BOOTVAR_MANDIR, BOOTVAR_DATADIR and
+# BOOTVAR_WIRESHARKDIR (the dissector's), relative to the prefix or
+# absolute. Run under the project's policies ("@DATADIR@" is a text, not a
+# variable reference).
+foreach(dir MANDIR DATADIR WIRESHARKDIR)
   if(IS_ABSOLUTE "${BOOTVAR_${dir}}")
     set(${dir} "${BOOTVAR_${dir}}")
   else()
@@ -14,7 +15,7 @@ foreach(dir MANDIR DATADIR)
   endif()
 endforeach()
 # A dash in a path is a minus sign to roff, so that the path can be copied.
-foreach(dir PREFIX DATADIR)
+foreach(dir PREFIX DATADIR WIRESHARKDIR)
   if(dir STREQUAL "PREFIX")
     set(path "${CMAKE_INSTALL_PREFIX}")
   else()
@@ -26,6 +27,7 @@ endforeach()
 file(READ "${BOOTVAR_MAN_PAGE}" page)
 string(REPLACE "@PREFIX@" "${roff_PREFIX}" page "${page}")
 string(REPLACE "@DATADIR@" "${roff_DATADIR}" page "${page}")
+string(REPLACE "@WIRESHARKDIR@" "${roff_WIRESHARKDIR}" page "${page}")
 # Staged under a name of this destination, so that installs into other
 # prefixes at the same time do not meet.
 get_filename_component(name "${BOOTVAR_MAN_PAGE}" NAME)

@@ -8,7 +8,14 @@
 # cmi.h, ...), so they go into a folder of their own,
 # include/bootvar-platform/, where they cannot clash with other packages'
 # headers; mts.pc and the CMake package's platform targets put that folder
-# on the include path.
+# on the include path. The stand-ins themselves lie beside the library, or,
+# with BOOTVAR_INSTALL_STAND_INS_DIR, in a folder of their own, as a
+# distribution's package has them (debian/README.Debian): there no program
+# of the system finds them but those that name the folder in their run path,
+# the library and this project's programs, and no library or pkg-config
+# file of the platform's own names meets theirs. The library's pkg-config
+# file then names the transport itself, with the folder as the run path of
+# the programs it builds, and mts.pc lies in that folder too.
 #
 # Built for another platform: what its root file system needs of this
 # project, and nothing else. The library with its SONAME links, its header,
@@ -24,6 +31,18 @@ set(BOOTVAR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/bootvar)
 set(BOOTVAR_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(BOOTVAR_PLATFORM_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/bootvar-platform)
 set(BOOTVAR_STAND_INS mts bvinfo orlo cmi)
+if(IS_ABSOLUTE "${BOOTVAR_INSTALL_STAND_INS_DIR}")
+  message(FATAL_ERROR "BOOTVAR_INSTALL_STAND_INS_DIR must be relative to the prefix, "
+    "not \"${BOOTVAR_INSTALL_STAND_INS_DIR}\"")
+endif()
+set(BOOTVAR_STAND_INS_DIR ${CMAKE_INSTALL_LIBDIR})
+set(BOOTVAR_STAND_INS_PKGCONFIG_DIR ${BOOTVAR_PKGCONFIG_DIR})
+set(bootvar_stand_ins_apart OFF)
+if(BOOTVAR_INSTALL_STAND_INS_DIR AND NOT BOOTVAR_INSTALL_STAND_INS_DIR STREQUAL CMAKE_INSTALL_LIBDIR)
+  set(BOOTVAR_STAND_INS_DIR ${BOOTVAR_INSTALL_STAND_INS_DIR})
+  set(BOOTVAR_STAND_INS_PKGCONFIG_DIR ${BOOTVAR_STAND_INS_DIR}/pkgconfig)
+  set(bootvar_stand_ins_apart ON)
+endif()
 
 install(TARGETS bootvar EXPORT bootvarTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/bootvar.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -54,22 +73,35 @@ function(bootvar_soname_of out item)
 endfunction()
 
 if(BOOTVAR_ON_STAND_INS)
-  # Installed programs and libraries find their libraries beside them, in
-  # whatever prefix they were installed.
+  # Installed programs and libraries find their libraries by run paths
+  # relative to their own folder, in whatever prefix they were installed:
+  # the library and the stand-ins, and the stand-ins' folder where it is
+  # one of their own.
   file(RELATIVE_PATH bootvar_bin_to_lib
     /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set(bootvar_program_rpath "\$ORIGIN/${bootvar_bin_to_lib}")
+  set(bootvar_library_rpath "\$ORIGIN")
+  if(bootvar_stand_ins_apart)
+    file(RELATIVE_PATH bootvar_bin_to_stand_ins
+      /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${BOOTVAR_STAND_INS_DIR})
+    file(RELATIVE_PATH bootvar_lib_to_stand_ins
+      /prefix/${CMAKE_INSTALL_LIBDIR} /prefix/${BOOTVAR_STAND_INS_DIR})
+    set(bootvar_program_rpath "\$ORIGIN/${bootvar_bin_to_stand_ins};${bootvar_program_rpath}")
+    set(bootvar_library_rpath "\$ORIGIN/${bootvar_lib_to_stand_ins}")
+  endif()
   foreach(target bootvarctl bootvard)
     if(TARGET ${target})
-      set_target_properties(${target} PROPERTIES INSTALL_RPATH "\$ORIGIN/${bootvar_bin_to_lib}")
+      set_target_properties(${target} PROPERTIES INSTALL_RPATH "${bootvar_program_rpath}")
     endif()
   endforeach()
-  set_target_properties(bootvar ${BOOTVAR_STAND_INS} PROPERTIES INSTALL_RPATH "\$ORIGIN")
+  set_target_properties(bootvar PROPERTIES INSTALL_RPATH "${bootvar_library_rpath}")
+  set_target_properties(${BOOTVAR_STAND_INS} PROPERTIES INSTALL_RPATH "\$ORIGIN")
 
   foreach(lib ${BOOTVAR_STAND_INS})
     target_include_directories(${lib} PUBLIC $<INSTALL_INTERFACE:${BOOTVAR_PLATFORM_INCLUDEDIR}>)
   endforeach()
   install(TARGETS ${BOOTVAR_STAND_INS} EXPORT bootvarTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    LIBRARY DESTINATION ${BOOTVAR_STAND_INS_DIR})
   install(FILES
     ${BOOTVAR_PLATFORM_INCLUDE}/mts.h ${BOOTVAR_PLATFORM_INCLUDE}/bvinfo.h
     ${BOOTVAR_PLATFORM_INCLUDE}/orlo_syslog.h ${BOOTVAR_PLATFORM_INCLUDE}/cmi.h
@@ -85,6 +117,7 @@ if(BOOTVAR_ON_STAND_INS)
       set(BOOTVAR_MAN_STAGE \"${CMAKE_CURRENT_BINARY_DIR}/man\")
       set(BOOTVAR_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
       set(BOOTVAR_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+      set(BOOTVAR_WIRESHARKDIR \"${BOOTVAR_WIRESHARK_DIR}\")
       cmake_policy(PUSH)
       cmake_policy(VERSION ${CMAKE_MINIMUM_REQUIRED_VERSION})
       include(\"${CMAKE_CURRENT_LIST_DIR}/install_man_page.cmake\")
@@ -92,9 +125,22 @@ if(BOOTVAR_ON_STAND_INS)
   endforeach()
 
   # Every user of the library opens its own MTS queue and receives its
-  # replies there, so linking the library brings the transport along.
+  # replies there, so linking the library brings the transport along:
+  # through mts.pc beside bootvar.pc, or, from a folder of the stand-ins'
+  # own, where pkg-config does not look, named in bootvar.pc itself with
+  # the run path that the program needs to find them.
   set(bootvar_pc_requires "Requires: mts\n")
+  set(bootvar_pc_variables "")
+  set(bootvar_pc_cflags "")
   set(bootvar_pc_platform "")
+  set(bootvar_pc_mts_rpath "")
+  if(bootvar_stand_ins_apart)
+    set(bootvar_pc_requires "")
+    set(bootvar_pc_variables "standinsdir=\${prefix}/${BOOTVAR_STAND_INS_DIR}\n")
+    set(bootvar_pc_cflags " -I\${includedir}/bootvar-platform")
+    set(bootvar_pc_platform " -L\${standinsdir} -Wl,-rpath,\${standinsdir} -lmts")
+    set(bootvar_pc_mts_rpath " -Wl,-rpath,\${libdir}")
+  endif()
   set(BOOTVAR_PACKAGE_SAYS "The platform stand-ins it sits on are
 # bootvar::mts, bootvar::bvinfo, bootvar::orlo and bootvar::cmi. Linking the
 # library brings the transport along: every user of the library opens its
@@ -129,6 +175,8 @@ else()
     message(STATUS "bootvar.pc and the CMake package leave out the build machine's paths: ${bootvar_left_out}")
   endif()
   set(bootvar_pc_requires "")
+  set(bootvar_pc_variables "")
+  set(bootvar_pc_cflags "")
   list(JOIN bootvar_platform_link " " bootvar_pc_platform)
   if(bootvar_pc_platform)
     string(PREPEND bootvar_pc_platform " ")
@@ -162,10 +210,22 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/bootvarConfigVersio
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/bootvarConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/bootvarConfigVersion.cmake DESTINATION ${BOOTVAR_CMAKE_DIR})
 
-# pkg-config files, relocatable: the prefix is found from the file's place.
-file(RELATIVE_PATH bootvar_pc_to_prefix /prefix/${BOOTVAR_PKGCONFIG_DIR} /prefix)
-string(REGEX REPLACE "/$" "" bootvar_pc_to_prefix "${bootvar_pc_to_prefix}")
+# pkg-config files, relocatable: the prefix is found from the file's place,
+# so that an installed prefix can be moved whole. A distribution's package,
+# whose prefix never moves, writes it out instead, and so do the flags that
+# pkg-config gives (-I/usr/include/..., not a path through the pkgconfig
+# folder).
+option(BOOTVAR_PKGCONFIG_RELOCATABLE
+  "pkg-config files that find the prefix from their own place (OFF: CMAKE_INSTALL_PREFIX written out)" ON)
+set(bootvar_pc_dir_bootvar ${BOOTVAR_PKGCONFIG_DIR})
+set(bootvar_pc_dir_mts ${BOOTVAR_STAND_INS_PKGCONFIG_DIR})
 foreach(pc ${bootvar_pcs})
+  file(RELATIVE_PATH bootvar_pc_to_prefix /prefix/${bootvar_pc_dir_${pc}} /prefix)
+  string(REGEX REPLACE "/$" "" bootvar_pc_to_prefix "${bootvar_pc_to_prefix}")
+  set(bootvar_pc_prefix "\${pcfiledir}/${bootvar_pc_to_prefix}")
+  if(NOT BOOTVAR_PKGCONFIG_RELOCATABLE)
+    set(bootvar_pc_prefix "${CMAKE_INSTALL_PREFIX}")
+  endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc DESTINATION ${BOOTVAR_PKGCONFIG_DIR})
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc DESTINATION ${bootvar_pc_dir_${pc}})
 endforeach()

@@ -2,7 +2,7 @@
 of the package bootvar: each test gets a bootvard of its own, sets its store
 and faults, runs the service against it and looks at what it asked.
 
-    PYTHONPATH=PREFIX/lib/python3/dist-packages python3 -m pytest -p bootvar.pytest_plugin test_boot_report.py
+    BOOT_REPORT=./boot_report PYTHONPATH=PREFIX/lib/python3/dist-packages /usr/bin/python3 -m pytest -p bootvar.pytest_plugin test_boot_report.py
 
 BOOT_REPORT names the program; by default it is boot_report beside this file.
 """

@@ -3,7 +3,7 @@ misbehaves as each test scripts it, through the fixture `bootvar_service`
 of the package bootvar: handlers answer the requests they are given, the
 test's bootvard answers the rest from its store.
 
-    PYTHONPATH=PREFIX/lib/python3/dist-packages python3 -m pytest -p bootvar.pytest_plugin test_boot_report_scripted.py
+    BOOT_REPORT=./boot_report PYTHONPATH=PREFIX/lib/python3/dist-packages /usr/bin/python3 -m pytest -p bootvar.pytest_plugin test_boot_report_scripted.py
 
 BOOT_REPORT names the program; by default it is boot_report beside this file.
 """

@@ -15,12 +15,12 @@
 #   6. image checks against a store of 700,000 URIs, beside queries;
 #   7. queries with an invalid 64 KiB control file that stays as it is,
 #      beside queries without one.
-# usage: scripts/bootvard-figures.sh [BOOTVARD]   (default: the host build's;
+# usage: scripts/bootvard-figures.sh [BOOTVARD]   (default: build/test/host's;
 # give another binary, an older one for instance, to compare)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-OUT=${BOOTVAR_BUILD_DIR:-$ROOT/build}/host
+OUT=$TEST_TREES/host
 log "build ($OUT)"
 mkdir -p "$OUT"
 configure_build "$OUT" --target bootvard bootvard_load -- -DBOOTVAR_BUILD_BENCH=ON

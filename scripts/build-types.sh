@@ -5,22 +5,25 @@
 # than through BOOTVAR_SANITIZE. Each build's programs must then start.
 #
 #   scripts/build-types.sh          every build (5 build types x 2 compilers, and 3 sanitized)
-#   scripts/build-types.sh --ci     the builds that the suites of test.sh do not make
+#   scripts/build-types.sh --ci     the builds that the other steps of test.sh do not make
 #
 # "None" is Debian's build type: no flags of CMake's own, the distribution's
 # default flags instead (those that dpkg-buildflags gives on Debian 12).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-OUT=${BOOTVAR_BUILD_DIR:-$ROOT/build}/types
+OUT=$TEST_TREES/types
 mkdir -p "$OUT"
 DEBIAN_CFLAGS="-g -O2 -fstack-protector-strong -Wformat -Werror=format-security -Wdate-time -D_FORTIFY_SOURCE=2"
 DEBIAN_LDFLAGS="-Wl,-z,relro"
 
 # The suites of test.sh already build GCC RelWithDebInfo (x86_64), GCC
 # Release (i386), GCC MinSizeRel (armhf) and clang RelWithDebInfo (the
-# sanitizers), each with its tests. CI adds these.
-ci_builds=("gcc Debug" "gcc None" "clang Release address,undefined")
+# sanitizers), each with its tests, and its package step builds GCC None
+# without them: dpkg-buildpackage builds the Debian packages so, with the
+# distribution's flags, and starts the programs (scripts/package.sh). CI
+# adds these.
+ci_builds=("gcc Debug" "clang Release address,undefined")
 all_builds=()
 for cc in gcc clang; do
   for type in None Debug Release RelWithDebInfo MinSizeRel; do all_builds+=("$cc $type"); done

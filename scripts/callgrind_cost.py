@@ -92,7 +92,7 @@ def main():
 def c_function(name):
     """The C library function that `name` implements: a variant such as
     __memset_avx2_unaligned_erms counts as memset."""
-    for base in ('malloc', 'free', 'memset', 'strnlen', 'memchr', 'strcpy', 'toupper'):
+    for base in ('malloc', 'free', 'memset', 'strnlen', 'memchr', 'strncpy', 'strcpy', 'toupper'):
         if base in name:
             return base
     if 'memcpy' in name or 'memmove' in name:

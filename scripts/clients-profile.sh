@@ -9,20 +9,21 @@
 # The profiler's own cost is in the times: compare peers, not these figures
 # with those of the bench alone. The bench's own process (which starts the
 # clients) counts among the clients.
-# usage: scripts/clients-profile.sh [BUILD] [COUNT] [PEER]
-#        (default: build/bench, 256, bootvard; BUILD is a tree built with
-#        -DBOOTVAR_BUILD_BENCH=ON)
+# usage: scripts/clients-profile.sh BUILD [COUNT] [PEER]
+#        (BUILD: a tree built with -DBOOTVAR_BUILD_BENCH=ON, as scripts/bench.sh
+#        builds build/bench; default 256 clients of bootvard)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-BUILD=$(realpath "${1:-${BOOTVAR_BUILD_DIR:-$ROOT/build}/bench}")
+[[ $# -ge 1 ]] || { echo "usage: $0 BUILD [COUNT] [bootvard|epoll|datagram]" >&2; exit 2; }
+BUILD=$(realpath "$1")
 COUNT=${2:-256}
 PEER=${3:-bootvard}
 case $PEER in
   bootvard) SERVER=bootvard ;;
   epoll) SERVER=bare-epoll ;;
   datagram) SERVER=bare-datagram ;;
-  *) echo "usage: $0 [BUILD] [COUNT] [bootvard|epoll|datagram]" >&2; exit 2 ;;
+  *) echo "usage: $0 BUILD [COUNT] [bootvard|epoll|datagram]" >&2; exit 2 ;;
 esac
 command -v perf >/dev/null || { echo "perf is missing (Debian: linux-perf)" >&2; exit 1; }
 OUT=$(mktemp -d)

@@ -2,7 +2,9 @@
 # A short tour of libbootvar through bootvarctl. Builds the project, starts
 # the reference service bootvard on a private runtime directory with a copy
 # of the sample store, asks it through every operation of the library,
-# synchronously and asynchronously, and stops it again on the way out.
+# synchronously and asynchronously, watches it with a monitor, and stops it
+# again on the way out. Its capture of the tour stays in the build tree
+# (build/demo/tour.pcap), for Wireshark and tshark.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 ensure_packages "${BOOTVAR_BUILD_PACKAGES[@]}"
@@ -13,10 +15,13 @@ log "building (log in $OUT.build.log)"
 configure_build "$OUT" -DBOOTVAR_BUILD_TESTS=OFF -DBOOTVAR_WERROR=OFF
 export PATH=$OUT/tools/bootvarctl:$OUT/service:$PATH
 
-# Everything of this run lives in one temporary directory: the transport's
-# queues, the store and the service's log.
+# Everything of this run but its capture lives in one temporary directory:
+# the transport's queues, the store and the service's log. The capture is
+# moved to $CAPTURE once the service has stopped.
 work=$(mktemp -d "${TMPDIR:-/tmp}/bootvar-demo.XXXXXX")
 export MTS_RUNTIME_DIR=$work/run
+CAPTURE=$OUT/tour.pcap
+DISSECTOR=$OUT/tools/wireshark/bootvar.lua
 mkdir -m 700 "$MTS_RUNTIME_DIR"
 # The service keeps its variables in the store; the host's boot-variable
 # info library, inside every client, asks the service for the software
@@ -31,6 +36,12 @@ stop_service() {
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     echo "bootvard (pid $pid) stopped"
   fi
+  if [[ -f $work/tour.pcap ]]; then
+    mv -f "$work/tour.pcap" "$CAPTURE"
+    echo "the tour's capture stays in $CAPTURE:"
+    echo "  bootvarctl decode $CAPTURE"
+    echo "  tshark -X lua_script:$DISSECTOR -r $CAPTURE"
+  fi
   rm -rf "$work"
 }
 trap stop_service EXIT
@@ -39,9 +50,18 @@ trap stop_service EXIT
 # exit status.
 bold='' plain=''
 if [[ -t 1 ]]; then bold=$'\033[1m' plain=$'\033[0m'; fi
+# The command is shown as it can be copied: a word with blanks or quotes in it
+# quoted.
+shown() {
+  local w out=()
+  for w in "$@"; do
+    if [[ $w =~ ^[][A-Za-z0-9_./:=@%+,-]+$ ]]; then out+=("$w"); else out+=("${w@Q}"); fi
+  done
+  echo "${out[*]}"
+}
 step() {
   local why=$1; shift
-  printf '\n%s# %s%s\n$ %s\n' "$bold" "$why" "$plain" "$*"
+  printf '\n%s# %s%s\n$ %s\n' "$bold" "$why" "$plain" "$(shown "$@")"
   local rc=0
   "$@" || rc=$?
   printf '(exit status %d)\n' "$rc"
@@ -122,13 +142,38 @@ step "What the store holds for BOOT now." \
 step "A URI that the service would refuse is refused, and the store stays as it was (exit status 2)." \
   bootvarctl store set BOOT 3 "not a uri" --store "$work/store.json"
 
+log "watching the running service: bootvarctl monitor"
+cat <<EOF
+bootvarctl monitor attaches to the running bootvard, without a restart, and prints every message
+it receives and sends from then on, as decode does; --count stops it after so many.
+EOF
+printf '\n%s# %s%s\n$ %s\n' "$bold" "A monitor attached while two requests are asked: each request and its reply." "$plain" \
+  "bootvarctl monitor --count 4 &  bootvarctl is-set BOOT; bootvarctl get-uri NO_SUCH_VARIABLE"
+bootvarctl monitor --count 4 >"$work/monitor.out" 2>"$work/monitor.err" &
+monitor=$!
+# Asked only once it has attached (it says so on standard error).
+for _ in $(seq 100); do grep -q attached "$work/monitor.err" 2>/dev/null && break; sleep 0.05; done
+bootvarctl is-set BOOT >/dev/null || true
+bootvarctl get-uri NO_SUCH_VARIABLE >/dev/null 2>&1 || true
+rc=0
+wait "$monitor" || rc=$?
+cat "$work/monitor.err" "$work/monitor.out"
+printf '(exit status %d)\n' "$rc"
+
 log "the traffic of the tour, as bootvard captured it"
 cat <<EOF
 bootvard --capture wrote every message it received and sent to $work/tour.pcap, a pcap file
-that Wireshark opens with tools/wireshark/bootvar.lua (docs/capture.md). bootvarctl decode
-prints it: one line per message, each reply paired with its request and the time between.
-The requests refused by the library before sending (the 64-character name) never reached it.
+that Wireshark opens with $DISSECTOR (docs/capture.md); the demo leaves it in $CAPTURE.
+bootvarctl decode prints it: one line per message, each reply paired with its request and the
+time between. The requests refused by the library before sending (the 64-character name) never
+reached it.
 EOF
 step "The whole conversation of the tour." bootvarctl decode "$work/tour.pcap"
+if command -v tshark >/dev/null; then
+  step "tshark reads it through the dissector; a filter on a name finds a request and its reply." \
+    tshark -X lua_script:"$DISSECTOR" -r "$work/tour.pcap" -Y 'bootvar.name == "NO_SUCH_VARIABLE" || bootvar.request.name == "NO_SUCH_VARIABLE"'
+else
+  echo "(tshark is not installed: with it, tshark -X lua_script:$DISSECTOR -r $CAPTURE shows the same)"
+fi
 
-log "done: the service stops now, and the temporary directory goes with it"
+log "done: the service stops now, and the temporary directory goes with it (the capture stays)"

@@ -2,7 +2,7 @@
 # scripts/fuzz.sh [SECONDS] [TARGET...]: builds the fuzz targets (in the
 # sanitizer tree, with clang) and runs them side by side, one job per
 # target, for SECONDS each (default 60). Each target keeps its corpus in
-# build/fuzz-corpus/<target> between runs; findings are left there as
+# build/test/fuzz-corpus/<target> between runs; findings are left there as
 # crash-*/leak-*/timeout-* files. Prints the executions of each target and
 # exits non-zero when any target found something.
 set -euo pipefail
@@ -11,7 +11,7 @@ ensure_packages "${BOOTVAR_PACKAGES[@]}"
 
 seconds=${1:-60}
 shift || true
-OUT=${BOOTVAR_BUILD_DIR:-$ROOT/build}
+OUT=$TEST_TREES
 dir=$OUT/asan
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=(bootvar_dispatch bootvar_sync_reply bootvar_clear_all

@@ -50,14 +50,14 @@ def main():
         if r['kind'] != 'operation':
             continue
         fl = instr(runs[0], r['floor'])
-        line = f"{name:<20} {r['size']:>5} {fl:>6.0f} {'<= %.1f' % r['target']:>7}"
+        line = f"{name:<20} {r['size']:>5} {fl:>6.0f} {'<= %.2f' % r['target']:>7}"
         for run in runs:
             v = instr(run, name)
             line += f" {v:>{10 if run is runs[0] else 13}.0f} {v / fl:>6.2f}"
         print(line)
     print()
     print('Where they go (the first run\'s figures): the C library\'s allocation (malloc, free),')
-    print('its other functions (memset, strnlen, memchr, memcpy, strcpy; "unnamed" where the C')
+    print('its other functions (memset, strnlen, memchr, memcpy, strcpy, strncpy; "unnamed" where the C')
     print('library has no local symbols), and the rest: the library\'s own code, or the floor\'s.')
     print('"over": instructions above the target (floor x target), when above it')
     head = (f"{'operation':<20} {'instr':>6} {'max':>6} {'over':>5} {'alloc':>6} {'C other':>8}"

@@ -3,6 +3,11 @@
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=${JOBS:-$(nproc)}
+# The build trees of the test scripts (test.sh, build-types.sh, fuzz.sh, the
+# figures): trees of their own, never one that the README has the user build
+# and install from (build/host), which they would leave configured for tests.
+# BOOTVAR_BUILD_DIR puts them elsewhere.
+TEST_TREES=${BOOTVAR_BUILD_DIR:-$ROOT/build/test}
 
 # Debian packages that building the library, the service and the tools
 # needs (scripts/demo.sh), and those that building and running every test
@@ -17,6 +22,12 @@ BOOTVAR_PACKAGES=("${BOOTVAR_BUILD_PACKAGES[@]}" g++-i686-linux-gnu lib32stdc++6
 BOOTVAR_PACKAGES+=(tshark)
 # The Python package's tests: pytest, with Debian's python3.
 BOOTVAR_PACKAGES+=(python3-pytest)
+# The Debian packages of the kit (scripts/package.sh): building them, checking
+# them, and what their autopkgtests need in the fresh root where they are
+# installed (a root made of this machine's own).
+BOOTVAR_DEB_PACKAGES=(debhelper dh-python dpkg-dev lintian cmake make gcc nlohmann-json3-dev python3
+                      libc6-dev pkgconf python3-pytest tshark adduser)
+BOOTVAR_PACKAGES+=("${BOOTVAR_DEB_PACKAGES[@]}")
 # armhf: the cross compilers (with the target's C and C++ runtimes in
 # /usr/arm-linux-gnueabihf) and qemu-arm, which runs its test programs.
 BOOTVAR_PACKAGES+=(g++-arm-linux-gnueabihf qemu-user)

@@ -13,7 +13,7 @@
 #      returns, and when a SIGTERM sent to it meanwhile ends it;
 #   6. 30 processes at once with MTS_CAPTURE and MTS_CAPTURE_MAX_SIZE=4096:
 #      the size of the one file.
-# usage: scripts/readers-figures.sh [BUILD]   (default: the host build,
+# usage: scripts/readers-figures.sh [BUILD]   (default: build/test/host,
 # built first; give another build tree, an older one for instance, to
 # compare: its bootvard, bootvarctl and libraries are used)
 set -euo pipefail
@@ -22,7 +22,7 @@ source "$(dirname "$0")/lib.sh"
 if [[ $# -gt 0 ]]; then
   BUILD=$(realpath "$1")
 else
-  BUILD=${BOOTVAR_BUILD_DIR:-$ROOT/build}/host
+  BUILD=$TEST_TREES/host
   log "build ($BUILD)"
   mkdir -p "$BUILD"
   configure_build "$BUILD" --target bootvard bootvarctl --

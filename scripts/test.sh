@@ -4,13 +4,14 @@
 # under ASan+UBSan (with the fuzz targets' bounded runs), the unit suite under
 # valgrind, the concurrency test under ThreadSanitizer, and a longer soak of
 # bootvard on the host build; then builds the remaining build types without
-# their tests. Warnings are errors in every build.
+# their tests, and builds the Debian packages and tests them installed in a
+# fresh root. Warnings are errors in every build.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 clock_start
 ensure_packages "${BOOTVAR_PACKAGES[@]}"
 
-OUT=${BOOTVAR_BUILD_DIR:-$ROOT/build}
+OUT=$TEST_TREES
 mkdir -p "$OUT"
 failed=()
 
@@ -78,7 +79,15 @@ else
   failed+=("tsan (build: $OUT/tsan.build.log)")
 fi
 
-# The build types and compilers that the suites above do not build, without
+# The Debian packages: built by dpkg-buildpackage from a copy of the tree (GCC,
+# build type None with the distribution's flags, no tests: the build that
+# build-types.sh --ci leaves to this step), checked with lintian, installed
+# into a fresh root (an overlay of / in a mount namespace, root only) and
+# tested there by their autopkgtests.
+step "packages: build, lintian, autopkgtests in a fresh root" "$OUT/packages.log" \
+  env BOOTVAR_BUILD_DIR="$OUT" "$ROOT/scripts/package.sh"
+
+# The build types and compilers that the steps above do not build, without
 # their tests (scripts/build-types.sh without --ci builds every one).
 log "build types"
 "$ROOT/scripts/build-types.sh" --ci || failed+=("build types")

@@ -79,7 +79,13 @@ class Capture {
         iovec parts[3];
         r.parts(parts);
         if (stream_) {
-            if (put(parts, 3) == 0) written_ += bytes;
+            const int e = put(parts, 3);
+            if (e == 0) {
+                written_ += bytes;
+                ++records_;
+            } else if (e == EAGAIN) {
+                ++dropped_;
+            }
             return;
         }
         if (const int e = bvwrite::write_whole(fd_, parts, 3)) {
@@ -91,7 +97,10 @@ class Capture {
             return;
         }
         written_ += bytes;
+        ++records_;
     }
+
+    CaptureFigures figures() const { return {path_, on(), records_, dropped_}; }
 
     // Writes what waits while the reader takes it, so that the stream ends
     // on a whole record, and closes. A reader that has stopped is given up
@@ -237,6 +246,8 @@ class Capture {
     bool stream_ = false;
     off_t start_ = 0;       // a regular file's offset where the capture began
     uint64_t written_ = 0;  // bytes of the capture written (a stream: taken or waiting)
+    uint64_t records_ = 0;  // records written (a stream: taken or waiting)
+    uint64_t dropped_ = 0;  // records dropped as the reader did not keep up
     bvwrite::Stream backlog_;
 };
 
@@ -253,6 +264,11 @@ bool capture_start(const std::string &path, uint64_t max_size, std::string &why,
 }
 
 void capture_stop() { g_capture.reset(); }
+
+std::optional<CaptureFigures> capture_figures() {
+    if (!g_capture) return std::nullopt;
+    return g_capture->figures();
+}
 
 namespace tap {
 

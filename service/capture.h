@@ -6,6 +6,7 @@
 // While no tap is there, a message costs one test.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <mts.h>
 
@@ -57,6 +59,29 @@ bool monitor_start(const std::string &path, const MonitorAccess &access, std::st
 void monitor_stop();
 // Monitors attached now.
 size_t monitors();
+// Whether the peer of connection `fd`, `who`, may watch the service (attach
+// a monitor, ask its status): root, the service's own user, or a member of
+// the group served (its own group or a supplementary one, as the kernel
+// tells them for the connection). What turns the others away.
+bool may_watch(int fd, const ucred &who, const MonitorAccess &access);
+std::string who_may_watch(const MonitorAccess &access);
+// The monitors attached, each with the messages it was not sent since it
+// attached.
+struct MonitorFigures {
+    uid_t uid;
+    pid_t pid;
+    uint64_t dropped;
+};
+std::vector<MonitorFigures> monitor_figures();
+// The capture (--capture), when there is one: whether it still captures,
+// its records written and those dropped as its reader did not keep up.
+struct CaptureFigures {
+    std::string path;
+    bool on = false;
+    uint64_t records = 0;
+    uint64_t dropped = 0;
+};
+std::optional<CaptureFigures> capture_figures();
 
 // A descriptor for the service's one wait: readable when a tap has
 // something to do (a monitor attaching or leaving, a capture's reader that

@@ -121,7 +121,7 @@ bool usable_ready_fd(int fd, std::string &why) {
     return true;
 }
 
-int detach(std::string &why) {
+int detach(const std::string &fallback_log, std::string &log_to, std::string &why) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) {
         why = failed("pipe", errno);
@@ -149,11 +149,25 @@ int detach(std::string &why) {
     }
     to_null(STDIN_FILENO, O_RDONLY);
     to_null(STDOUT_FILENO, O_WRONLY);
-    // Once detached, lines that have no file go to syslog(3): standard
-    // error leads nowhere soon. An explicit setting is kept.
-    const char *file = std::getenv(ORLO_SYSLOG_FILE_ENV);
-    if (!file || !*file) ::setenv(ORLO_SYSLOG_FORWARD_ENV, "1", 0);
+    log_to = detached_log(fallback_log);
     return p[1];
+}
+
+// Standard error leads nowhere soon once detached: lines that have no file
+// go to syslog(3) where there is a system log to take them, else to
+// `fallback_log`. An explicit setting is kept.
+std::string detached_log(const std::string &fallback_log) {
+    const char *file = std::getenv(ORLO_SYSLOG_FILE_ENV);
+    if (file && *file) return file;
+    ::setenv(ORLO_SYSLOG_FORWARD_ENV, "1", 0);
+    const std::string system_log = "/dev/log";  // where syslog(3) sends its lines
+    struct stat st;
+    const bool there = ::stat(system_log.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    const bool forwarded = std::strcmp(std::getenv(ORLO_SYSLOG_FORWARD_ENV), "1") == 0;
+    if (there && forwarded) return "syslog(3) (" + system_log + ")";
+    ::setenv(ORLO_SYSLOG_FILE_ENV, fallback_log.c_str(), 1);
+    return fallback_log + (there ? std::string(", as " ORLO_SYSLOG_FORWARD_ENV " is not 1")
+                                 : ", as there is no system log (" + system_log + ")");
 }
 
 void quiet_standard_error() { to_null(STDERR_FILENO, O_WRONLY); }

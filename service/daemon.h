@@ -24,9 +24,17 @@ bool usable_ready_fd(int fd, std::string &why);
 // so that the service is no session leader and takes no terminal, moves to
 // /, and points standard input and output at /dev/null. The starter's
 // process waits until the service tells it is ready and exits 0 then, or 1
-// when the service stopped first. Returns the descriptor on which to tell
-// it, or -1 with `why` when detaching failed.
-int detach(std::string &why);
+// when the service stopped first. Its lines go where detached_log() says,
+// in `log_to`. Returns the descriptor on which to tell it, or -1 with `why`
+// when detaching failed.
+int detach(const std::string &fallback_log, std::string &log_to, std::string &why);
+
+// Where a detached service's lines go, in words, and makes the sink write
+// them there: ORLO_SYSLOG_FILE when it is set; else syslog(3) where there is
+// a system log (/dev/log) and ORLO_SYSLOG_FORWARD is 1 (bootvard sets it
+// unless it is set already); else the file `fallback_log`, which becomes
+// ORLO_SYSLOG_FILE.
+std::string detached_log(const std::string &fallback_log);
 
 // Once serving: standard error to /dev/null too, so that nothing of the
 // starter's stays open in the service. Lines then go to the sink's file,

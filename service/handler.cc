@@ -5,11 +5,11 @@
 #include <bootvar.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <string_view>
 
 #include <bvinfo.h>
+#include "common/codes/tlv_table.h"
 #include "service/status.h"
 #include "service/swid_lookup.h"
 
@@ -167,27 +167,26 @@ Verdict query(const Store &, In req, Out rsp) {
     return {};
 }
 
-// What the six TLV types have in common.
-struct TlvType {
-    uint16_t type;
-    uint16_t len;  // payload length of request and reply
-    Verdict (*answer)(const Store &, In req, Out rsp);
-};
+// The answer to each TLV type; the type's payload length, of request and
+// reply, is the table's (bvcodes::kTlvTypes).
+using Answer = Verdict (*)(const Store &, In req, Out rsp);
 
-constexpr std::array<TlvType, 6> kTypes{{
-    {BOOTVAR_TLV_GET_URI, sizeof(bootvar_uri_rec), get_uri},
-    {BOOTVAR_TLV_IS_SET, sizeof(bootvar_isset_rec), is_set},
-    {BOOTVAR_TLV_CHK_IMG, sizeof(bootvar_check_rec), chk_img},
-    {BOOTVAR_TLV_CHECK_VAR, sizeof(bootvar_check_rec), check_var},
-    {BOOTVAR_TLV_CHECK_IMG_URI, sizeof(bootvar_img_uri_rec), check_img_uri},
-    {BOOTVAR_TLV_QUERY, sizeof(bootvar_query_rec), query},
-}};
-
-const TlvType *type_row(uint16_t type) {
-    for (const auto &row : kTypes)
-        if (row.type == type) return &row;
-    return nullptr;
+constexpr Answer answer_of(uint16_t type) {
+    switch (type) {
+    case BOOTVAR_TLV_GET_URI: return get_uri;
+    case BOOTVAR_TLV_IS_SET: return is_set;
+    case BOOTVAR_TLV_CHK_IMG: return chk_img;
+    case BOOTVAR_TLV_CHECK_VAR: return check_var;
+    case BOOTVAR_TLV_CHECK_IMG_URI: return check_img_uri;
+    case BOOTVAR_TLV_QUERY: return query;
+    default: return nullptr;
+    }
 }
+
+// A type in the table is a type that bootvard answers.
+static_assert(std::ranges::all_of(bvcodes::kTlvTypes,
+                                  [](const bvcodes::TlvType &t) { return answer_of(t.type) != nullptr; }),
+              "a TLV type of the table without its answer here");
 
 // A message header and TLV header, the payload zero-filled.
 Bytes message(uint16_t type, uint16_t len, uint32_t hdr_status, uint32_t tlv_status) {
@@ -225,13 +224,13 @@ Reply boot_variable(const Store &store, In req) {
     if (payload_len < kTlvHdrLen) return refuse(r, "request without a TLV");
     if (kTlvHdrLen + get_be16(req, kTlvLen) != payload_len)
         return refuse(r, "TLV len does not match payload_len");
-    const TlvType *row = type_row(*r.type);
+    const bvcodes::TlvType *row = bvcodes::tlv_type(*r.type);
     if (!row) return refuse(r, "unknown TLV type");
     if (get_be16(req, kTlvLen) < row->len) return refuse(r, "TLV shorter than its type's payload");
 
     r.bytes = message(row->type, row->len, kOk, kOk);
     Out payload = Out(r.bytes).subspan(kPayloadAt);
-    Verdict v = row->answer(store, req.subspan(kPayloadAt, row->len), payload);
+    Verdict v = answer_of(row->type)(store, req.subspan(kPayloadAt, row->len), payload);
     if (v.status != kOk) {
         // Only the type-5 text tells why; every other field stays zero.
         if (row->type != BOOTVAR_TLV_CHECK_IMG_URI) std::fill(payload.begin(), payload.end(), 0);

@@ -11,7 +11,7 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <tuple>
+#include <utility>
 
 #include <mts.h>
 #include "service/wire.h"
@@ -21,11 +21,11 @@ namespace bvd {
 // Answers held back, whether due later by a fault or waiting for room in
 // their requester's full queue, share one cap: at most this many, holding at
 // most this many bytes (the request as received and the answer). Beyond it
-// one is given up on, the oldest of its requester's: a requester that holds
+// one is given up on, the oldest of its requester's: a user that holds
 // more than its share of the cap goes first, so that one within its share
-// loses none of its answers to the others, and of those the one whose queue
-// was found full first and has not been read since, so that one that reads
-// keeps its answers over those that do not.
+// loses none of its answers to the others, and of its requesters the one
+// whose queue was found full first and has not been read since, so that
+// one that reads keeps its answers over those that do not.
 inline constexpr size_t kHeldMax = 1024;
 inline constexpr size_t kHeldBytesMax = 8u << 20;
 
@@ -37,9 +37,20 @@ inline constexpr int64_t kRetryMs = 10;
 inline constexpr int64_t kRetryMaxMs = 1000;
 inline constexpr int64_t kKeepMs = 120000;
 
-// Who asked: answers to one requester go in the order they were made, and
-// while its queue is full none of them is tried.
-using Requester = std::tuple<int, uint32_t, uint32_t>;  // queue, node, SAP
+// Who asked: the connection that a request came in on, and the user at its
+// other end, as the transport tells them; never the address that the
+// request claims, which any peer can claim. Answers to one requester go in
+// the order they were made, and while its queue is full none of them is
+// tried; the cap is shared by users, however many connections each has.
+// Where the transport tells neither, the claimed address stands for both.
+struct Requester {
+    int q = -1;               // the queue the request came to
+    uint64_t connection = 0;  // the transport's number for the connection
+    uint64_t user = 0;        // the peer's uid
+    bool by_address = false;  // connection and user are the claimed address (node, SAP)
+
+    auto operator<=>(const Requester &) const = default;
+};
 
 // An answer held, with the request it answers: the request stays received
 // until its answer is sent or given up on.
@@ -118,6 +129,13 @@ class HeldAnswers {
         uint64_t full_since = 0;  // 0: not full; else its place in the order queues were found full
     };
     using Records = std::map<Requester, Record>;
+    // A user's answers held over all its requesters, for its share.
+    struct Share {
+        size_t answers = 0;
+        size_t bytes = 0;
+    };
+    using User = std::pair<bool, uint64_t>;  // by_address, user
+    static User user_of(const Requester &to) { return {to.by_address, to.user}; }
 
     int64_t earliest_due() const;  // of a held answer, at least one held
     // Holds an answer back behind the others of its requester, within the
@@ -126,15 +144,17 @@ class HeldAnswers {
     // The requester whose oldest answer goes first when the cap is reached.
     Records::iterator first_to_give_up();
     // Lets go of a held answer, sent or given up on; the one after it.
-    std::deque<HeldAnswer>::iterator release(Record &r, std::deque<HeldAnswer>::iterator it);
+    std::deque<HeldAnswer>::iterator release(const Requester &to, Record &r,
+                                             std::deque<HeldAnswer>::iterator it);
     // Tells, then lets go of a held answer given up on; the one after it.
-    std::deque<HeldAnswer>::iterator give_up(Record &r, std::deque<HeldAnswer>::iterator it,
-                                             const char *why);
+    std::deque<HeldAnswer>::iterator give_up(const Requester &to, Record &r,
+                                             std::deque<HeldAnswer>::iterator it, const char *why);
     // Records that a requester's queue was found full.
     void found_full(Record &r);
 
     Outlet &outlet_;
     Records held_;
+    std::map<User, Share> users_;  // those that hold answers
     size_t count_ = 0;
     size_t bytes_ = 0;
     uint64_t held_order_ = 0;  // of the last answer held

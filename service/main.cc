@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "service/capture.h"
@@ -23,6 +24,8 @@
 #include "service/replay.h"
 #include <orlo_syslog.h>
 #include "service/server.h"
+#include "service/status_socket.h"
+#include "service/swid_snapshot.h"
 #include "common/store/store.h"
 
 namespace {
@@ -90,8 +93,12 @@ bool serve_group(const bvd::Config &config, bvd::MonitorAccess &access, std::str
 bool load_replay(const bvd::Config &config, bvd::Recording &recording, std::string &why) {
     if (config.replay_path.empty()) return true;
     if (!bvd::load_recording(config.replay_path, recording, why)) return false;
-    bvd::note(bvd::kLogInfo, "replaying %s: %zu recorded answers to %zu requests%s",
-              config.replay_path.c_str(), recording.answers(), recording.requests(),
+    // Requests are told apart by their bytes; one recorded more than once
+    // has an answer for each time, given again in turn.
+    bvd::note(bvd::kLogInfo,
+              "replaying %s: answers %zu different requests, with the %zu answers recorded for "
+              "them (a request asked more than once gets them in turn)%s",
+              config.replay_path.c_str(), recording.requests(), recording.answers(),
               config.replay_strict ? "; no others are answered" : "");
     return true;
 }
@@ -107,6 +114,46 @@ void watch_traffic(int queue, const bvd::MonitorAccess &access) {
         bvd::monitor_start(std::string(dir) + "/" + bvmon::socket_name(BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP),
                            access, why);
     if (!why.empty()) bvd::note(bvd::kLogWarning, "%s; nobody can watch this bootvard", why.c_str());
+}
+
+// The status socket, beside the monitors' socket (bootvarctl status). The
+// answer is built when one asks: the figures of the serving loop, of the
+// capture and of the monitors, and what the service was started with.
+void answer_status(int queue, const bvd::Server &server, const bvd::MonitorAccess &access) {
+    char dir[4096];
+    std::string why;
+    if (mts_runtime_dir_get(queue, dir, sizeof dir) != 0) {
+        bvd::note(bvd::kLogWarning, "no runtime directory for the status socket: %s; nobody can ask how this bootvard is",
+                  mts_error_text());
+        return;
+    }
+    const std::string runtime_dir = dir;
+    const std::string group = access.group_name;
+    const int64_t started = static_cast<int64_t>(std::time(nullptr));
+    auto describe = [queue, runtime_dir, group, started, &server] {
+        std::string s = "version " BOOTVAR_VERSION_TEXT "\n";
+        s += "pid " + std::to_string(::getpid()) + "\n";
+        s += "started " + std::to_string(started) + "\n";
+        s += "runtime_dir " + runtime_dir + "\n";
+        if (!group.empty()) s += "group " + group + "\n";
+        s += server.status_lines();
+        mts_queue_stats qs{};
+        if (mts_queue_stats_get(queue, &qs) == 0)
+            s += "queue " + std::to_string(qs.kept) + " " + std::to_string(qs.dropped) + " " +
+                 std::to_string(qs.unsolicited) + "\n";
+        if (const auto c = bvd::capture_figures()) {
+            s += "capture " + c->path + "\n";
+            s += "capture_figures " + std::to_string(c->on ? 1 : 0) + " " + std::to_string(c->records) +
+                 " " + std::to_string(c->dropped) + "\n";
+        }
+        for (const auto &m : bvd::monitor_figures())
+            s += "monitor " + std::to_string(m.uid) + " " + std::to_string(m.pid) + " " +
+                 std::to_string(m.dropped) + "\n";
+        return s;
+    };
+    if (!bvd::status_start(runtime_dir + "/" + bvmon::status_socket_name(BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP),
+                           access, describe, why))
+        bvd::note(bvd::kLogWarning, "%s; nobody can ask how this bootvard is", why.c_str());
 }
 
 }  // namespace
@@ -163,6 +210,10 @@ int main(int argc, char **argv) {
     file_options.max_size_option = "--max-store-size";
     file_options.lock = true;
     file_options.interrupted = stop_pending;
+    // The service's store is its own: one of another user's, or one in a
+    // folder where others may put theirs, is never served.
+    file_options.trusted_only = true;
+    if (!bvstore::trusted_place(config.store_path, why)) return fatal(why);
     if (!make_fresh_store(config, why)) return fatal(why);
     bvstore::File store(config.store_path, file_options);
     if (store.load() != bvstore::File::Outcome::Loaded) return fatal(store.error());
@@ -181,7 +232,21 @@ int main(int argc, char **argv) {
     if (!load_replay(config, recording, why)) return fatal(why);
 
     int starter = -1;
-    if (!config.foreground && (starter = bvd::detach(why)) < 0) return fatal(why);
+    if (!config.foreground) {
+        // Without a system log, a detached service logs beside its store, in
+        // its state directory.
+        const std::string folder = config.store_path.substr(0, config.store_path.rfind('/'));
+        std::string log_to;
+        // One line at the start says where the lines go: there, and to the
+        // starter as well when bootvard chose a file that no one named.
+        const char *named = std::getenv(ORLO_SYSLOG_FILE_ENV);
+        const bool chosen = !(named && *named);
+        if ((starter = bvd::detach((folder.empty() ? "" : folder) + "/bootvard.log", log_to, why)) < 0)
+            return fatal(why);
+        bvd::note(bvd::kLogInfo, "detached: its lines go to %s", log_to.c_str());
+        const char *file = std::getenv(ORLO_SYSLOG_FILE_ENV);
+        if (chosen && file && *file) std::fprintf(stderr, "bootvard: detached: its lines go to %s\n", log_to.c_str());
+    }
     int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
     if (signal_fd < 0) return fatal(std::string("signalfd: ") + std::strerror(errno));
 
@@ -194,6 +259,8 @@ int main(int argc, char **argv) {
         if (!config.pid_file.empty() && bvd::write_pid_file(config.pid_file, pid, why) != 0)
             return fatal(why);
         watch_traffic(server.queue(), access);
+        answer_status(server.queue(), server, access);
+        bvd::swids_start(server.queue(), access.group);
         bvd::note(bvd::kLogInfo, "ready, store %s", store.path().c_str());
         notifier.ready("serving, store " + store.path());
         if (!bvd::tell_ready(config.ready_fd))
@@ -204,8 +271,10 @@ int main(int argc, char **argv) {
             bvd::tell_ready(starter);
         }
         rc = server.run(signal_fd, &notifier);
+        bvd::status_stop();
         bvd::monitor_stop();
         bvd::capture_stop();
+        bvd::swids_stop();
         if (!config.pid_file.empty()) bvd::remove_pid_file(config.pid_file, pid);
     }
     ::close(signal_fd);

@@ -77,7 +77,9 @@ const char *usage() {
            "\n"
            "  -s, --store FILE         the store file (default: $BOOTVAR_STORE, else\n"
            "                           store.json in $STATE_DIRECTORY or /var/lib/bootvard,\n"
-           "                           created empty when it is not there yet)\n"
+           "                           created empty when it is not there yet); root's or\n"
+           "                           the service's user's, in a folder that no one else\n"
+           "                           may write\n"
            "      --max-store-size N   refuse a store file of more than N bytes\n"
            "                           (default 16777216, 16 MiB)\n"
            "  -a, --alt-node           also serve node 0xFE000001\n"
@@ -99,6 +101,7 @@ const char *usage() {
            "                           (default 67108864, 64 MiB)\n"
            "      --replay FILE        answer each request recorded in the capture FILE with\n"
            "                           its recorded answer; the store answers the others\n"
+           "                           (a capture of at most 1 GiB)\n"
            "      --replay-strict      with --replay: leave requests that FILE holds no\n"
            "                           answer to unanswered\n"
            "      --fault-delay MS     answer MS milliseconds late\n"
@@ -113,7 +116,9 @@ const char *usage() {
            "\n"
            "Numbers are decimal (leading zeros allowed), or hexadecimal with 0x. SIGHUP\n"
            "reloads the store; SIGTERM and SIGINT stop the service. Detached, the\n"
-           "service's lines go to $ORLO_SYSLOG_FILE, else to syslog.\n";
+           "service's lines go to $ORLO_SYSLOG_FILE, else to syslog where there is a\n"
+           "system log (/dev/log), else to bootvard.log beside the store; its first\n"
+           "line says where.\n";
 }
 
 Options parse_options(int argc, char **argv) {

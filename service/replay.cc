@@ -45,38 +45,120 @@ bool Recording::KeyLess::less(uint32_t a_op, std::span<const uint8_t> a, uint32_
     return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
 }
 
-void Recording::add(std::span<const uint8_t> record, uint32_t orig_len, int64_t sec, uint32_t usec) {
-    const bvdecode::Message m = bvdecode::decode(record, orig_len);
-    bvdecode::Time t;
-    t.sec = sec;
-    t.usec = usec;
-    const auto pair = pairing_.see(++number_, t, m);
-    // A message that never left, or that the capture holds only in part,
-    // cannot be given again as it was.
-    if (!m.header_read || m.send_error != 0 || record.size() < orig_len) return;
-    const auto bytes = record.last(m.size);
-    if (!m.response) {
-        if (m.token == 0) return;  // no reply can be paired with it
-        auto it = answers_.try_emplace(Key{m.opcode, Bytes(bytes.begin(), bytes.end())}).first;
-        it->second.given.emplace_back();
-        waiting_[number_] = {it, it->second.given.size() - 1};
-        return;
+namespace {
+
+// What a pass takes of a record: the message, and whether it can be given
+// again as it was (not a message that never left, nor one that the capture
+// holds only in part).
+struct Taken {
+    bvdecode::Message m;
+    std::optional<bvdecode::Pair> pair;
+    bool whole = false;
+};
+
+Taken take(bvdecode::Pairing &pairing, uint64_t number, std::span<const uint8_t> record,
+           uint32_t orig_len, int64_t sec, uint32_t usec) {
+    Taken t;
+    t.m = bvdecode::decode(record, orig_len);
+    bvdecode::Time time;
+    time.sec = sec;
+    time.usec = usec;
+    t.pair = pairing.see(number, time, t.m);
+    t.whole = t.m.header_read && t.m.send_error == 0 && record.size() >= orig_len;
+    return t;
+}
+
+}  // namespace
+
+bool Recording::survey(std::span<const uint8_t> record, uint32_t orig_len, int64_t sec,
+                       uint32_t usec, std::string &why) {
+    const uint64_t number = ++surveyed_;
+    const Taken t = take(pairing_, number, record, orig_len, sec, usec);
+    answered_.push_back(false);
+    if (!t.whole || !t.m.response || !t.pair) return true;
+    if (t.m.size > MTS_MAX_PAYLOAD) {
+        why = "record #" + std::to_string(number) + ": a recorded answer of " +
+              std::to_string(t.m.size) + " bytes, more than the " + std::to_string(MTS_MAX_PAYLOAD) +
+              " that the transport sends (MTS_MAX_PAYLOAD): it could never be given";
+        return false;
     }
-    if (!pair) return;
-    auto w = waiting_.find(pair->request);
-    if (w == waiting_.end()) return;
-    w->second.request->second.given[w->second.slot] = Bytes(bytes.begin(), bytes.end());
+    answered_[t.pair->request - 1] = true;
+    return true;
+}
+
+bool Recording::over(std::string &why) const {
+    if (kept_ <= max_kept_) return false;
+    why = "the requests that have an answer and their answers come to more than the " +
+          std::to_string(max_kept_) + " bytes that a replay keeps (at record #" +
+          std::to_string(number_) + "); replay a shorter session";
+    return true;
+}
+
+bool Recording::add(std::span<const uint8_t> record, uint32_t orig_len, int64_t sec, uint32_t usec,
+                    std::string &why) {
+    // The second pass pairs the records afresh.
+    if (number_ == 0) pairing_ = {};
+    const uint64_t number = ++number_;
+    const Taken t = take(pairing_, number, record, orig_len, sec, usec);
+    if (!t.whole) return true;
+    const auto bytes = record.last(t.m.size);
+    if (!t.m.response) {
+        // Only a request that the capture answers is kept; one that the
+        // first pass did not see has no answer either.
+        if (t.m.token == 0 || number > answered_.size() || !answered_[number - 1]) return true;
+        auto it = answers_.find(KeyView{t.m.opcode, bytes});
+        if (it == answers_.end()) {
+            it = answers_.try_emplace(Key{t.m.opcode, Bytes(bytes.begin(), bytes.end())}).first;
+            kept_ += bytes.size() + kMessageCost;
+        }
+        Answers &a = it->second;
+        Open &o = open_[&a];
+        waiting_[number] = {it, a.closed + static_cast<uint32_t>(o.slots.size() - o.from)};
+        o.slots.push_back(nullptr);
+        return !over(why);
+    }
+    if (!t.pair) return true;
+    auto w = waiting_.find(t.pair->request);
+    if (w == waiting_.end()) return true;
+    auto [given, added] = given_.emplace(bytes.begin(), bytes.end());
+    if (added) kept_ += bytes.size() + kMessageCost;
+    Answers &a = w->second.request->second;
+    auto o = open_.find(&a);
+    o->second.slots[o->second.from + (w->second.slot - a.closed)] = &*given;
     waiting_.erase(w);
+    close_runs(a, o->second);
+    if (o->second.from == o->second.slots.size()) open_.erase(o);
+    return !over(why);
+}
+
+void Recording::close_runs(Answers &a, Open &o) {
+    while (o.from < o.slots.size() && o.slots[o.from]) {
+        const Bytes *given = o.slots[o.from++];
+        ++a.closed;
+        if (a.first.count == 0) {
+            a.first = {given, 1};
+        } else if (a.last().answer == given) {
+            ++a.last().count;
+        } else {
+            a.more.push_back({given, 1});
+            kept_ += kRunCost;
+        }
+    }
 }
 
 void Recording::finish() {
+    // Every request kept was answered in the first pass, and so in the
+    // second: nothing is left open, unless the records differed.
     waiting_.clear();
+    open_.clear();
+    pairing_ = {};
+    std::vector<bool>().swap(answered_);
     answer_count_ = 0;
     for (auto it = answers_.begin(); it != answers_.end();) {
-        auto &given = it->second.given;
-        std::erase_if(given, [](const std::optional<Bytes> &a) { return !a; });
-        answer_count_ += given.size();
-        it = given.empty() ? answers_.erase(it) : std::next(it);
+        Answers &a = it->second;
+        a.more.shrink_to_fit();
+        for (size_t i = 0; i < a.runs(); ++i) answer_count_ += a.at(i).count;
+        it = a.runs() == 0 ? answers_.erase(it) : std::next(it);
     }
 }
 
@@ -84,9 +166,12 @@ const Bytes *Recording::answer(uint32_t opcode, std::span<const uint8_t> request
     auto it = answers_.find(KeyView{opcode, request});
     if (it == answers_.end()) return nullptr;
     Answers &a = it->second;
-    const Bytes *given = &*a.given[a.next];
-    a.next = (a.next + 1) % a.given.size();
-    return given;
+    const Run &r = a.at(a.run);
+    if (++a.in_run == r.count) {
+        a.in_run = 0;
+        a.run = static_cast<uint32_t>((a.run + 1) % a.runs());
+    }
+    return r.answer;
 }
 
 Reply recorded_reply(uint32_t opcode, std::span<const uint8_t> request, const Bytes &answer) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "common/capture/capture_file.h"
@@ -15,61 +16,40 @@ namespace bvd {
 
 namespace {
 
-// A capture larger than this is refused before it is read: the recording
-// holds every request and answer of it in memory.
-constexpr off_t kMaxReplaySize = off_t{1} << 30;
+using bvdecode::CaptureFile;
+
+// What is read of the file at once; the buffer grows beyond it only for a
+// record or block that is larger, up to the largest block there is.
+constexpr size_t kChunk = size_t{256} << 10;
+constexpr size_t kMaxBuffer = CaptureFile::kMaxBlock + kChunk;
 
 std::string said(const std::string &path, const std::string &what) {
     return "--replay " + path + ": " + what;
 }
 
-// The whole of a regular file, opened without blocking: a FIFO or a device
-// at the path is refused, never waited on.
-bool read_whole(const std::string &path, std::vector<uint8_t> &bytes, std::string &why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        why = said(path, std::string("cannot read: ") + std::strerror(errno));
-        return false;
-    }
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!ok) why = said(path, "cannot read: not a regular file");
-    if (ok && st.st_size > kMaxReplaySize) {
-        why = said(path, "too large: " + std::to_string(st.st_size) + " bytes, more than " +
-                             std::to_string(kMaxReplaySize));
-        ok = false;
-    }
-    uint8_t chunk[65536];
-    while (ok) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            why = said(path, std::string("cannot read: ") + std::strerror(errno));
-            ok = false;
-            break;
-        }
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    ::close(fd);
-    return ok;
-}
+using Each = std::function<bool(const bvdecode::Record &, std::string &why)>;
 
-}  // namespace
-
-bool load_recording(const std::string &path, Recording &out, std::string &why) {
-    std::vector<uint8_t> bytes;
-    if (!read_whole(path, bytes, why)) return false;
-    using bvdecode::CaptureFile;
+// Hands every record of the first `size` bytes of the file behind `fd` to
+// `each`, in order, reading a piece at a time: what the capture holds is
+// never held whole. False, with why, when the bytes are no whole capture of
+// MTS messages or `each` refuses a record.
+bool each_record(int fd, off_t size, const std::string &path, const Each &each, std::string &why) {
+    std::vector<uint8_t> buffer(kChunk);
+    size_t begin = 0, end = 0;  // what is read and not yet taken
+    off_t at = 0;               // where the next read starts
     CaptureFile file;
-    std::span<const uint8_t> rest(bytes);
     for (;;) {
         size_t used = 0;
         bvdecode::Record record;
+        const std::span<const uint8_t> rest(buffer.data() + begin, end - begin);
         const CaptureFile::Step step = file.next(rest, used, record);
         if (step == CaptureFile::Step::record) {
-            out.add(record.bytes, record.orig_len, record.time.sec, record.time.usec);
-            rest = rest.subspan(used);
+            std::string refused;
+            if (!each(record, refused)) {
+                why = said(path, refused);
+                return false;
+            }
+            begin += used;
             continue;
         }
         if (step == CaptureFile::Step::fault) {
@@ -86,8 +66,31 @@ bool load_recording(const std::string &path, Recording &out, std::string &why) {
             }
             return false;
         }
-        rest = rest.subspan(used);
-        break;
+        begin += used;
+        if (at == size) break;
+        // Nothing whole in what is there: the rest to the front, and more.
+        if (begin > 0) {
+            std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        if (end == buffer.size()) {
+            if (buffer.size() >= kMaxBuffer) {
+                why = said(path, "the capture cannot be read: a record larger than any capture holds");
+                return false;
+            }
+            buffer.resize(std::min(buffer.size() * 2, kMaxBuffer));
+        }
+        const size_t room = std::min(buffer.size() - end, static_cast<size_t>(size - at));
+        const ssize_t n = ::pread(fd, buffer.data() + end, room, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            why = said(path, n < 0 ? std::string("cannot read: ") + std::strerror(errno)
+                                   : "the capture changed while it was read: it is shorter now");
+            return false;
+        }
+        end += static_cast<size_t>(n);
+        at += n;
     }
     if (!file.started()) {
         why = said(path, "cannot read it as a capture: the file is too short for a capture's header");
@@ -95,13 +98,56 @@ bool load_recording(const std::string &path, Recording &out, std::string &why) {
     }
     // A capture cut short is refused whole: a session replayed in part
     // would answer otherwise than the one recorded, unnoticed.
-    if (!rest.empty()) {
-        why = said(path, "the capture ends inside a record (" + std::to_string(rest.size()) +
+    if (end > begin) {
+        why = said(path, "the capture ends inside a record (" + std::to_string(end - begin) +
                              " bytes after the last whole one)");
         return false;
     }
-    out.finish();
     return true;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool load_recording(const std::string &path, Recording &out, std::string &why, uint64_t max_size) {
+    // O_NONBLOCK: a FIFO or a device at the path is refused, never waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        why = said(path, std::string("cannot read: ") + std::strerror(errno));
+        return false;
+    }
+    struct stat st, after;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!ok) why = said(path, "cannot read: not a regular file");
+    if (ok && static_cast<uint64_t>(st.st_size) > max_size) {
+        why = said(path, "too large: " + std::to_string(st.st_size) + " bytes, more than the " +
+                             std::to_string(max_size) + " of the largest capture that bootvard replays");
+        ok = false;
+    }
+    // Twice over the same bytes: which requests have an answer, then those
+    // requests and their answers.
+    ok = ok && each_record(fd, st.st_size, path,
+                           [&](const bvdecode::Record &r, std::string &refused) {
+                               return out.survey(r.bytes, r.orig_len, r.time.sec, r.time.usec, refused);
+                           },
+                           why);
+    ok = ok && each_record(fd, st.st_size, path,
+                           [&](const bvdecode::Record &r, std::string &refused) {
+                               return out.add(r.bytes, r.orig_len, r.time.sec, r.time.usec, refused);
+                           },
+                           why);
+    // Both passes must have read the same records.
+    if (ok && (::fstat(fd, &after) != 0 || !same_file(st, after))) {
+        why = said(path, "the capture changed while it was read; replay one that is no longer written");
+        ok = false;
+    }
+    ::close(fd);
+    if (ok) out.finish();
+    return ok;
 }
 
 }  // namespace bvd

@@ -37,6 +37,7 @@ void ServedStore::reload() {
         note(kLogErr, "%s; keeping the variables read before", file_.error().c_str());
         break;
     default:
+        read_now();
         note(kLogInfo, "reloaded %s", file_.path().c_str());
         give_back_memory();
         break;
@@ -54,6 +55,7 @@ void ServedStore::refresh() {
     }
     switch (file_.refresh()) {
     case bvstore::File::Outcome::Loaded:
+        read_now();
         note(kLogInfo, "reloaded %s", file_.path().c_str());
         give_back_memory();
         break;
@@ -75,6 +77,7 @@ void ServedStore::clear_all(std::span<const uint8_t> request, uint32_t opcode, R
     auto result = file_.update_contents(
         [&](const bvstore::Snapshot &now) { return handle_request(now, request, opcode).update; });
     give_back_memory();
+    if (result.kind != bvstore::UpdateResult::Kind::kNotWritten) read_now();
     switch (result.kind) {
     case bvstore::UpdateResult::Kind::kWritten:
         if (result.rereads)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <span>
 #include <string>
 
@@ -34,6 +35,8 @@ class ServedStore {
 
     const bvstore::Snapshot &contents() const { return file_.contents(); }
     const std::string &path() const { return file_.path(); }
+    // When the service last read the store, in seconds since the epoch.
+    int64_t read_at() const { return read_at_; }
 
   private:
     bvstore::File &file_;
@@ -44,6 +47,9 @@ class ServedStore {
     // and the start of its watch.
     bool changed_ = true;
     bool watched_ = false;  // whether the store's watch was there when last looked at
+    // The store was read just before it is served.
+    int64_t read_at_ = static_cast<int64_t>(std::time(nullptr));
+    void read_now() { read_at_ = static_cast<int64_t>(std::time(nullptr)); }
 };
 
 }  // namespace bvd

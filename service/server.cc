@@ -2,6 +2,7 @@
 #include "service/server.h"
 
 #include <bootvar.h>
+#include <bvinfo.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include "service/capture.h"
 #include "service/handler.h"
 #include "service/log.h"
+#include "service/peers.h"
 #include "service/status.h"
+#include "service/swid_snapshot.h"
 
 namespace bvd {
 
@@ -46,6 +49,7 @@ Server::Server(const Config &config, bvstore::File &store)
     if (!config_.control_path.empty()) control_.emplace(config_.control_path);
     batch_.reserve(kBatchMax);
     spares_.reserve(kBatchMax);
+    started_ms_ = now_ms();
 }
 
 Server::~Server() {
@@ -76,6 +80,9 @@ int Server::open() {
         }
         note(kLogInfo, "serving node 0x%08x SAP %u", node, BOOTVAR_SAP);
     }
+    // The bounds are the process's, whatever the queue.
+    if (const std::string bounds = limits_words(queues_.front().handle); !bounds.empty())
+        note(kLogInfo, "%s", bounds.c_str());
     // Watched from before the service says it is ready, so that no edit
     // after that goes unseen.
     std::vector<int> fds;
@@ -157,6 +164,7 @@ int Server::run(int signal_fd, Notifier *notifier) {
             return 1;
         }
         serve_batch(batch_.size() - (carried_ ? 1 : 0));
+        tell_refusals();
         send_due();
         tell_suppressed();
     }
@@ -181,12 +189,6 @@ int Server::take(uint32_t &ready, size_t turns) {
         }
     }
     return 0;
-}
-
-Requester Server::requester_of(int q, const mts_msg &request) {
-    mts_addr from{};
-    if (mts_src_get(&request, &from) != 0) return {q, 0, 0};
-    return {q, from.node, from.sap};
 }
 
 int Server::receive(const Queue &q) {
@@ -249,11 +251,20 @@ void Server::handle(int q, std::unique_ptr<mts_msg> request) {
 // in steps.
 void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
     Exchange x{q, *request, mts_opc_get(request.get())};
-    if (!classify(x)) return mts_drop(q, request.get());
+    if (!classify(x)) {
+        ++ignored_;
+        return mts_drop(q, request.get());
+    }
     store_.refresh();
-    if (!recorded(x) || !reply(x) || !inject_faults(x)) return mts_drop(q, request.get());
+    swids_keep_up(store_.contents(), faults(), recording_ != nullptr);
+    if (!recorded(x) || !reply(x) || !inject_faults(x)) {
+        ++counts(x).dropped;
+        return mts_drop(q, request.get());
+    }
     if (x.reply.update) store_.clear_all(x.bytes, x.opcode, x.reply);
     log_request(x);
+    Counts &c = counts(x);
+    ++(x.reply.status == kOk ? c.answered : c.refused);
     send_or_hold(x, request);
 }
 
@@ -336,6 +347,10 @@ inline void Server::log_request(const Exchange &x) {
 
 inline void Server::send_or_hold(Exchange &x, std::unique_ptr<mts_msg> &request) {
     const Requester to = requester_of(x.q, x.request);
+    // The status counts the addresses that requests came from.
+    mts_addr from{};
+    if (requesters_.size() < kRequestersCounted && mts_src_get(&x.request, &from) == 0)
+        requesters_.insert(uint64_t{from.node} << 32 | from.sap);
     const size_t bytes = x.bytes.size() + x.reply.bytes.size();
     auto held = [&] { return HeldAnswer{x.q, std::move(request), std::move(x.reply.bytes), bytes}; };
     // The clock is read only for an answer that is held.
@@ -365,13 +380,27 @@ bool Server::answer(int q, mts_msg &request, const Bytes &bytes) {
         return true;
     }
     if (errno == EAGAIN) return false;
-    request_note(kLogWarning, "cannot answer a request: %s", std::strerror(errno));
+    // Its connection has ended, and its address takes no answer: it goes.
+    const int err = errno;
+    const char *said = mts_error_text();
+    ++unanswered_;
+    request_note(kLogWarning, "cannot answer a request: %s%s%s%s: dropped (%llu so far)", std::strerror(err),
+                 said && *said ? " (" : "", said && *said ? said : "", said && *said ? ")" : "",
+                 static_cast<unsigned long long>(unanswered_));
     return true;
+}
+
+void Server::tell_refusals() {
+    if (&mts_refusal_take == nullptr) return;
+    std::string words;
+    for (const Queue &q : queues_)
+        while (take_refusal_words(q.handle, words)) request_note(kLogWarning, "%s", words.c_str());
 }
 
 bool Server::send(HeldAnswer &held) { return answer(held.q, *held.request, held.answer); }
 
 void Server::giving_up(const HeldAnswer &, const char *why) {
+    ++given_up_;
     request_note(kLogWarning, "giving up an answer held back (%s): %zu answers, %zu bytes held, at most %zu and %zu",
                  why, held_.count(), held_.bytes(), kHeldMax, kHeldBytesMax);
 }
@@ -397,6 +426,53 @@ void Server::tell_suppressed() {
     if (uint64_t n = request_lines_.take_suppressed(now_ms()))
         note(kLogWarning, "%llu more lines about requests left out (at most %u a second are written)",
              static_cast<unsigned long long>(n), kRequestLinesPerSecond);
+}
+
+size_t Server::kind_of(const Exchange &x) {
+    constexpr size_t types = std::size(bvcodes::kTlvTypes);
+    switch (x.opcode) {
+    case MTS_OPC_BOOTVAR:
+        if (x.reply.type)
+            for (size_t i = 0; i < types; ++i)
+                if (bvcodes::kTlvTypes[i].type == *x.reply.type) return i;
+        break;
+    case MTS_OPC_BOOTVAR_CLEAR_ALL: return types;
+    case MTS_OPC_AUTOCOPY_STATUS: return types + 1;
+    case BVINFO_OPC_SWID: return types + 2;
+    default: break;
+    }
+    return types + 3;
+}
+
+std::string Server::status_lines() const {
+    std::string s;
+    auto line = [&s](const char *name, const std::string &value) {
+        s += name;
+        s += ' ';
+        s += value;
+        s += '\n';
+    };
+    auto n = [](uint64_t v) { return std::to_string(v); };
+    line("uptime_ms", n(static_cast<uint64_t>(now_ms() - started_ms_)));
+    line("store", store_.path());
+    line("store_read", std::to_string(store_.read_at()));
+    const bvstore::FileId id = bvstore::identify(store_.path());
+    line("store_changed", std::to_string(id.exists ? static_cast<int64_t>(id.mtime.tv_sec) : 0));
+    line("requesters", n(requesters_.size()));
+    constexpr size_t types = std::size(bvcodes::kTlvTypes);
+    for (size_t i = 0; i < counts_.size(); ++i) {
+        const char *kind = i < types ? bvcodes::kTlvTypes[i].name
+                           : i == types ? "clear-all"
+                           : i == types + 1 ? "autocopy"
+                           : i == types + 2 ? "swid"
+                                            : "other";
+        const Counts &c = counts_[i];
+        line("request", std::string(kind) + " " + n(c.answered) + " " + n(c.refused) + " " + n(c.dropped));
+    }
+    line("ignored", n(ignored_));
+    line("held", n(held_.count()) + " " + n(held_.bytes()));
+    line("given_up", n(given_up_));
+    return s;
 }
 
 }  // namespace bvd

@@ -2,11 +2,14 @@
 // through the service, step by step.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "service/faults.h"
@@ -18,13 +21,15 @@
 #include "service/rate_limit.h"
 #include "service/replay.h"
 #include "service/served_store.h"
+#include "common/codes/tlv_table.h"
 #include "common/store/store.h"
 #include "service/wait.h"
 
 namespace bvd {
 
 // Lines that requesters can provoke (malformed requests, requests of no
-// known opcode, answers that cannot be sent or are given up on): at most
+// known opcode, answers that cannot be sent or are given up on, connections
+// refused or closed): at most
 // this many a second, then one line with the number left out.
 inline constexpr unsigned kRequestLinesPerSecond = 10;
 
@@ -34,6 +39,10 @@ inline constexpr unsigned kRequestLinesPerSecond = 10;
 // It bounds how long a signal, a tap or a held answer that falls due waits
 // for its turn.
 inline constexpr size_t kBatchMax = 64;
+
+// Requesters (node and SAP) counted for the status at most: the set that
+// tells them apart stays bounded however many come and go.
+inline constexpr size_t kRequestersCounted = 65536;
 
 class Server : private HeldAnswers::Outlet {
   public:
@@ -59,6 +68,10 @@ class Server : private HeldAnswers::Outlet {
     // answers from now on (--replay); the store answers the others, unless
     // the configuration is strict (--replay-strict).
     void replay(Recording &recording) { recording_ = &recording; }
+    // How the service has served since it started, for the status socket
+    // (service/status_socket.h): the lines of the store, the requesters,
+    // the requests by kind and the answers held.
+    std::string status_lines() const;
 
   private:
     struct Queue {
@@ -91,9 +104,6 @@ class Server : private HeldAnswers::Outlet {
     // were received, and after each the held answers that are due; a
     // request carried over stays for the next batch.
     void serve_batch(size_t count);
-    // Who sent a request: its answers go to it in order, and a batch takes
-    // one request of each.
-    static Requester requester_of(int q, const mts_msg &request);
     void handle(int q, std::unique_ptr<mts_msg> request);
     // The steps of one request. A step that returns false has told what
     // there is to tell, and the request is dropped unanswered.
@@ -128,6 +138,9 @@ class Server : private HeldAnswers::Outlet {
     void release(HeldAnswer &held) override;
     // Tries the held answers that are due.
     void send_due();
+    // Tells the connections that the transport refused or closed, within
+    // kRequestLinesPerSecond, with their users.
+    void tell_refusals();
 
     // The faults in force: the control file's while it exists and is
     // valid, else those of the command line.
@@ -138,6 +151,17 @@ class Server : private HeldAnswers::Outlet {
     // A line that requesters provoke, within kRequestLinesPerSecond.
     void request_note(int severity, const char *format, ...) __attribute__((format(printf, 3, 4)));
     void tell_suppressed();
+
+    // Requests by kind (the TLV types, then clear-all, autocopy, swid and
+    // those of no known kind), counted where they are decided: plain
+    // integers of the loop, which the status reads between requests.
+    struct Counts {
+        uint64_t answered = 0;  // with success
+        uint64_t refused = 0;   // answered with a failure status
+        uint64_t dropped = 0;   // not answered
+    };
+    static size_t kind_of(const Exchange &x);
+    Counts &counts(const Exchange &x) { return counts_[kind_of(x)]; }
 
     const Config &config_;
     std::optional<Control> control_;
@@ -161,7 +185,13 @@ class Server : private HeldAnswers::Outlet {
     // keeps its own.
     std::vector<std::unique_ptr<mts_msg>> spares_;
     HeldAnswers held_;
+    uint64_t unanswered_ = 0;  // answers that could not be sent, and were dropped
     LineLimit request_lines_{kRequestLinesPerSecond};
+    std::array<Counts, std::size(bvcodes::kTlvTypes) + 4> counts_{};
+    uint64_t ignored_ = 0;   // responses sent to the service
+    uint64_t given_up_ = 0;  // held answers given up on
+    std::unordered_set<uint64_t> requesters_;  // node and SAP of each seen
+    int64_t started_ms_ = 0;
 };
 
 }  // namespace bvd

@@ -10,6 +10,12 @@
 #include "service/capture.h"
 #include "service/tap.h"
 
+// The user of the peer that a message came from, which the host's transport
+// tells as an addition: bound weakly, so that the service runs on a
+// transport without it too (where no member of the group may watch, as
+// whose each message is stays unknown).
+extern "C" [[gnu::weak]] int mts_peer_uid_get(const mts_msg *msg, uint32_t *uid);
+
 namespace bvd {
 
 namespace {
@@ -24,9 +30,18 @@ std::span<const uint8_t> payload_of(const mts_msg &m) {
     return p ? std::span<const uint8_t>(p, mts_payload_size_get(&m)) : std::span<const uint8_t>();
 }
 
+// The user of the peer of a received message, or tap::kNoUser; asked only
+// for the monitors, which show each user's traffic to that user.
+uint32_t peer_of(const mts_msg &received) {
+    uint32_t uid = tap::kNoUser;
+    if (!tap::monitors_on() || !tap::users_told()) return uid;
+    if (mts_peer_uid_get(&received, &uid) != 0) uid = tap::kNoUser;
+    return uid;
+}
+
 void pass_on(unsigned direction, uint32_t src_node, uint32_t src_sap, uint32_t dst_node,
              uint32_t dst_sap, uint32_t opcode, uint32_t token, bool response,
-             std::span<const uint8_t> message) {
+             std::span<const uint8_t> message, uint32_t peer_uid) {
     const bool capture = tap::capture_on(), monitors = tap::monitors_on();
     if (!capture && !monitors) return;
     struct timeval now {};
@@ -37,7 +52,7 @@ void pass_on(unsigned direction, uint32_t src_node, uint32_t src_sap, uint32_t d
                                      static_cast<uint32_t>(now.tv_usec), len),
         mts_capture_hdr_make(direction, src_node, src_sap, dst_node, dst_sap, opcode, token,
                              response, 0),
-        message};
+        message, peer_uid};
     if (capture) tap::capture_write(r);
     if (monitors) tap::monitors_send(r);
 }
@@ -45,6 +60,8 @@ void pass_on(unsigned direction, uint32_t src_node, uint32_t src_sap, uint32_t d
 }  // namespace
 
 namespace tap {
+
+bool users_told() { return &mts_peer_uid_get != nullptr; }
 
 bool watch(int fd, uint32_t events, std::function<void(uint32_t)> on_ready) {
     if (taps_fd() < 0) return false;
@@ -87,7 +104,7 @@ void capture_received(int q, const mts_msg &message) {
     mts_src_get(&message, &from);
     pass_on(MTS_CAPTURE_RECEIVED, from.node, from.sap, mts_my_addr_get(q), BOOTVAR_SAP,
         mts_opc_get(&message), mts_rr_token_get(&message), mts_is_response(&message) == 1,
-        payload_of(message));
+        payload_of(message), peer_of(message));
 }
 
 void capture_answered(int q, const mts_msg &request, std::span<const uint8_t> answer) {
@@ -95,7 +112,7 @@ void capture_answered(int q, const mts_msg &request, std::span<const uint8_t> an
     mts_addr to{};
     mts_src_get(&request, &to);
     pass_on(MTS_CAPTURE_SENT, mts_my_addr_get(q), BOOTVAR_SAP, to.node, to.sap, mts_opc_get(&request),
-        mts_rr_token_get(&request), true, answer);
+        mts_rr_token_get(&request), true, answer, peer_of(request));
 }
 
 }  // namespace bvd

@@ -15,6 +15,8 @@
 #include <bvinfo.h>
 #include <mts_capture.h>
 
+#include "common/codes/tlv_table.h"
+
 namespace bvdecode {
 
 namespace {
@@ -52,12 +54,11 @@ struct FieldLayout {
     bool in_request;  // a request carries it (else only a reply)
 };
 
-// What the six TLV types have in common: the length of the record, and the
-// fields that a request and a reply carry, in the record's order.
+// The fields of each TLV type's record that a request and a reply carry, in
+// the record's order. The type's name and the record's length are the
+// table's (bvcodes::kTlvTypes).
 struct TypeLayout {
     uint16_t type;
-    const char *name;
-    size_t len;
     std::array<FieldLayout, 5> fields;
     size_t count;
 };
@@ -65,35 +66,35 @@ struct TypeLayout {
 constexpr size_t kName = BOOTVAR_NAME_AREA, kText = BOOTVAR_TEXT_AREA;
 
 constexpr TypeLayout kTypes[] = {
-    {BOOTVAR_TLV_GET_URI, "get-uri", sizeof(bootvar_uri_rec),
+    {BOOTVAR_TLV_GET_URI,
      {{{"name", offsetof(bootvar_uri_rec, name), kName, Enc::text, true},
        {"uri", offsetof(bootvar_uri_rec, uri), kText, Enc::text, false},
        {"selector", offsetof(bootvar_uri_rec, selector), kWord, Enc::be32, true}}},
      3},
-    {BOOTVAR_TLV_IS_SET, "is-set", sizeof(bootvar_isset_rec),
+    {BOOTVAR_TLV_IS_SET,
      {{{"name", offsetof(bootvar_isset_rec, name), kName, Enc::text, true},
        {"selector", offsetof(bootvar_isset_rec, selector), kWord, Enc::be32, true},
        {"is_set", offsetof(bootvar_isset_rec, is_set), kWord, Enc::be32, false}}},
      3},
-    {BOOTVAR_TLV_CHK_IMG, "check-image", sizeof(bootvar_check_rec),
+    {BOOTVAR_TLV_CHK_IMG,
      {{{"name", offsetof(bootvar_check_rec, name), kName, Enc::text, false},
        {"subject", offsetof(bootvar_check_rec, subject), kText, Enc::text, true},
        {"value", offsetof(bootvar_check_rec, value), kWord, Enc::be32, false}}},
      3},
-    {BOOTVAR_TLV_CHECK_VAR, "check-var", sizeof(bootvar_check_rec),
+    {BOOTVAR_TLV_CHECK_VAR,
      {{{"name", offsetof(bootvar_check_rec, name), kName, Enc::text, false},
        {"subject", offsetof(bootvar_check_rec, subject), kText, Enc::text, true},
        {"value", offsetof(bootvar_check_rec, value), kWord, Enc::be32, false},
        {"selector", offsetof(bootvar_check_rec, selector), kWord, Enc::be32, true}}},
      4},
-    {BOOTVAR_TLV_CHECK_IMG_URI, "check-image-uri", sizeof(bootvar_img_uri_rec),
+    {BOOTVAR_TLV_CHECK_IMG_URI,
      {{{"name", offsetof(bootvar_img_uri_rec, name), kName, Enc::text, true},
        {"uri", offsetof(bootvar_img_uri_rec, uri), kText, Enc::text, true},
        {"selector", offsetof(bootvar_img_uri_rec, selector), kWord, Enc::be32, true},
        {"value", offsetof(bootvar_img_uri_rec, value), kWord, Enc::be32, false},
        {"text", offsetof(bootvar_img_uri_rec, text), kText, Enc::text, false}}},
      5},
-    {BOOTVAR_TLV_QUERY, "query", sizeof(bootvar_query_rec),
+    {BOOTVAR_TLV_QUERY,
      {{{"magic", offsetof(bootvar_query_rec, magic), kWord, Enc::le32_hex, true},
        {"arg1", offsetof(bootvar_query_rec, arg1), kWord, Enc::be32, true},
        {"arg2", offsetof(bootvar_query_rec, arg2), kWord, Enc::be32, true}}},
@@ -195,18 +196,19 @@ void boot_variable(In msg, Message &m) {
     const size_t after = size - kPayloadAt;
     if (len > after)
         m.problems.push_back(said("TLV len %u, but %zu bytes follow the TLV header", len, after));
-    const TypeLayout *t = type_layout(type);
-    if (!t) {
-        m.problems.push_back(said("TLV type %u is none of 1 to %u", type, BOOTVAR_TLV_MAX));
+    const bvcodes::TlvType *row = bvcodes::tlv_type(type);
+    if (!row) {
+        m.problems.push_back(said("TLV type %u is none of 1 to %u", type, bvcodes::kTlvMax));
         return;
     }
     // A reply with a header status answers the whole request: its TLV says
     // nothing more, and may be empty.
     const bool refused = m.response && *m.status != 0;
-    if (len < t->len && !refused)
-        m.problems.push_back(said("TLV len %u, shorter than the %zu bytes of the %s record", len,
-                                  t->len, t->name));
-    record_fields(*t, msg.subspan(kPayloadAt, std::min<size_t>(len, after)), m.response, m);
+    if (len < row->len && !refused)
+        m.problems.push_back(said("TLV len %u, shorter than the %u bytes of the %s record", len,
+                                  row->len, row->name));
+    if (const TypeLayout *t = type_layout(type))
+        record_fields(*t, msg.subspan(kPayloadAt, std::min<size_t>(len, after)), m.response, m);
 }
 
 // Opcode 2779: a request with no data; the answer is one status word.
@@ -279,8 +281,8 @@ const char *opcode_name(uint32_t opcode) {
 }
 
 const char *type_name(uint16_t type) {
-    const TypeLayout *t = type_layout(type);
-    return t ? t->name : nullptr;
+    const bvcodes::TlvType *row = bvcodes::tlv_type(type);
+    return row ? row->name : nullptr;
 }
 
 Message decode(std::span<const uint8_t> record, uint32_t orig_len) {

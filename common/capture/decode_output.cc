@@ -121,12 +121,27 @@ std::string iso_text(Time t) {
     return buf;
 }
 
-// b - a in microseconds, when 64 bits hold it.
-std::optional<int64_t> micros_between(Time a, Time b) {
-    int64_t sec = 0, us = 0, total = 0;
-    if (__builtin_sub_overflow(b.sec, a.sec, &sec) || __builtin_mul_overflow(sec, 1000000, &us) ||
-        __builtin_add_overflow(us, int64_t{b.usec} - int64_t{a.usec}, &total))
+// A time in microseconds since 1970, when 64 bits hold it: within about
+// 292,000 years of 1970. A time beyond that (as far as a pcapng offset can
+// put one) is no time a capture was taken at, and has no latency.
+std::optional<int64_t> micros_since_1970(Time t) {
+    // Before 1970 the whole seconds are counted one short, so that the last
+    // of them, whose microseconds bring the sum back within 64 bits, is not
+    // refused as soon as it is multiplied.
+    const bool before = t.sec < 0;
+    const int64_t sec = before ? t.sec + 1 : t.sec;
+    const int64_t usec = before ? int64_t{t.usec} - 1000000 : int64_t{t.usec};
+    int64_t us = 0, total = 0;
+    if (__builtin_mul_overflow(sec, 1000000, &us) || __builtin_add_overflow(us, usec, &total))
         return std::nullopt;
+    return total;
+}
+
+// b - a in microseconds, when 64 bits hold both times and the difference.
+std::optional<int64_t> micros_between(Time a, Time b) {
+    const auto from = micros_since_1970(a), to = micros_since_1970(b);
+    int64_t total = 0;
+    if (!from || !to || __builtin_sub_overflow(*to, *from, &total)) return std::nullopt;
     return total;
 }
 
@@ -198,6 +213,8 @@ Words words(const Message &m, const std::optional<Pair> &pair) {
         std::string note = "reply to #" + std::to_string(pair->request);
         if (pair->latency_us)
             note.append(" after ").append(std::to_string(*pair->latency_us)).append(" us");
+        else
+            note.append(" after a time out of range");
         w.notes.push_back(std::move(note));
     }
     else if (m.response)
@@ -274,6 +291,7 @@ Json json_of(uint64_t number, Time t, const Message &m, const std::optional<Pair
         if (pair) {
             j["request_frame"] = pair->request;
             if (pair->latency_us) j["latency_us"] = *pair->latency_us;
+            else j["latency_out_of_range"] = true;
         }
     }
     if (!m.problems.empty()) j["malformed"] = m.problems;

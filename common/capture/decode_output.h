@@ -19,7 +19,9 @@ namespace bvdecode {
 // The request that a reply answers, as the capture holds it.
 struct Pair {
     uint64_t request = 0;               // its number in the capture
-    std::optional<int64_t> latency_us;  // the time from it to the reply, when 64 bits hold it
+    // The time from it to the reply, when 64 bits of microseconds since 1970
+    // hold both times and the difference; none: out of range.
+    std::optional<int64_t> latency_us;
 };
 
 // Remembers the requests of a capture until their replies come: a reply
@@ -65,8 +67,9 @@ struct Words {
     const char *role = "";        // "request" or "reply"
     std::vector<Word> fields;     // the token (and the size, for an opcode not known), the TLV
                                   // type, the statuses, the record's fields
-    std::vector<std::string> notes;  // "not sent: ...", "reply to #1 after 250 us", "its
-                                     // request is not in the capture", "malformed: ..."
+    std::vector<std::string> notes;  // "not sent: ...", "reply to #1 after 250 us", "reply to
+                                     // #1 after a time out of range", "its request is not in
+                                     // the capture", "malformed: ..."
 };
 
 Words words(const Message &m, const std::optional<Pair> &pair);

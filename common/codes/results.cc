@@ -4,44 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include <bvinfo.h>
+#include "common/codes/status_table.h"  // kNamedCodes, written from statuses.txt
 
 namespace bvcodes {
 
 namespace {
 
-struct Named {
-    bootvar_result code;
-    const char *name;  // the symbol
-    const char *text;  // what it means, in words
-    Origin origin;
-};
-
-// The one table of the codes that bootvarctl names, for its commands and
-// for decode alike.
-constexpr Named kNamedCodes[] = {
-    {BOOTVAR_OK, "BOOTVAR_OK", "success", Origin::ok},
-    {BOOTVAR_ERR_NOMEM, "BOOTVAR_ERR_NOMEM", "no memory for the request", Origin::no_memory},
-    {BOOTVAR_ERR_BAD_RESPONSE, "BOOTVAR_ERR_BAD_RESPONSE", "unusable reply", Origin::bad_response},
-    {BOOTVAR_ERR_INVALID_ARG, "BOOTVAR_ERR_INVALID_ARG", "invalid argument", Origin::refused},
-    {BOOTVAR_ERR_TOO_LONG, "BOOTVAR_ERR_TOO_LONG", "text too long", Origin::refused},
-    // The statuses of bootvard (bootvard(8)).
-    {0x40460001u, "BOOTVARD_BAD_REQUEST", "malformed request", Origin::service},
-    {0x40460002u, "BOOTVARD_BAD_TEXT", "malformed text", Origin::service},
-    {0x40460003u, "BOOTVARD_UNKNOWN_VAR", "unknown variable", Origin::service},
-    {0x40460004u, "BOOTVARD_NOT_SET", "not set", Origin::service},
-    {0x40460005u, "BOOTVARD_BAD_MAGIC", "bad magic", Origin::service},
-    {0x40460006u, "BOOTVARD_STORE_FAILED", "store not written", Origin::service},
-    {0x40460007u, "BOOTVARD_CLEARED_NOT_DURABLE", "cleared, not durable", Origin::service},
-    // The statuses of the host's boot-variable info library.
-    {BVINFO_ERR_NOT_FETCHED, "BVINFO_ERR_NOT_FETCHED", "nothing fetched", Origin::info_library},
-    {BVINFO_ERR_UNKNOWN, "BVINFO_ERR_UNKNOWN", "unknown variable", Origin::info_library},
-    {BVINFO_ERR_STORE, "BVINFO_ERR_STORE", "no service answered and no store file could be read",
-     Origin::info_library},
-    {BVINFO_ERR_INVALID, "BVINFO_ERR_INVALID", "invalid name", Origin::info_library},
-};
-
-const Named *named(bootvar_result code) {
+const NamedCode *named(bootvar_result code) {
     for (const auto &n : kNamedCodes)
         if (n.code == code) return &n;
     return nullptr;
@@ -49,7 +18,7 @@ const Named *named(bootvar_result code) {
 
 // An errno-derived code is the base with at most the low 12 bits set.
 bool errno_derived(bootvar_result code) {
-    return (code & ~BOOTVAR_ERRNO_MASK) == BOOTVAR_ERR_ERRNO_BASE;
+    return (code & ~kErrnoMask) == kErrnoBase;
 }
 
 // The symbolic name of an errno value; glibc names 0 "0", which is none.
@@ -61,18 +30,18 @@ const char *symbolic_errno(int err) {
 }  // namespace
 
 Origin origin_of(bootvar_result code) {
-    if (const Named *n = named(code)) return n->origin;
+    if (const NamedCode *n = named(code)) return n->origin;
     if (errno_derived(code)) return Origin::system;
     return Origin::unknown;
 }
 
 std::string code_name(bootvar_result code) {
-    const Named *n = named(code);
+    const NamedCode *n = named(code);
     return n ? n->name : "";
 }
 
 std::string code_text(bootvar_result code) {
-    if (const Named *n = named(code)) return n->text;
+    if (const NamedCode *n = named(code)) return n->text;
     // glibc calls errno 0 "Success", which a failure is not.
     if (errno_derived(code)) return errno_of(code) ? std::strerror(errno_of(code)) : "no errno";
     return "unknown status";
@@ -108,7 +77,7 @@ std::string source_of(bootvar_result code, bool info_asked) {
     return "";
 }
 
-int errno_of(bootvar_result code) { return static_cast<int>(code & BOOTVAR_ERRNO_MASK); }
+int errno_of(bootvar_result code) { return static_cast<int>(code & kErrnoMask); }
 
 std::string errno_name(int err) {
     const char *name = symbolic_errno(err);

@@ -9,8 +9,15 @@
 //            (mts_capture_pcap_record) and then the capture record, the
 //            32-byte capture header and the message (mts_capture.h)
 //   dropped  value: the messages that were not sent to this monitor since
-//            the last packet, because it did not read them in time
+//            it was last told, because it did not read them in time; sent
+//            as soon as its connection has room again, whether more
+//            messages follow or not
 //   refused  value: 0; why, in words, follows; the connection then ends
+//   status   value: 0; how the service is follows, as lines of a name, a
+//            blank and a value (service/status_socket.h); the connection
+//            then ends. Sent on the status socket, which is beside the
+//            monitors' socket and has its access rules: connecting is
+//            asking, and the answer or a refusal is the only packet.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +31,7 @@ enum Kind : uint32_t {
     kRecord = 2,
     kDropped = 3,
     kRefused = 4,
+    kStatus = 5,
 };
 
 struct Header {
@@ -44,5 +52,16 @@ inline std::string socket_name(uint32_t node, uint32_t sap) {
                   static_cast<unsigned>(sap));
     return name;
 }
+
+// The status socket, beside the monitors' socket: "fe000000.80.status".
+inline std::string status_socket_name(uint32_t node, uint32_t sap) {
+    char name[40];
+    std::snprintf(name, sizeof name, "%08x.%u.status", static_cast<unsigned>(node),
+                  static_cast<unsigned>(sap));
+    return name;
+}
+
+// The status answer's largest size: one packet.
+inline constexpr size_t kMaxStatus = 64 * 1024;
 
 }  // namespace bvmon

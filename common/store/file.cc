@@ -116,12 +116,25 @@ constexpr int kNotPermitted = -1;
 
 bool not_permitted(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
+// What to do about something that stands at the lock file's path and is
+// not to be taken: remove it, and, where others may make files beside the
+// store, keep the store where they may not, as that is how it came there.
+std::string planted(const std::string &path) {
+    std::string advice = ": remove it";
+    const std::string folder = folder_fault_text(folder_of(path));
+    if (!folder.empty())
+        advice += "; others may make files in " + folder +
+                  ": keep the store in a folder that only its owner may write";
+    return advice;
+}
+
 // The lock file is opened by privileged programs at a path in the store's
 // folder, so nothing else may stand in for it: it is never opened through a
 // symbolic link (O_NOFOLLOW) nor waited on as a FIFO (O_NONBLOCK), and only
 // a regular file of one name that belongs to the store's owner or to root is
 // taken. A new one is made with O_EXCL and given the store's owner, or it is
-// removed again. 0, or an errno value or kNotPermitted, with `why`.
+// removed again. 0, or an errno value or kNotPermitted, with `why`, which
+// says whose a file that is refused is and what to do.
 int open_lock_file(const std::string &path, const struct stat &store, Fd &fd, std::string &why) {
     constexpr int kOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     const std::string what = "the store's lock file " + path;
@@ -145,7 +158,10 @@ int open_lock_file(const std::string &path, const struct stat &store, Fd &fd, st
             err = fd.get() < 0 ? errno : 0;
         }
         if (err == ELOOP) {
+            struct stat link;
             why = what + " is a symbolic link";
+            if (::lstat(path.c_str(), &link) == 0) why += " of uid " + std::to_string(link.st_uid);
+            why += planted(path);
             return EPERM;
         }
         if (err) {
@@ -158,17 +174,19 @@ int open_lock_file(const std::string &path, const struct stat &store, Fd &fd, st
             why = system_error(("cannot open " + what).c_str(), err);
             return err;
         }
+        const std::string whose = " of uid " + std::to_string(st.st_uid);
         if (!S_ISREG(st.st_mode)) {
-            why = what + " is not a regular file (" + kind_of(st.st_mode) + ")";
+            why = what + " is not a regular file (" + kind_of(st.st_mode) + whose + ")" + planted(path);
             return EPERM;
         }
         if (st.st_nlink != 1) {
-            why = what + " has " + std::to_string(st.st_nlink) + " names: another file is linked there";
+            why = what + " has " + std::to_string(st.st_nlink) + " names (another file" + whose +
+                  " is linked there)" + planted(path);
             return EPERM;
         }
         if (st.st_uid != store.st_uid && st.st_uid != 0) {
             why = what + " belongs to uid " + std::to_string(st.st_uid) + ", not to the store's owner (uid " +
-                  std::to_string(store.st_uid) + ")";
+                  std::to_string(store.st_uid) + ")" + planted(path);
             return EPERM;
         }
         // Who may edit the store may have changed since it was made: the

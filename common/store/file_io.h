@@ -78,6 +78,14 @@ struct Locked {
 int open_locked(const std::string &path, int op, int wait_ms,
                 const std::function<bool()> &interrupted, Locked &out, std::string &why);
 
+// Whether a file belongs to root or to this process's user, and why one
+// that does not is refused (FileOptions::trusted_only).
+bool trusted_owner(const struct stat &st);
+std::string untrusted_owner_text(const struct stat &st);
+// "FOLDER, which everyone may write" when others than root and this
+// process's user may make files in the folder, else "".
+std::string folder_fault_text(const std::string &folder);
+
 // A temporary file beside a target, removed when the scope ends unless it
 // was renamed.
 class Temp {

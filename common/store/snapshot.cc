@@ -2,6 +2,7 @@
 #include "common/store/snapshot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -132,6 +133,11 @@ std::variant<Snapshot, Fault> SnapshotBuilder::finish(std::optional<Fault> shape
 }
 
 // ---- the snapshot -----------------------------------------------------
+
+uint64_t Snapshot::next_serial() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::string_view Snapshot::Var::name() const { return s_->text_at(s_->vars_[index_].name); }
 

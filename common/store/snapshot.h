@@ -156,6 +156,10 @@ class Snapshot {
     static std::variant<Snapshot, Fault> of(const Store &store);
 
     bool autocopy() const { return autocopy_; }
+    // A number that no other snapshot made in this process carries (a move
+    // takes it along): what was made from a snapshot is still what it holds
+    // while the snapshot in use carries the same number.
+    uint64_t serial() const { return serial_; }
     // The number of variables.
     size_t size() const { return vars_.size(); }
     // The i-th variable, in byte order of the names.
@@ -188,7 +192,9 @@ class Snapshot {
     };
 
     const char *text_at(uint32_t offset) const { return text_.at(offset); }
+    static uint64_t next_serial();
 
+    uint64_t serial_ = next_serial();
     bool autocopy_ = false;
     TextBlocks text_;
     Blocks<VarRec> vars_;

@@ -173,7 +173,23 @@ struct FileOptions {
     int lock_wait_ms = 2000;
     // Asked while waiting for a lock; true ends the wait (a stop request).
     std::function<bool()> interrupted;
+    // Take only a store file of root's or of this process's user (a
+    // service's store): a file of another user's is neither read nor
+    // written, whoever put it at the path.
+    bool trusted_only = false;
 };
+
+// Whether the store at `path` lies where no one but root and this process's
+// user may put files: the folder that holds the path, and the folder of each
+// symbolic link on the way to the store's final target, belong to them and
+// may be written by neither their group nor everyone, sticky bit or not;
+// every folder above the final target's belongs to them and may be written
+// by no one else unless its sticky bit is set. Else whoever may make files
+// there could put a store or a lock file of theirs in the store's place
+// before the service makes its own, or put a folder of theirs in the
+// folder's place. True, or false with why. What cannot be looked at is left
+// to the steps that use the path.
+bool trusted_place(const std::string &path, std::string &why);
 
 // What an update did to the file on disk.
 struct UpdateResult {
@@ -242,6 +258,7 @@ class File {
 
     Outcome load(int wait_ms);
     UpdateResult rewrite(const Edit &edit);
+    int refused(const struct stat *opened, std::string &why) const;
     // Parses `text`, read from the file whose identity is `id`, into the
     // contents in memory, and frees it; a text the same as the one they came
     // from is not parsed again. False with error() (and `fault`, the fault

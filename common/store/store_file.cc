@@ -75,12 +75,27 @@ void File::adopt(Snapshot contents, const FileId &id) {
 
 File::Outcome File::load() { return load(options_.lock ? options_.lock_wait_ms : 0); }
 
+// A store that is not to be taken (FileOptions::trusted_only): EPERM with
+// why, looked at before its lock file is made beside it and again on the
+// file opened.
+int File::refused(const struct stat *opened, std::string &why) const {
+    if (!options_.trusted_only) return 0;
+    struct stat st;
+    if (!opened && ::stat(path_.c_str(), &st) != 0) return 0;  // left to the open
+    if (trusted_owner(opened ? *opened : st)) return 0;
+    why = untrusted_owner_text(opened ? *opened : st);
+    return EPERM;
+}
+
 File::Outcome File::load(int wait_ms) {
     std::string text, why;
     FileId id;
     Locked file;
-    int err = options_.lock ? open_locked(path_, LOCK_SH, wait_ms, options_.interrupted, file, why)
+    int err = refused(nullptr, why);
+    if (!err)
+        err = options_.lock ? open_locked(path_, LOCK_SH, wait_ms, options_.interrupted, file, why)
                             : open_regular(path_, file.fd, file.st, why);
+    if (!err) err = refused(&file.st, why);
     // A writer is at work, or a stop ended the wait: what the writer writes
     // is read by a later look, and nothing is taken as seen meanwhile.
     pending_ = err == EWOULDBLOCK || err == EINTR;
@@ -155,7 +170,9 @@ UpdateResult File::rewrite(const Edit &edit) {
     for (int attempt = 0; attempt < kUpdateAttempts; ++attempt, ++r.rereads) {
         std::string why;
         Locked lock;
-        if (open_locked(path_, LOCK_EX, options_.lock_wait_ms, options_.interrupted, lock, why)) {
+        if (refused(nullptr, why) ||
+            open_locked(path_, LOCK_EX, options_.lock_wait_ms, options_.interrupted, lock, why) ||
+            refused(&lock.st, why)) {
             r.why = why;
             return r;
         }

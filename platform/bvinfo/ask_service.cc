@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <bvinfo.h>
@@ -21,62 +22,72 @@ constexpr uint32_t kTimeout = 60;
 constexpr size_t kSwidMax = 255;
 constexpr int kInterrupted = 4;  // mts_errno_get() of an interrupted receive
 
-// One exchange's queue and messages, released in reverse order on every path.
-class Exchange {
+// A received answer, dropped on every path.
+class Received {
   public:
-    Exchange() : q_(mts_queue_open(0, 0)) {}
-    Exchange(const Exchange &) = delete;
-    Exchange &operator=(const Exchange &) = delete;
-    ~Exchange() {
-        if (have_reply_) mts_drop(q_, &reply_);
-        if (q_ >= 0) mts_queue_close(q_);
+    explicit Received(int q) : q_(q) {}
+    Received(const Received &) = delete;
+    Received &operator=(const Received &) = delete;
+    ~Received() {
+        if (have_) mts_drop(q_, &msg_);
     }
-    int queue() const { return q_; }
-    mts_msg &reply() { return reply_; }
-    void received() { have_reply_ = true; }
+    mts_msg &msg() { return msg_; }
+    void taken() { have_ = true; }
 
   private:
     int q_;
-    mts_msg reply_{};
-    bool have_reply_ = false;
+    mts_msg msg_{};
+    bool have_ = false;
 };
 
-ServiceAnswer no_answer(std::string why) {
-    ServiceAnswer a;
-    a.why = std::move(why);
-    return a;
+ServiceAnswer no_answer(Text &why, const char *what, int err) {
+    why += what;
+    why += " (";
+    why += std::strerror(err);
+    why += ")";
+    return {};
 }
 
 }  // namespace
 
 const char kServiceWhere[] = "bootvard at node 0xFE000000 SAP 80";
 
-ServiceAnswer ask_service(std::string_view name) {
-    Exchange x;
-    if (x.queue() < 0) return no_answer(std::string("cannot open a queue: ") + std::strerror(errno));
-    const int q = x.queue();
+ServiceAnswer ask_service(LinkUse &link, std::string_view name, Text &swid, Text &why) {
+    if (!link.ok()) {
+        why += "cannot open a queue: ";
+        why += std::strerror(link.open_errno());
+        return {};
+    }
+    const int q = link.queue();
     mts_msg sent;
     if (mts_send(q, mts_addr{kServiceNode, kServiceSap}, BVINFO_OPC_SWID, name.data(),
                  static_cast<uint32_t>(name.size()), &sent, 0, 0) != 0)
-        return no_answer(std::string("not reachable (") + std::strerror(errno) + ")");
+        return no_answer(why, "not reachable", errno);
     mts_recv_opts opts{};
     opts.word[MTS_RECV_OPT_FLAGS] = 1;
     opts.word[MTS_RECV_OPT_TIMEOUT] = kTimeout;
     opts.word[MTS_RECV_OPT_TOKEN] = mts_rr_token_get(&sent);
     mts_drop(q, &sent);
+    Received reply(q);
     int rc;
-    do rc = mts_recv(q, &x.reply(), &opts);
+    do rc = mts_recv(q, &reply.msg(), &opts);
     while (rc == -1 && mts_errno_get(q) == kInterrupted);
     if (rc != 0) {
         int err = mts_errno_get(q);
-        return no_answer(std::string("no answer (") + std::strerror(err ? err : errno) + ")");
+        if (!err) err = errno;
+        link.retire();
+        return no_answer(why, "no answer", err);
     }
-    x.received();
+    reply.taken();
 
-    const auto *p = static_cast<const uint8_t *>(mts_payload_get(&x.reply()));
-    const uint32_t size = p ? mts_payload_size_get(&x.reply()) : 0;
-    if (size < sizeof(uint32_t) || size - sizeof(uint32_t) > kSwidMax)
-        return no_answer("an answer of " + std::to_string(size) + " bytes, not a status and an identifier");
+    const auto *p = static_cast<const uint8_t *>(mts_payload_get(&reply.msg()));
+    const uint32_t size = p ? mts_payload_size_get(&reply.msg()) : 0;
+    if (size < sizeof(uint32_t) || size - sizeof(uint32_t) > kSwidMax) {
+        char words[96];
+        std::snprintf(words, sizeof words, "an answer of %u bytes, not a status and an identifier", size);
+        why += words;
+        return {};
+    }
     uint32_t status;
     std::memcpy(&status, p, sizeof status);
     ServiceAnswer a;
@@ -85,8 +96,15 @@ ServiceAnswer ask_service(std::string_view name) {
         a.kind = ServiceAnswer::Kind::refused;
         return a;
     }
-    a.swid.assign(reinterpret_cast<const char *>(p) + sizeof status, size - sizeof status);
-    if (a.swid.find('\0') != std::string::npos) return no_answer("an identifier with a NUL inside");
+    const std::string_view text(reinterpret_cast<const char *>(p) + sizeof status, size - sizeof status);
+    if (text.find('\0') != std::string_view::npos) {
+        why += "an identifier with a NUL inside";
+        return {};
+    }
+    if (!swid.assign(text)) {
+        why += "out of memory for the identifier";
+        return {};
+    }
     a.kind = ServiceAnswer::Kind::found;
     return a;
 }

@@ -1,93 +1,97 @@
 // Boot-variable info library of the host: software identifiers from a table
-// that callers set, from the running boot-variable service, and from the
-// boot-variable store file when no service answers.
+// that callers set, from what the running boot-variable service published
+// beside its socket or, where it published nothing, from the service asked,
+// and from the boot-variable store file when no service answers.
 #include <bvinfo.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <string>
+#include <string_view>
 
 #include "platform/bvinfo/ask_service.h"
-#include "common/store/store.h"
+#include "platform/bvinfo/service_link.h"
+#include "platform/bvinfo/snapshot.h"
+#include "platform/bvinfo/store_file.h"
+#include "platform/bvinfo/table.h"
+#include "platform/bvinfo/text.h"
 
 #define BVINFO_EXPORT __attribute__((visibility("default")))
 
 namespace {
 
+// The longest name that the table takes: it fits the 64-byte name area of
+// the wire with its NUL.
+constexpr size_t kNameMax = 63;
+
 // What the last fetch of this thread found.
 struct Selection {
     bool fetched = false;
     uint32_t status = 0;
-    std::string swid;
-    std::string why;  // of a failure: what was tried
+    bvinfo::Text swid;
+    bvinfo::Text why;  // of a failure: what was tried
 };
 
 thread_local Selection t_selection;
 
-// The table and the store file are shared by every thread.
-std::mutex g_mutex;
-std::map<std::string, std::string> g_table;
-std::optional<bvstore::File> g_store;
-
-std::string store_path() {
-    const char *env = std::getenv(bvstore::kPathEnv);
-    return env && *env ? env : bvstore::kDefaultPath;
+// A process whose transport captures its messages (MTS_CAPTURE) asks the
+// service for every identifier, so that its capture holds each lookup, as
+// a replay of it needs.
+bool capturing() {
+    const char *capture = std::getenv("MTS_CAPTURE");
+    return capture && *capture;
 }
 
-// Looks `name` up in the table; false when it holds no entry.
-bool look_up_table(const std::string &name, Selection &sel) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_table.find(name);
-    if (it == g_table.end()) return false;
-    sel.swid = it->second;
-    return true;
+// The service's verdict on a name it did not answer with an identifier.
+void refused(Selection &sel, uint32_t status) {
+    sel.status = status;
+    sel.why.clear();
+    sel.why += bvinfo::kServiceWhere;
+    sel.why += status == BVINFO_ERR_UNKNOWN ? " does not know the variable" : " refused the name";
 }
 
-// Asks the service; false when it did not answer, with the reason in `sel`.
-bool look_up_service(const std::string &name, Selection &sel) {
-    bvinfo::ServiceAnswer a = bvinfo::ask_service(name);
+// Looks `name` up in what the service published, or asks it; false when
+// neither answered, with the reasons in `sel`, or memory ran out
+// (`out_of_memory`).
+bool look_up_service(std::string_view name, Selection &sel, bool &out_of_memory) {
+    bvinfo::LinkUse link;
+    if (!capturing()) {
+        switch (bvinfo::look_up_published(link, name, sel.swid, sel.why)) {
+        case bvinfo::Published::found:
+            return true;
+        case bvinfo::Published::unknown:
+            refused(sel, BVINFO_ERR_UNKNOWN);
+            return true;
+        case bvinfo::Published::invalid:
+            refused(sel, BVINFO_ERR_INVALID);
+            return true;
+        case bvinfo::Published::none:
+            break;
+        }
+    }
+    sel.why += "asked ";
+    sel.why += bvinfo::kServiceWhere;
+    sel.why += ": ";
+    const bvinfo::ServiceAnswer a = bvinfo::ask_service(link, name, sel.swid, sel.why);
     switch (a.kind) {
     case bvinfo::ServiceAnswer::Kind::found:
-        sel.swid = std::move(a.swid);
         return true;
     case bvinfo::ServiceAnswer::Kind::refused:
-        sel.status = a.status;
-        sel.why = std::string(bvinfo::kServiceWhere) +
-                  (a.status == BVINFO_ERR_UNKNOWN ? " does not know the variable"
-                                                  : " refused the name");
+        refused(sel, a.status);
         return true;
     case bvinfo::ServiceAnswer::Kind::no_answer:
         break;
     }
-    sel.why = "asked " + std::string(bvinfo::kServiceWhere) + ": " + a.why;
+    out_of_memory = sel.why.short_of_memory();
     return false;
 }
 
-// Looks `name` up in the store file with g_mutex held; the outcome goes
-// into `sel`.
-void look_up(const std::string &name, Selection &sel) {
-    std::string path = store_path();
-    if (!g_store || g_store->path() != path) g_store.emplace(path);
-    g_store->refresh();
-    if (!g_store->loaded()) {
-        sel.status = BVINFO_ERR_STORE;
-        const char *env = std::getenv(bvstore::kPathEnv);
-        sel.why += "; read " + g_store->error() +
-                   (env && *env ? "" : std::string(" (") + bvstore::kPathEnv + " is not set)") +
-                   "; start bootvard with the same MTS_RUNTIME_DIR, or set " + bvstore::kPathEnv +
-                   " to its store file";
-        return;
-    }
-    if (auto var = g_store->contents().find(name)) {
-        sel.swid = var->swid();
-    } else {
-        sel.status = BVINFO_ERR_UNKNOWN;
-        sel.why += "; the store file " + path + " does not hold the variable";
-    }
+int fail_out_of_memory(Selection &sel) {
+    sel.status = BVINFO_ERR_STORE;
+    sel.swid.clear();
+    sel.why.clear();
+    errno = ENOMEM;
+    return -1;
 }
 
 }  // namespace
@@ -106,19 +110,22 @@ BVINFO_EXPORT int bvinfo_fetch_by_name(const char *name, uint32_t flags) {
         errno = EINVAL;
         return -1;
     }
-    try {
-        if (!look_up_table(name, sel) && !look_up_service(name, sel)) {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            look_up(name, sel);
-        }
-        if (sel.status == 0) sel.why.clear();
-    } catch (...) {
-        sel.status = BVINFO_ERR_STORE;
-        sel.swid.clear();
-        sel.why.clear();
-        errno = ENOMEM;
-        return -1;
+    const std::string_view n(name);
+    bool out_of_memory = false;
+    switch (bvinfo::table::look_up(n, sel.swid)) {
+    case bvinfo::table::Found::yes:
+        return 0;
+    case bvinfo::table::Found::out_of_memory:
+        return fail_out_of_memory(sel);
+    case bvinfo::table::Found::no:
+        break;
     }
+    if (!look_up_service(n, sel, out_of_memory)) {
+        if (out_of_memory) return fail_out_of_memory(sel);
+        sel.status = bvinfo::look_up_store_file(name, sel.swid, sel.why);
+        if (sel.status == bvinfo::kStoreOutOfMemory) return fail_out_of_memory(sel);
+    }
+    if (sel.status == 0) sel.why.clear();
     switch (sel.status) {
     case 0:
         return 0;
@@ -157,26 +164,17 @@ BVINFO_EXPORT const char *bvinfo_error_text(void) {
 }
 
 BVINFO_EXPORT int bvinfo_table_set(const char *name, const char *swid) {
-    if (!name || !*name || std::strlen(name) > bvstore::kNameMax) {
+    if (!name || !*name || std::strlen(name) > kNameMax) {
         errno = EINVAL;
         return -1;
     }
-    try {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (swid)
-            g_table[name] = swid;
-        else
-            g_table.erase(name);
-    } catch (...) {
-        errno = ENOMEM;
+    if (const int err = bvinfo::table::set(name, swid)) {
+        errno = err;
         return -1;
     }
     return 0;
 }
 
-BVINFO_EXPORT void bvinfo_table_clear(void) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_table.clear();
-}
+BVINFO_EXPORT void bvinfo_table_clear(void) { bvinfo::table::clear(); }
 
 }  // extern "C"

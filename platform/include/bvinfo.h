@@ -21,9 +21,13 @@ const char *bvinfo_swid_get(uint32_t *status);
 /*
  * The host library answers from, in this order:
  *   1. a table that a caller sets (bvinfo_table_set);
- *   2. the running boot-variable service, bootvard, which it asks with the
- *      host-only request below (node 0xFE000000, SAP 80) and which answers
- *      from the store as it serves it, also while the file on disk is broken;
+ *   2. the running boot-variable service, bootvard, which answers from the
+ *      store as it serves it, also while the file on disk is broken: from
+ *      the identifiers that it publishes beside its queue's socket in the
+ *      transport's runtime directory (fe000000.80.swids, replaced before it
+ *      answers from a store that changed), or, where it published none or
+ *      the file is refused, asked with the host-only request below (node
+ *      0xFE000000, SAP 80) over a queue that the library keeps;
  *   3. when no service answers, the store file named by the environment
  *      variable BOOTVAR_STORE (default /var/lib/bootvard/store.json), re-read
  *      whenever the file changes.

@@ -91,6 +91,17 @@ int mts_reply_nowait(int q, const mts_msg *request, const void *buf, uint32_t le
 /* Source address of a received message. 0 or -1/errno. */
 int mts_src_get(const mts_msg *msg, mts_addr *src);
 
+/* The user of the process at the other end of the connection that a
+ * received message came in on, as the kernel recorded it when that
+ * connection was made (SO_PEERCRED): who sent it, whatever source address
+ * it claims. Not in the platform's interface: a program that tells one
+ * user's traffic from another's binds this name weakly and asks it only
+ * where the running transport has it. 0, or -1 with errno EINVAL (no
+ * received message, or nowhere to write) or ENOENT (the kernel told no
+ * user for that connection). mts_peer_get gives the same user, with the
+ * connection and the rest of its credentials. */
+int mts_peer_uid_get(const mts_msg *msg, uint32_t *uid);
+
 /* A file descriptor that polls readable while messages wait on the queue. */
 int mts_queue_fd(int q);
 
@@ -125,6 +136,66 @@ typedef struct mts_queue_stats {
 
 /* 0, or -1 with errno EBADF or EINVAL. */
 int mts_queue_stats_get(int q, mts_queue_stats *stats);
+
+/* Who sent a received message: the connection it came in on, and the
+ * credentials of the process at the connection's other end as the kernel
+ * told them when the connection was made (SO_PEERCRED), which no message
+ * can claim. A connection's number is never 0 and names no other
+ * connection of the queue that received the message while that queue is
+ * open. An answer (mts_reply) goes back over that connection while it
+ * lasts. bootvard binds this name weakly and keys what it holds for a
+ * requester by the connection and the user, where the running transport
+ * has it. 0, or -1 with errno EINVAL (no descriptor of a received message,
+ * or no record). */
+typedef struct mts_peer {
+    uint64_t connection;
+    uint32_t uid;
+    uint32_t gid;
+    int32_t pid;
+    uint32_t reserved; /* 0 */
+} mts_peer;
+int mts_peer_get(const mts_msg *msg, mts_peer *peer);
+
+/* The bounds on the connections that peers make to the queues of the
+ * process, one count for all its queues, from its limit of open
+ * descriptors when a queue opened (docs/transport.md): at most `total`,
+ * `per_user` of one user; once all but `reserve` are open, a connection is
+ * taken only from a user that holds fewer than `reserve_per_user`. A
+ * connection of the queue's that has brought no message for `idle_ms` is
+ * closed once a new one comes. 0, or -1 with errno EBADF or EINVAL. */
+typedef struct mts_connection_limits {
+    uint64_t descriptors;
+    uint32_t total;
+    uint32_t per_user;
+    uint32_t reserve;
+    uint32_t reserve_per_user;
+    uint64_t idle_ms;
+} mts_connection_limits;
+int mts_connection_limits_get(int q, mts_connection_limits *limits);
+
+/* A connection that a queue refused or closed, or could not take, for the
+ * program to tell (the transport has no log of its own). Refusals of one
+ * kind and user that come one after another are counted in one record. */
+#define MTS_REFUSED_USER 1       /* its user held `per_user` */
+#define MTS_REFUSED_RESERVE 2    /* all but the reserve were open, and its user held `reserve_per_user` */
+#define MTS_REFUSED_FULL 3       /* `total` were open */
+#define MTS_REFUSED_MEMORY 4     /* no memory to count its user */
+#define MTS_REFUSED_DESCRIPTORS 5 /* the process is out of descriptors: none is taken until one closes (uid unknown) */
+#define MTS_CLOSED_IDLE 6        /* it brought no message for `idle_ms` */
+#define MTS_UID_UNKNOWN 0xFFFFFFFFu
+typedef struct mts_refusal {
+    uint32_t what;  /* MTS_REFUSED_..., MTS_CLOSED_IDLE */
+    uint32_t uid;   /* the peer's user, or MTS_UID_UNKNOWN */
+    int32_t pid;    /* the peer's process (of the last one counted), or 0 */
+    uint32_t count; /* connections in this record */
+    uint32_t held;  /* connections its user held then */
+    uint32_t open;  /* connections of peers open in the process then */
+    int32_t error;  /* MTS_REFUSED_DESCRIPTORS: why accept() failed (EMFILE, ENFILE, ...); else 0 */
+} mts_refusal;
+/* Takes the oldest record not taken yet: 1 with *refusal, 0 when there is
+ * none, or -1 with errno EBADF or EINVAL. Records that no one takes are
+ * kept up to 64, then counted in the last one (whatever their user). */
+int mts_refusal_take(int q, mts_refusal *refusal);
 
 #ifdef __cplusplus
 }

@@ -19,6 +19,8 @@ Node *node_alloc(uint32_t size) {
     n->via_queue = nullptr;
     n->via = 0;
     n->via_epoch = 0;
+    n->peer_uid = n->peer_gid = UINT32_MAX;
+    n->peer_pid = 0;
     return n;
 }
 

@@ -34,6 +34,10 @@ struct alignas(16) Node {
     const void *via_queue;
     uint64_t via;
     uint32_t via_epoch;
+    // The process at that connection's other end, as the kernel told it.
+    uint32_t peer_uid;
+    uint32_t peer_gid;
+    int32_t peer_pid;
 
     unsigned char *payload() { return reinterpret_cast<unsigned char *>(this + 1); }
     bool is_response() const;

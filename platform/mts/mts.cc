@@ -12,6 +12,7 @@
 #pragma GCC visibility pop
 
 #include "platform/mts/capture.h"
+#include "platform/mts/connection_bounds.h"
 #include "platform/mts/error_text.h"
 #include "platform/mts/keep.h"
 #include "platform/mts/queue.h"
@@ -313,6 +314,23 @@ int mts_src_get(const mts_msg *msg, mts_addr *src) {
     return 0;
 }
 
+int mts_peer_uid_get(const mts_msg *msg, uint32_t *uid) {
+    const Desc d = msg ? mts::desc_load(msg) : Desc{};
+    if (!uid || d.kind != DescKind::Received) {
+        mts::set_error_text("mts_peer_uid_get: %s",
+                            uid ? "only a received message has a sender" : "no user to fill");
+        errno = EINVAL;
+        return -1;
+    }
+    if (d.node->peer_uid == UINT32_MAX) {
+        mts::set_error_text("mts_peer_uid_get: the kernel told no user for the sender's connection");
+        errno = ENOENT;
+        return -1;
+    }
+    *uid = d.node->peer_uid;
+    return 0;
+}
+
 int mts_queue_fd(int q) {
     Queue *qu = queue_of(q);
     if (!qu) return fail_bad_handle(q, "mts_queue_fd");
@@ -346,6 +364,43 @@ int mts_queue_stats_get(int q, mts_queue_stats *stats) {
     if (!stats) return fail_argument(q, "mts_queue_stats_get", "no record to fill");
     qu->stats(stats);
     return 0;
+}
+
+int mts_peer_get(const mts_msg *msg, mts_peer *peer) {
+    if (!msg || !peer) {
+        mts::set_error_text("mts_peer_get: no descriptor or no record to fill");
+        errno = EINVAL;
+        return -1;
+    }
+    const Desc d = mts::desc_load(msg);
+    if (d.kind != DescKind::Received) {
+        mts::set_error_text("mts_peer_get: only a received message has a peer");
+        errno = EINVAL;
+        return -1;
+    }
+    *peer = mts_peer{};
+    peer->connection = d.node->via;
+    peer->uid = d.node->peer_uid;
+    peer->gid = d.node->peer_gid;
+    peer->pid = d.node->peer_pid;
+    return 0;
+}
+
+int mts_connection_limits_get(int q, mts_connection_limits *limits) {
+    Queue *qu = queue_of(q);
+    if (!qu) return fail_bad_handle(q, "mts_connection_limits_get");
+    if (!limits) return fail_argument(q, "mts_connection_limits_get", "no record to fill");
+    const mts::Bounds b = mts::ConnectionBounds::process().bounds();
+    *limits = mts_connection_limits{b.descriptors, b.total, b.per_user, b.reserve, b.reserve_per_user,
+                                    qu->idle_ms()};
+    return 0;
+}
+
+int mts_refusal_take(int q, mts_refusal *refusal) {
+    Queue *qu = queue_of(q);
+    if (!qu) return fail_bad_handle(q, "mts_refusal_take");
+    if (!refusal) return fail_argument(q, "mts_refusal_take", "no record to fill");
+    return qu->take_refusal(refusal) ? 1 : 0;
 }
 
 }  // extern "C"

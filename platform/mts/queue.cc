@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "platform/mts/capture.h"
+#include "platform/mts/connection_bounds.h"
 #include "platform/mts/error_text.h"
 #include "platform/mts/sources.h"
 #include "common/writer/stream.h"
@@ -25,6 +27,9 @@ namespace {
 
 // Messages up to this size are copied together and sent from the stack.
 constexpr size_t kFlatSendMax = 2048;
+
+// The destination takes no connection: its backlog is full.
+constexpr int kNoBacklog = -1;
 
 }  // namespace
 
@@ -61,7 +66,9 @@ int Queue::open(uint32_t node, uint32_t sap) {
         in_burst_ = false;
         dropped_ = dropped_bytes_ = unsolicited_ = waiter_steps_ = 0;
     }
-    conns_.open(reader_.fd(), listener_.fd());
+    // The bounds follow the descriptor limit that the process has now.
+    ConnectionBounds::process().update();
+    conns_.open(reader_.fd(), listener_.fd(), idle_ms());
     open_.store(true, std::memory_order_release);
     return 0;
 }
@@ -127,6 +134,8 @@ void Queue::forget_request(uint32_t token) {
     std::lock_guard<std::mutex> g(mu_);
     if (Request *r = awaiting_.find(tokens_.number_of(token))) awaiting_.remove(r);
 }
+
+uint64_t Queue::idle_ms() const { return uint64_t{kIdleUnits} * settings_.scale_ms; }
 
 int64_t Queue::timeout_ns(uint32_t units) const {
     if (units == MTS_RECV_WAIT_FOREVER) return kNoLimit;
@@ -476,7 +485,21 @@ int Queue::transmit(uint32_t node, uint32_t sap, const WireHeader &h, const void
     // once: a new queue may have taken the address.
     for (int attempt = 0; attempt < 2; ++attempt) {
         ConnectionTable::Lease lease;
-        result = acquire_link(node, sap, &lease);
+        result = acquire_link(node, sap, wait, &lease);
+        if (result == kNoBacklog) {
+            // Said here: a full backlog is no full connection.
+            char path[kPathCap];
+            socket_path(path, dir_.path, node, sap);
+            if (wait)
+                set_error_text("the queue at %s took no connection within %u timeout units of %u ms: its "
+                               "backlog of connections is full (its receiver does not take them)",
+                               path, kConnectUnits, static_cast<unsigned>(settings_.scale_ms));
+            else
+                set_error_text("the queue at %s takes no connection now: its backlog of connections is "
+                               "full (its receiver does not take them)",
+                               path);
+            return wait ? ETIMEDOUT : EAGAIN;
+        }
         if (result) break;
         result = send_on(lease.fd, h, buf, len, wait);
         const bool gone = result == EPIPE || result == ECONNRESET || result == ENOTCONN ||
@@ -596,21 +619,40 @@ int Queue::wait_writable(int fd) {
     return 0;
 }
 
-// A connected socket to (node, sap). 0 or an errno value.
-int Queue::connect_to(uint32_t node, uint32_t sap, int *out) const {
+// A Unix socket's connect() waits while the listening socket's backlog is
+// full, woken when its receiver takes a connection, for as long as the
+// socket's send timeout says; a non-blocking one fails at once with EAGAIN.
+int Queue::connect_to(uint32_t node, uint32_t sap, bool wait, int *out) const {
     char path[kPathCap];
     socket_path(path, dir_.path, node, sap);
     sockaddr_un a;
     socket_address(&a, path);
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0) return errno;
+    const int64_t deadline = wait ? now_ns() + timeout_ns(kConnectUnits) : 0;
     int e = 0;
-    while (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    for (;;) {
+        if (wait) {
+            const int64_t left = remaining(deadline);
+            // A zero timeout would wait without end: the time left, at least 1 us.
+            timeval tv{static_cast<time_t>(left / kBillion),
+                       static_cast<suseconds_t>(left % kBillion / 1000)};
+            if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+            if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+                e = errno;
+                break;
+            }
+        }
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) break;
         e = errno;
-        if (e != EINTR) break;
-        e = 0;
+        if (e == EINTR && (!wait || remaining(deadline) > 0)) {
+            e = 0;
+            continue;
+        }
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) e = kNoBacklog;
+        break;
     }
-    if (e == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) e = errno;
+    if (e == 0 && wait && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) e = errno;
     if (e) {
         ::close(fd);
         return e;
@@ -619,13 +661,13 @@ int Queue::connect_to(uint32_t node, uint32_t sap, int *out) const {
     return 0;
 }
 
-int Queue::acquire_link(uint32_t node, uint32_t sap, ConnectionTable::Lease *lease) {
+int Queue::acquire_link(uint32_t node, uint32_t sap, bool wait, ConnectionTable::Lease *lease) {
     if (int e = conns_.lease_link(node, sap, lease)) return e;
     if (lease->fd >= 0) return 0;
     // Connecting may wait for the destination to take the connection: not
     // under the table's lock.
     int fd = -1;
-    if (int e = connect_to(node, sap, &fd)) return e;
+    if (int e = connect_to(node, sap, wait, &fd)) return e;
     return conns_.add_link(fd, node, sap, lease);
 }
 

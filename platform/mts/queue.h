@@ -29,6 +29,13 @@
 
 namespace mts {
 
+// A send waits this many timeout units at most for its destination to take
+// its connection, as long as libbootvar's calls wait for their reply.
+constexpr uint32_t kConnectUnits = 60;
+// A connection that a peer made and that has brought no message for this
+// many timeout units is shut: twice as long as a call waits for its reply.
+constexpr uint32_t kIdleUnits = 120;
+
 class Queue {
   public:
     Queue() = default;
@@ -72,6 +79,12 @@ class Queue {
     // like a request.
     int transmit_answer(const Node &request, uint32_t node, uint32_t sap, const WireHeader &h,
                         const void *buf, uint32_t len, bool wait);
+
+    // The oldest record of a connection refused or closed, taken: true with
+    // *out, false when there is none.
+    bool take_refusal(mts_refusal *out) { return conns_.take_record(out); }
+    // A connection of a peer's that brings no message for this long is shut.
+    uint64_t idle_ms() const;
 
     // Takes the next message (token 0) or the reply that carries token,
     // kept or arriving within timeout_ns (0: only what is there already).
@@ -142,8 +155,11 @@ class Queue {
     void describe_send_failure(uint32_t node, uint32_t sap, int e) const;
     int send_on(int fd, const WireHeader &h, const void *buf, uint32_t len, bool wait);
     int wait_writable(int fd);
-    int connect_to(uint32_t node, uint32_t sap, int *fd) const;
-    int acquire_link(uint32_t node, uint32_t sap, ConnectionTable::Lease *lease);
+    // A connection to (node, sap): made at once, or, with `wait`, within
+    // kConnectUnits while the destination takes none (its backlog of
+    // connections is full). 0, kNoBacklog, or an errno value.
+    int connect_to(uint32_t node, uint32_t sap, bool wait, int *fd) const;
+    int acquire_link(uint32_t node, uint32_t sap, bool wait, ConnectionTable::Lease *lease);
 
     // Fixed while the queue is open: written by open() and close() alone,
     // while no other call uses the queue.

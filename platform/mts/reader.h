@@ -1,7 +1,8 @@
 // What the holder of a queue's reader role reads: the queue's sources
 // (sources.h), a connection at a time, each message into a node of its own.
 // New connections on the listening socket are taken into the connection
-// table as they come.
+// table as they come; out of descriptors, the listening socket is left
+// alone until a connection ends or kResumeMs have passed.
 #pragma once
 
 #include <sys/epoll.h>
@@ -50,6 +51,12 @@ class Reader {
   private:
     // Ready descriptors taken from one epoll_wait, read one after another.
     static constexpr int kReadyMax = 64;
+    // Connections taken from the listening socket at a time.
+    static constexpr int kAcceptMax = 64;
+
+    // How long the listening socket is left alone out of descriptors, when
+    // none of the queue's own connections ends meanwhile.
+    static constexpr long kResumeMs = 250;
 
     int read_conn(uint64_t tag, Node **out);
     void accept_all();
@@ -60,6 +67,7 @@ class Reader {
     // while no other thread uses the reader.
     int sources_ = -1;   // the epoll set
     int close_fd_ = -1;  // an eventfd that close() sets to wake the reader
+    int resume_fd_ = -1;  // a timerfd: the listening socket back after a shortage
     int listen_fd_ = -1;
     const void *owner_ = nullptr;
     uint32_t epoch_ = 0;

@@ -1,5 +1,8 @@
 #include "platform/mts/runtime_dir.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +36,18 @@ bool set(const char *v) { return v && *v; }
 
 unsigned uid_of_user() { return static_cast<unsigned>(geteuid()); }
 
+// A group as a reader knows it: "bootvar (gid 1004)", or the number alone
+// when the system has no name for it.
+void group_text(gid_t g, char *out, size_t size) {
+    struct group entry;
+    struct group *found = nullptr;
+    char names[1024];
+    if (getgrgid_r(g, &entry, names, sizeof names, &found) == 0 && found)
+        std::snprintf(out, size, "%s (gid %u)", found->gr_name, static_cast<unsigned>(g));
+    else
+        std::snprintf(out, size, "%u", static_cast<unsigned>(g));
+}
+
 // Whether the process is in group g (its effective or a supplementary one).
 bool in_group(gid_t g) {
     if (getegid() == g) return true;
@@ -59,6 +74,73 @@ int give_to_group(const char *path, const char *why, gid_t group) {
         return e;
     }
     return 0;
+}
+
+// The name of the runtime directory that the transport's defaults and a
+// service manager's (RuntimeDirectory=mts) give it.
+constexpr char kOwnName[] = "mts";
+
+// Root serving a group finds its directory there already, not shared with
+// that group: it is given to the group only when nothing in it could be
+// shown to the members, that is when it is empty and has the transport's
+// own name (as a service manager makes it, mode 0700, before the service
+// starts). Any other directory of root's may hold what root keeps from
+// others; it is refused, and left as it is. The directory is looked at and
+// changed through one descriptor, so that what was found empty is what is
+// changed.
+int share_existing(const char *path, const char *why, gid_t group, const struct stat &st) {
+    const char *slash = std::strrchr(path, '/');
+    const bool own_name = std::strcmp(slash ? slash + 1 : path, kOwnName) == 0;
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat now;
+    if (fd < 0 || fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        const int e = fd < 0 ? errno : EAGAIN;
+        if (fd >= 0) close(fd);
+        set_error_text("cannot share runtime directory %s (%s) with group %u: %s", path, why,
+                       static_cast<unsigned>(group),
+                       e == EAGAIN ? "it was replaced while it was looked at" : std::strerror(e));
+        return e;
+    }
+    long entries = -1;
+    const int listed = dup(fd);
+    if (DIR *d = listed >= 0 ? fdopendir(listed) : nullptr) {
+        entries = 0;
+        while (const dirent *ent = readdir(d))
+            if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0) ++entries;
+        closedir(d);
+    } else if (listed >= 0) {
+        close(listed);
+    }
+    if (!own_name || entries != 0) {
+        char what[96];
+        if (entries < 0)
+            std::snprintf(what, sizeof what, "cannot be listed");
+        else if (!own_name && entries == 0)
+            std::snprintf(what, sizeof what, "is not named %s", kOwnName);
+        else
+            std::snprintf(what, sizeof what, "%s%s%sholds %ld entr%s", own_name ? "" : "is not named ",
+                          own_name ? "" : kOwnName, own_name ? "" : " and ", entries,
+                          entries == 1 ? "y" : "ies");
+        set_error_text("runtime directory %s (%s) has mode %04o and group %u, not group %u and mode "
+                       "0750, and %s: the transport shares with a group only a directory that it "
+                       "makes, or an empty one named %s (as a service manager makes it), so that "
+                       "nothing root keeps there is shown to the group; give it group %u and mode "
+                       "0750, or remove it",
+                       path, why, static_cast<unsigned>(st.st_mode & 07777),
+                       static_cast<unsigned>(st.st_gid), static_cast<unsigned>(group), what, kOwnName,
+                       static_cast<unsigned>(group));
+        close(fd);
+        return EPERM;
+    }
+    int e = 0;
+    if ((st.st_gid != group && fchown(fd, static_cast<uid_t>(-1), group) != 0) ||
+        fchmod(fd, kSharedMode) != 0) {
+        e = errno;
+        set_error_text("cannot share runtime directory %s (%s) with group %u: %s", path, why,
+                       static_cast<unsigned>(group), std::strerror(e));
+    }
+    close(fd);
+    return e;
 }
 
 // Links followed at most on the way to the directory, as the kernel does.
@@ -291,9 +373,11 @@ int runtime_dir_prepare(RuntimeDir *dir, bool serve_group, gid_t group) {
             return 0;
         }
         if (mode == kSharedMode) {
+            char named[300];
+            group_text(st.st_gid, named, sizeof named);
             set_error_text("runtime directory %s (%s) belongs to root and is shared with group "
-                           "%u, which uid %u is not in: %s",
-                           path, why, static_cast<unsigned>(st.st_gid), uid_of_user(), kRule);
+                           "%s, which uid %u is not in: %s",
+                           path, why, named, uid_of_user(), kRule);
             return EPERM;
         }
     }
@@ -308,7 +392,7 @@ int runtime_dir_prepare(RuntimeDir *dir, bool serve_group, gid_t group) {
                            static_cast<unsigned>(mode), kRule);
             return EPERM;
         }
-        if (int e = give_to_group(path, why, group)) return e;
+        if (int e = share_existing(path, why, group, st)) return e;
         dir->shared = true;
         dir->group = group;
         return 0;

@@ -47,10 +47,11 @@ const char *choice_text(DirChoice choice);
 // the user's own. Creates it with mode 0700 when it is missing (only its
 // last component), or, for root serving a group (`serve_group`, with
 // `group` set), with mode 0750 and that group, which it also gives a
-// directory of root's own. Then checks that it is a directory, not a link,
-// and either belongs to the effective user with mode 0700 (root: or 0750,
-// shared with its group), or belongs to root, has mode 0750 and a group the
-// process is in. 0, or an errno value with the error text set: EPERM for a
+// directory of root's that it finds there when that one is empty and named
+// mts (EPERM for any other not shared with the group yet). Then checks that
+// it is a directory, not a link, and either belongs to the effective user
+// with mode 0700 (root: or 0750, shared with its group), or belongs to
+// root, has mode 0750 and a group the process is in. 0, or an errno value with the error text set: EPERM for a
 // directory of another user or of another mode, ENOTDIR for a link or
 // something else than a directory, ENOENT when there is no place of the
 // user's own, ENAMETOOLONG when socket paths below it would not fit a socket

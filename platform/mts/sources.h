@@ -1,7 +1,9 @@
 // A queue's sources: one epoll set over its listening socket, its
-// connections and the eventfd with which close() wakes its reader. Each is
-// watched with a tag: a connection's names its slot and generation
-// (connection_table.h) and is never all ones; the other two are these.
+// connections, the eventfd with which close() wakes its reader and the
+// timer that gives the listening socket back after a shortage of
+// descriptors. Each is watched with a tag: a connection's names its slot and
+// generation (connection_table.h) and is never all ones; the other three are
+// these.
 #pragma once
 
 #include <sys/epoll.h>
@@ -13,6 +15,7 @@ namespace mts {
 
 constexpr uint64_t kListenTag = UINT64_MAX;
 constexpr uint64_t kCloseTag = UINT64_MAX - 1;
+constexpr uint64_t kResumeTag = UINT64_MAX - 2;
 
 // Adds fd to the epoll set ep, ready to read as tag. 0 or an errno value.
 inline int watch(int ep, int fd, uint64_t tag) {

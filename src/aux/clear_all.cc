@@ -35,7 +35,7 @@ bootvar_result clear_all_vars(int q) {
     while ((got = mts_recv(q, &msg, &opts)) == -1 && errno == EINTR) {
     }
     if (got < 0) return errno_result();
-    const held_msg reply(q, &msg);
+    const held_msg_on reply(q, &msg);
     const void *answer = mts_payload_get(&msg);
     // A reply too short for its word is no answer: never read past it.
     // Without the transport's size the reply is whole, as the service sends it.

@@ -35,8 +35,10 @@ void fill_check_var(const check_call &c, uint8_t *payload) {
     store_be32(&fill_subject(c, payload)->selector, c.selector);
 }
 
-bootvar_result reply(check_call &c, bootvar_result verdict, const bootvar_tlv_hdr *,
-                     const uint8_t *payload) {
+// Inlined into each twin: shared by both rows, it was otherwise compiled
+// once, out of line, and read the call's record through memory.
+[[gnu::always_inline]] inline bootvar_result reply(check_call &c, bootvar_result verdict,
+                                                  const bootvar_tlv_hdr *, const uint8_t *payload) {
     // Every outcome of a reply ends with a store into value: without a word
     // to store into, the reply is refused, and name_buf ends all 0 as it
     // would on any refusal.
@@ -63,10 +65,13 @@ constexpr exchange_op<check_call> kCheckVar{kTlvCheckVar, fill_check_var, reply}
 // Both twins run alike; only their orders of tests and the limit of their
 // text (`area`) differ. The image check does not test the value word: its
 // request is sent whatever it is, and only a reply, which would be stored
-// through it, is refused without one.
+// through it, is refused without one. Inlined into each twin, so that the
+// twin's own arguments are the ones tested and sent.
 template <const exchange_op<check_call> &Op>
-bootvar_result check(size_t area, const char *subject, char *name_buf, uint32_t name_len,
-                     uint32_t *value, uint32_t mode, uint32_t selector) {
+[[gnu::always_inline]] inline bootvar_result check(size_t area, const char *subject,
+                                                   char *name_buf, uint32_t name_len,
+                                                   uint32_t *value, uint32_t mode,
+                                                   uint32_t selector) {
     size_t subject_chars = 0;
     if constexpr (&Op == &kChkImg) {
         BV_REFUSE(BV_CHK_IMG_ORDER)
@@ -79,11 +84,18 @@ bootvar_result check(size_t area, const char *subject, char *name_buf, uint32_t 
 
 }  // namespace
 
+// Each twin compiled whole, as bootvar_is_set is (is_set.cc).
+#if __has_cpp_attribute(gnu::noipa)
+[[gnu::noipa]]
+#endif
 bootvar_result chk_img(const char *image, char *name_buf, uint32_t name_len, uint32_t *value,
                        uint32_t mode) {
     return check<kChkImg>(kImageArea, image, name_buf, name_len, value, mode, 0);
 }
 
+#if __has_cpp_attribute(gnu::noipa)
+[[gnu::noipa]]
+#endif
 bootvar_result check_var(const char *var, char *name_buf, uint32_t name_len, uint32_t *value,
                          uint32_t mode, uint32_t selector) {
     return check<kCheckVar>(kVarArea, var, name_buf, name_len, value, mode, selector);

@@ -26,12 +26,17 @@ inline bootvar_result copy_measured(char *dst, size_t dst_size, const char *area
 
 // A text copied with the caller's buffer size as the bound: followed by NULs
 // up to dst_size when shorter, without a NUL when it fills the buffer. At
-// most src_max bytes of src are read.
+// most src_max bytes of src are read. strncpy does all of it in one call,
+// for less than measuring, copying and padding in three (docs/PERFORMANCE.md);
+// only a buffer larger than src_max is padded past it apart.
 inline void copy_padded(char *dst, size_t dst_size, const char *src, size_t src_max) {
     if (dst_size == 0) return;
-    const size_t n = text_length(src, dst_size < src_max ? dst_size : src_max);
-    std::memcpy(dst, src, n);
-    std::memset(dst + n, 0, dst_size - n);
+    if (dst_size <= src_max) {
+        std::strncpy(dst, src, dst_size);
+        return;
+    }
+    std::strncpy(dst, src, src_max);
+    std::memset(dst + src_max, 0, dst_size - src_max);
 }
 
 }  // namespace bv

@@ -8,5 +8,5 @@ BOOTVAR_EXPORT bootvar_result bootvar_get_rsp_blocking(mts_msg *sent, mts_msg *r
                                                        bootvar_msg_hdr **rsp) {
     bool whole = false;
     // The pointer types differ only in const; the reply is only read.
-    return bv::get_rsp_blocking(bv::queue_handle(), sent, rcvd, const_cast<const bootvar_msg_hdr **>(rsp), &whole);
+    return bv::get_rsp_blocking(sent, rcvd, const_cast<const bootvar_msg_hdr **>(rsp), &whole);
 }

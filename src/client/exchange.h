@@ -54,9 +54,15 @@ namespace exchange_detail {
 inline constexpr uint32_t kRecvFlags = 1;
 inline constexpr uint32_t kRecvTimeout = 60;
 inline constexpr int kInterrupted = 4;  // EINTR, as mts_errno_get reports it
-// Own addresses whose two low bits read 2 are served through the other node.
+// The service's address for each value of the own address's two low bits:
+// the other node for 2, the default node for the other three.
 inline constexpr uint32_t kNodeSelectMask = 3;
-inline constexpr uint32_t kAltNodeBits = 2;
+inline constexpr mts_addr kDestinations[kNodeSelectMask + 1] = {
+    {BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP},
+    {BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP},
+    {BOOTVAR_NODE_ALT, BOOTVAR_SAP},
+    {BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP},
+};
 // A final value that asks for the thread's errno in its place.
 inline constexpr bootvar_result kFromErrno = 0xFFFFFFFFu;
 
@@ -79,20 +85,17 @@ class request_block {
     bootvar_msg_hdr *msg_;
 };
 
-inline uint32_t destination_node(uint32_t own_addr) {
-    return (own_addr & kNodeSelectMask) == kAltNodeBits ? BOOTVAR_NODE_ALT : BOOTVAR_NODE_DEFAULT;
-}
+inline mts_addr destination(uint32_t own_addr) { return kDestinations[own_addr & kNodeSelectMask]; }
 
 }  // namespace exchange_detail
 
-// The blocking wait for the reply to `sent`, on the stored queue handle `q`.
+// The blocking wait for the reply to `sent`, on the caller's queue.
 // On 0 the caller holds `rcvd`, `*rsp` is the reply's message header and
 // `*whole` says whether all that it announces arrived; on any other result
 // a received message has been dropped. `sent` and `rcvd` go to the transport
 // as they are, null included: what it makes of them is its own affair. Written once: inlined into the
 // exchange, and out of line for the exported wait.
-[[gnu::always_inline]] inline bootvar_result get_rsp_blocking(int q, const mts_msg *sent,
-                                                              mts_msg *rcvd,
+[[gnu::always_inline]] inline bootvar_result get_rsp_blocking(const mts_msg *sent, mts_msg *rcvd,
                                                               const bootvar_msg_hdr **rsp,
                                                               bool *whole) {
     using namespace exchange_detail;
@@ -105,14 +108,14 @@ inline uint32_t destination_node(uint32_t own_addr) {
 
     int rc;
     do {
-        rc = mts_recv(q, rcvd, &opts);
-    } while (rc == -1 && mts_errno_get(q) == kInterrupted);
+        rc = mts_recv(queue_handle(), rcvd, &opts);
+    } while (rc == -1 && mts_errno_get(queue_handle()) == kInterrupted);
     if (rc != 0) [[unlikely]] {
         BV_LOG(syslog_msg_LIB_MTS_MSG_ERR, service_name(), kReceiving, rc);
         return static_cast<bootvar_result>(rc);
     }
 
-    held_msg reply(q, rcvd);
+    held_msg reply(rcvd);
     const auto *hdr = static_cast<const bootvar_msg_hdr *>(mts_payload_get(rcvd));
     // Nowhere to hand the reply's header to: refused where it would be
     // stored, the reply dropped as on every refusal.
@@ -139,6 +142,22 @@ inline uint32_t destination_node(uint32_t own_addr) {
 
 namespace exchange_detail {
 
+// The validation of a reply TLV: its verdict and the payload that
+// get_tlv_payload gives with it.
+struct judged_tlv {
+    bootvar_result verdict;
+    const uint8_t *payload;
+};
+
+// The validation of a reply TLV that is not valid, out of line, as few
+// replies need it.
+[[gnu::cold, gnu::noinline]] inline judged_tlv judge_invalid(const bootvar_tlv_hdr *tlv,
+                                                             uint16_t type, uint32_t minlen) {
+    judged_tlv j{BOOTVAR_OK, nullptr};
+    j.verdict = get_tlv_payload(tlv, type, &j.payload, minlen);
+    return j;
+}
+
 // Everything up to the release of the request, which happens on return.
 template <const auto &Op>
 [[gnu::always_inline]] inline bootvar_result converse(call_of<Op> &call, uint32_t mode) {
@@ -161,29 +180,38 @@ template <const auto &Op>
     msg_hdr_hton(msg);
     Op.fill(call, payload_of(tlv));
 
-    const int q = queue_handle();
-    const mts_addr dst{destination_node(mts_my_addr_get(q)), BOOTVAR_SAP};
+    // Every transport call reads the stored queue handle where it is made,
+    // rather than a copy taken here: no register is held for it across the
+    // calls in between, and the handle is the stored one at each.
+    const mts_addr dst = destination(mts_my_addr_get(queue_handle()));
     mts_msg sent_desc;
-    const int sent_rc = mts_send(q, dst, MTS_OPC_BOOTVAR, msg, len, &sent_desc, 0, 0);
+    const int sent_rc =
+        mts_send(queue_handle(), dst, MTS_OPC_BOOTVAR, msg, len, &sent_desc, 0, 0);
     if (sent_rc != 0) [[unlikely]]
         return static_cast<bootvar_result>(sent_rc);
-    held_msg sent(q, &sent_desc);
+    held_msg sent(&sent_desc);
     if (mode != BOOTVAR_MODE_SYNC) return BOOTVAR_OK;
 
     mts_msg rcvd_desc;
     const bootvar_msg_hdr *rsp = nullptr;
     bool whole = false;
-    const bootvar_result waited = get_rsp_blocking(q, &sent_desc, &rcvd_desc, &rsp, &whole);
+    const bootvar_result waited = get_rsp_blocking(&sent_desc, &rcvd_desc, &rsp, &whole);
     if (waited != BOOTVAR_OK) [[unlikely]]
         return waited;
-    held_msg received(q, &rcvd_desc);
+    held_msg received(&rcvd_desc);
 
     // A reply shorter than it announces is read as one without a TLV, which
     // fails validation; nothing past what arrived is read.
     const bootvar_tlv_hdr *reply_tlv = whole ? msg_tlv(rsp) : nullptr;
-    const uint8_t *payload = nullptr;
-    const bootvar_result verdict = get_tlv_payload(reply_tlv, Op.tlv.type, &payload, Op.tlv.len);
-    return Op.reply(call, verdict, reply_tlv, payload);
+    // A valid reply is told in one compare of its type and len and one of
+    // its status; which failure another reply is, in their order, only then,
+    // out of line.
+    judged_tlv j{BOOTVAR_OK, nullptr};
+    if (tlv_valid<Op.tlv.len>(reply_tlv, Op.tlv.type)) [[likely]]
+        j.payload = payload_of(reply_tlv);
+    else
+        j = judge_invalid(reply_tlv, Op.tlv.type, Op.tlv.len);
+    return Op.reply(call, j.verdict, reply_tlv, j.payload);
 }
 
 }  // namespace exchange_detail

@@ -35,6 +35,11 @@ constexpr exchange_op<is_set_call> kIsSet{kTlvIsSet, fill, reply};
 
 }  // namespace
 
+// Compiled whole, as bootvar_check_img_uri is (img_uri.cc): split at its
+// tests, it became a wrapper that handed its arguments on to the rest.
+#if __has_cpp_attribute(gnu::noipa)
+[[gnu::noipa]]
+#endif
 bootvar_result is_set(const char *name, uint32_t selector, uint32_t *is_set, uint32_t mode) {
     size_t name_chars = 0;
     BV_REFUSE(BV_IS_SET_ORDER)

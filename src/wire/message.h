@@ -84,13 +84,16 @@ inline void no_calloc(void *block) { asm volatile("" : : "r"(block) : "memory");
 // written out, each a single store, where they are no more than
 // kZeroStoresMax; the C library's memset beyond that. Against a call into
 // memset, which picks its stores by size at run time, this saves the call
-// and the choice.
+// and the choice. With 16-byte stores every request's block is filled so
+// (the largest, 608 bytes, in 38); with word stores the C library's memset
+// is the cheaper beyond 32 words (docs/PERFORMANCE.md).
 #if defined(__SSE2__)
 inline constexpr size_t kZeroChunk = 16;
+inline constexpr size_t kZeroStoresMax = 40;
 #else
 inline constexpr size_t kZeroChunk = sizeof(uintptr_t);
-#endif
 inline constexpr size_t kZeroStoresMax = 32;
+#endif
 
 template <size_t... I>
 [[gnu::always_inline]] inline void zero_chunks(unsigned char *p, std::index_sequence<I...>) {
@@ -201,10 +204,19 @@ inline bootvar_result get_tlv_payload(const bootvar_tlv_hdr *tlv, uint16_t type,
 // BOOTVAR_OK, for an L above 0: the same checks, as one verdict. Their
 // order decides only which failure get_tlv_payload reports, and a caller
 // of this one reports none. A len of at least MinLen is not 0.
+//
+// The type and the len are neighbouring 16-bit words: read as one 32-bit
+// word in wire order, the type in its high half, a TLV of the type with a
+// len of at least MinLen is a word from (type, MinLen) to (type, 0xFFFF),
+// and one compare tells both.
 template <uint32_t MinLen>
 inline bool tlv_valid(const bootvar_tlv_hdr *tlv, uint16_t type) {
-    static_assert(MinLen > 0);
-    return tlv && rx_type(tlv) == type && rx_status(tlv) == BOOTVAR_OK && rx_len(tlv) >= MinLen;
+    static_assert(MinLen > 0 && MinLen <= UINT16_MAX);
+    static_assert(offsetof(bootvar_tlv_hdr, len) == offsetof(bootvar_tlv_hdr, type) + 2);
+    if (!tlv) return false;
+    const uint32_t type_len = load_be32(field_at(tlv, offsetof(bootvar_tlv_hdr, type)));
+    const uint32_t lowest = uint32_t{type} << 16 | MinLen;
+    return type_len - lowest <= UINT16_MAX - MinLen && rx_status(tlv) == BOOTVAR_OK;
 }
 
 inline void tlv_hdr_hton(bootvar_tlv_hdr *tlv) {

@@ -43,6 +43,12 @@ inline constexpr text_area text{offsetof(bootvar_img_uri_rec, text),
 inline constexpr size_t value = offsetof(bootvar_img_uri_rec, value);
 }  // namespace img_uri_rec
 
+namespace query_rec {
+inline constexpr size_t magic = offsetof(bootvar_query_rec, magic);  // travels in host order
+inline constexpr size_t arg1 = offsetof(bootvar_query_rec, arg1);
+inline constexpr size_t arg2 = offsetof(bootvar_query_rec, arg2);
+}  // namespace query_rec
+
 // The text area `a` of the received record at `payload`.
 inline const char *text_of(const uint8_t *payload, text_area a) {
     return reinterpret_cast<const char *>(payload + a.at);

@@ -4,7 +4,7 @@
 #
 # The shared object's dynamic interface: exactly the exported names of
 # EXPORTS; from the platform exactly the interface's names of INTERFACE
-# (platform/interface.txt), unversioned, its extensions weak (with
+# (platform/interface.txt), unversioned, the library's extensions weak (with
 # --no-extensions, a library built for a platform's own transport, no
 # reference to an extension at all); symbol
 # versions asked of the C runtime only; NEEDED the C runtime and the
@@ -43,7 +43,9 @@ strong=$(awk '$1 == "U" {print $2}' <<<"$undef" | sort)
 weak=$(awk '$1 == "w" || $1 == "v" {print $2}' <<<"$undef" | sort)
 want_strong=$(awk '!/^#/ && NF >= 2 && $3 != "extension" {print $2}' "$interface" | sort)
 want_weak=
-[[ $extensions == 1 ]] && want_weak=$(awk '!/^#/ && $3 == "extension" {print $2}' "$interface" | sort)
+# An extension that another program than the library binds ("extension
+# bootvard") is no reference of the library's.
+[[ $extensions == 1 ]] && want_weak=$(awk '!/^#/ && $3 == "extension" && NF == 3 {print $2}' "$interface" | sort)
 if ! diff <(echo "$want_strong") <(echo "$strong"); then
   echo "strong undefined names differ from the interface's (< expected, > found)"; fail=1
 fi

@@ -33,6 +33,7 @@
 #include "tests/support/pcap_file.h"
 #include "tests/support/program.h"
 #include "common/codes/results.h"
+#include "common/codes/status_table.h"
 #include "tests/cli/service.h"
 #include "common/text/text.h"
 
@@ -382,6 +383,14 @@ TEST_F(Tour, EveryOpcodeAndTypeThroughTheWiresharkDissector) {
         }
         if (w.response) {
             EXPECT_EQ(f["bootvar.request_in"], std::to_string(i));
+            // A field holds the reply's own text alone; its request's is
+            // beside it under a name of its own.
+            for (const char *key : {"name", "subject"}) {
+                const std::string own = std::string("bootvar.") + key;
+                const std::string asked = std::string("bootvar.request.") + key;
+                EXPECT_LE(all[i].all.count(own) ? all[i].all.at(own).size() : 0u, 1u) << own;
+                EXPECT_EQ(f.value(asked, "-"), all[i - 1].first.value(own, "-")) << asked;
+            }
             EXPECT_EQ(f["bootvar.token"], all[i - 1].first["bootvar.token"]);
             EXPECT_TRUE(f.contains("bootvar.latency"));
         }
@@ -425,19 +434,30 @@ TEST_F(Tour, ThePacketListSaysWhoWhatAboutWhatAndHowItWent) {
 }
 
 // The service zeroes a failed reply's record; the reply carries its
-// request's name, so that a filter on the name finds both, and expert info
-// names the status.
+// request's name and subject under names of their own, so that a filter on
+// both finds both, and one on the message's own field finds what carries
+// it; expert info names the status.
 TEST_F(Tour, AFilterOnTheNameFindsTheRequestAndItsFailedReply) {
     if (std::string(BVCLI_TSHARK).empty()) GTEST_SKIP() << "tshark is not installed";
-    EXPECT_EQ(tshark_text(file(), *dir_, "-Y 'bootvar.name == \"NOPE\"' -T fields -e frame.number"),
-              "19\n20\n");
-    EXPECT_EQ(tshark_text(file(), *dir_,
-                          "-Y 'bootvar.subject == \"bootimg-4.2.1.bin\"' -T fields -e "
-                          "frame.number"),
-              "7\n8\n");
+    const struct {
+        const char *filter;
+        const char *frames;
+    } cases[] = {
+        {"bootvar.name == \"NOPE\" || bootvar.request.name == \"NOPE\"", "19\n20\n"},
+        {"bootvar.name == \"NOPE\"", "19\n"},
+        {"bootvar.request.name == \"NOPE\"", "20\n"},
+        {"bootvar.subject == \"bootimg-4.2.1.bin\" || bootvar.request.subject == \"bootimg-4.2.1.bin\"",
+         "7\n8\n"},
+        {"bootvar.request.subject == \"bootimg-4.2.1.bin\"", "8\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(tshark_text(file(), *dir_, std::string("-Y '") + c.filter + "' -T fields -e frame.number"),
+                  c.frames)
+            << c.filter;
     const std::vector<Dissected> all = dissected(tshark(file(), *dir_));
     ASSERT_EQ(all.size(), kTour.size());
-    EXPECT_EQ(all[19].all.at("bootvar.name"), (std::vector<std::string>{"", "NOPE"}));
+    EXPECT_EQ(all[19].all.at("bootvar.name"), (std::vector<std::string>{""}));
+    EXPECT_EQ(all[19].all.at("bootvar.request.name"), (std::vector<std::string>{"NOPE"}));
     EXPECT_EQ(all[19].other,
               (std::vector<std::string>{"Failure status 0x40460003 (BOOTVARD_UNKNOWN_VAR)"}));
     EXPECT_EQ(all[21].other,
@@ -780,10 +800,9 @@ void expect_readers_agree(const std::string &file, const TempDir &dir, size_t re
         // The same texts, escaped alike.
         for (const char *key : {"name", "uri", "subject", "text", "swid"}) {
             const std::string shark_key = std::string("bootvar.") + key;
-            // A reply may carry its request's texts besides its own.
+            // A reply's copy of its request's texts has names of its own.
             if (!j.contains(key)) {
-                EXPECT_TRUE(!d.first.contains(shark_key) || d.first.contains("bootvar.request_in"))
-                    << key;
+                EXPECT_FALSE(d.first.contains(shark_key)) << key;
                 continue;
             }
             EXPECT_TRUE(d.first.contains(shark_key)) << key;
@@ -794,7 +813,8 @@ void expect_readers_agree(const std::string &file, const TempDir &dir, size_t re
     // Neither the fields nor the packet list hold what a terminal obeys.
     const std::string fields = tshark_text(
         file, dir, "-T fields -e bootvar.name -e bootvar.uri -e bootvar.subject -e "
-                   "bootvar.text -e bootvar.swid -e _ws.col.Info");
+                   "bootvar.text -e bootvar.swid -e bootvar.request.name -e "
+                   "bootvar.request.subject -e _ws.col.Info");
     EXPECT_TRUE(shows_nothing_hidden(fields)) << fields;
 }
 
@@ -889,8 +909,9 @@ TEST_F(Decoded, ARecordLongerThanTheSnapshotLengthIsReadWholeByBothReaders) {
     EXPECT_FALSE(j.contains("malformed"));
 }
 
-// A pcapng file whose interface puts its times 2^62 seconds before 1970.
-TEST_F(Decoded, APcapngTimeOffsetFarBackIsShownWithoutOverflow) {
+// A pcapng file of one interface whose offset puts its times 2^62 seconds
+// before 1970, with records at these times (microseconds).
+std::string pcapng_far_back(const std::vector<std::pair<uint64_t, std::string>> &records) {
     std::string b;
     auto u16 = [&](uint16_t v) { b.append(reinterpret_cast<const char *>(&v), 2); };
     auto u32 = [&](uint32_t v) { b.append(reinterpret_cast<const char *>(&v), 4); };
@@ -900,14 +921,22 @@ TEST_F(Decoded, APcapngTimeOffsetFarBackIsShownWithoutOverflow) {
     u32(1), u32(36), u16(147), u16(0), u32(65568);
     u16(14), u16(8), u64(static_cast<uint64_t>(-(int64_t{1} << 62)));
     u16(0), u16(0), u32(36);
-    const std::string msg = header(MTS_OPC_BOOTVAR_CLEAR_ALL, false);
-    const uint64_t ts = 1700000000ull * 1000000;
-    u32(6), u32(32 + 32), u32(0), u32(static_cast<uint32_t>(ts >> 32));
-    u32(static_cast<uint32_t>(ts)), u32(32), u32(32);
-    b += msg;
-    u32(32 + 32);
+    for (const auto &[ts, msg] : records) {
+        const std::string padded = msg + std::string((4 - msg.size() % 4) % 4, '\0');
+        const auto len = static_cast<uint32_t>(32 + padded.size());
+        u32(6), u32(len), u32(0), u32(static_cast<uint32_t>(ts >> 32));
+        u32(static_cast<uint32_t>(ts)), u32(static_cast<uint32_t>(msg.size()));
+        u32(static_cast<uint32_t>(msg.size()));
+        b += padded;
+        u32(len);
+    }
+    return b;
+}
+
+TEST_F(Decoded, APcapngTimeOffsetFarBackIsShownWithoutOverflow) {
     const std::string file = dir_.file("offset.pcapng");
-    clitest::write_file(file, b);
+    clitest::write_file(file, pcapng_far_back({{1700000000ull * 1000000,
+                                                header(MTS_OPC_BOOTVAR_CLEAR_ALL, false)}}));
     const Outcome r = decode({file, "--json"});
     EXPECT_EQ(r.exit, 0) << r.err;
     const Json j = Json::parse(r.out);
@@ -920,15 +949,47 @@ TEST_F(Decoded, APcapngTimeOffsetFarBackIsShownWithoutOverflow) {
     }
 }
 
+// Times 2^62 seconds before 1970 are beyond what 64 bits of microseconds
+// hold: a reply there is paired, and its latency said to be out of range
+// rather than made a number of (once -4293967295 us); the rest of its line
+// and object is as for any reply.
+TEST_F(Decoded, APairAtAPcapngTimeOffsetFarBackHasItsLatencyOutOfRange) {
+    const std::string file = dir_.file("offset.pcapng");
+    clitest::write_file(file, pcapng_far_back({{0xFFFFFFFFull, header(MTS_OPC_BOOTVAR_CLEAR_ALL, false)},
+                                               {1000000, header(MTS_OPC_BOOTVAR_CLEAR_ALL, true) + be32(0)}}));
+    Outcome r = decode({file});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[1].substr(lines[1].find(" sent ")),
+              " sent 0xFE000000:80 -> 0x00000011:40000 clear-all reply token=0x00000007 "
+              "status=0x00000000 (BOOTVAR_OK); reply to #1 after a time out of range");
+    r = decode({file, "--json"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    const std::vector<Json> objs = objects(r.out);
+    ASSERT_EQ(objs.size(), 2u) << r.out;
+    const Json &j = objs[1];
+    EXPECT_EQ(j["request_frame"], 1);
+    EXPECT_FALSE(j.contains("latency_us"));
+    EXPECT_EQ(j["latency_out_of_range"], true);
+    EXPECT_FALSE(j.contains("malformed"));
+}
+
 // The dissector names each status as bootvarctl does: a capture of
-// clear-all answers, one for each status that bootvarctl names and one
-// that nobody names.
+// clear-all answers, one for each status that bootvarctl names (those
+// written out here and every other of its table) and one that nobody
+// names.
 TEST_F(Decoded, TheDissectorNamesStatusesAsBootvarctlDoes) {
     if (std::string(BVCLI_TSHARK).empty()) GTEST_SKIP() << "tshark is not installed";
-    const uint32_t codes[] = {0x00000000, 0x4045000C, 0x40450016, 0x40450017, 0x40450018,
-                              0x40460001, 0x40460002, 0x40460003, 0x40460004, 0x40460005,
-                              0x40460006, 0x40460007, 0x40470001, 0x40470002, 0x40470003,
-                              0x40470004, 0x00000005};
+    std::vector<uint32_t> codes = {0x00000000, 0x4045000C, 0x40450016, 0x40450017, 0x40450018,
+                                   0x40460001, 0x40460002, 0x40460003, 0x40460004, 0x40460005,
+                                   0x40460006, 0x40460007, 0x40470001, 0x40470002, 0x40470003,
+                                   0x40470004};
+    for (const bvcodes::NamedCode &named : bvcodes::kNamedCodes)
+        if (std::find(codes.begin(), codes.end(), named.code) == codes.end()) codes.push_back(named.code);
+    codes.push_back(0x00000005);
     std::vector<Rec> answers;
     std::string want;
     for (const uint32_t code : codes) {

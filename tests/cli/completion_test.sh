@@ -44,7 +44,9 @@ expect() {
 
 expect "bootvarctl get-" get-uri
 expect "bootvarctl check-image" check-image check-image-uri
-expect "bootvarctl st" store
+expect "bootvarctl st" status store
+expect "bootvarctl stat" status
+expect "bootvarctl help sta" status
 expect "bootvarctl store " list set unset
 expect "bootvarctl store un" unset
 expect "bootvarctl is-set BOOT --sel" --selector
@@ -53,6 +55,15 @@ expect "bootvarctl --json=p" pretty
 expect "bootvarctl -j --ver" --verbose --version
 expect "bootvarctl help cl" clear-all
 expect "bootvarctl help store " list set unset
+# The monitor's match rules: the option, its keys, and the words of a key.
+expect "bootvarctl monitor --ma" --match
+expect "bootvarctl monitor --match " op= name= selector= result= direction= client=
+expect "bootvarctl monitor --match di" direction=
+expect "bootvarctl monitor --match direction=" sent received
+expect "bootvarctl monitor --match op=get" get-uri
+expect "bootvarctl monitor --match result=BOOTVARD_NOT_" BOOTVARD_NOT_SET
+expect "bootvarctl monitor --match=res" result=
+expect "bootvarctl monitor --match name=BOOT --match op=check-image" check-image check-image-uri
 # Paths where a path is wanted.
 expect "bootvarctl decode $work/captures/t" "$work/captures/tour.pcap"
 expect "bootvarctl --store $work/captures/o" "$work/captures/other.pcap"

@@ -579,28 +579,58 @@ TEST_F(Decode, AReplyIsPairedWithItsRequestOnce) {
     EXPECT_EQ(j["latency_us"], 1000250);
 }
 
-TEST_F(Decode, ALatencyAcross2038AndOneBeyond64Bits) {
+// A latency is shown between times that 64 bits of microseconds since 1970
+// hold (within about 292,000 years of 1970), across 2038 and negative ones
+// too (a reply recorded before its request, by another process's clock);
+// a time beyond that, as a pcapng offset can make one, is said to be out of
+// range instead of making a number of the difference.
+TEST_F(Decode, ALatencyIsShownBetweenTimesThat64BitsOfMicrosecondsHold) {
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kFarBack = -(int64_t{1} << 62);  // a pcapng offset of -2^62 s
+    // The earliest time that 64 bits of microseconds hold is 224192 us into
+    // the second kEarliest, the latest 775807 us into kLatest.
+    constexpr int64_t kEarliest = kMin / 1000000 - 1, kLatest = kMax / 1000000;
+    struct Span {
+        Time request, reply;
+        const char *note;  // what the line says after "reply to #1"
+    };
+    const Span cases[] = {
+        {{2147483647, 999999}, {2147483648, 99}, " after 100 us"},
+        {{4294, 967295}, {1, 0}, " after -4293967295 us"},
+        {{kEarliest, 224192}, {kEarliest, 224193}, " after 1 us"},
+        {{kLatest, 775806}, {kLatest, 775807}, " after 1 us"},
+        {{kEarliest, 224191}, {kEarliest, 224193}, " after a time out of range"},
+        {{kLatest, 775807}, {kLatest, 775808}, " after a time out of range"},
+        {{kFarBack + 4294, 967295}, {kFarBack + 1, 0}, " after a time out of range"},
+        {{kFarBack, 0}, {kFarBack, 1000}, " after a time out of range"},
+        {{kMin, 0}, {kMax, 0}, " after a time out of range"},
+        // Both times hold, their difference does not.
+        {{kEarliest, 224192}, {kLatest, 775807}, " after a time out of range"},
+    };
     const Record request{false, false, MTS_OPC_BOOTVAR_CLEAR_ALL, ""};
     const Record reply{true, true, MTS_OPC_BOOTVAR_CLEAR_ALL, "00000000"};
-    bvdecode::Pairing pairing;
-    EXPECT_FALSE(pairing.see(1, {2147483647, 999999}, decoded(request)));
-    auto pair = pairing.see(2, {2147483648, 99}, decoded(reply));
-    ASSERT_TRUE(pair);
-    EXPECT_EQ(pair->latency_us, 100);
-
-    // From the first second that 64 bits hold to the last: no number of
-    // microseconds in 64 bits, so none is shown.
-    EXPECT_FALSE(pairing.see(3, {std::numeric_limits<int64_t>::min(), 0}, decoded(request)));
-    const Message m = decoded(reply);
-    pair = pairing.see(4, {std::numeric_limits<int64_t>::max(), 0}, m);
-    ASSERT_TRUE(pair);
-    EXPECT_EQ(pair->request, 3u);
-    EXPECT_FALSE(pair->latency_us);
-    const std::string line = bvdecode::text_line(4, kAt, m, pair);
-    EXPECT_EQ(line.substr(line.find(';')), "; reply to #3");
-    const auto j = bvdecode::json_of(4, kAt, m, pair);
-    EXPECT_EQ(j["request_frame"], 3);
-    EXPECT_FALSE(j.contains("latency_us"));
+    for (const Span &c : cases) {
+        SCOPED_TRACE(std::to_string(c.request.sec) + "." + std::to_string(c.request.usec) + " to " +
+                     std::to_string(c.reply.sec) + "." + std::to_string(c.reply.usec));
+        bvdecode::Pairing pairing;
+        EXPECT_FALSE(pairing.see(1, c.request, decoded(request)));
+        const Message m = decoded(reply);
+        const auto pair = pairing.see(2, c.reply, m);
+        ASSERT_TRUE(pair);
+        EXPECT_EQ(pair->request, 1u);
+        const std::string line = bvdecode::text_line(2, kAt, m, pair);
+        EXPECT_EQ(line.substr(line.find(';')), std::string("; reply to #1") + c.note);
+        const auto j = bvdecode::json_of(2, kAt, m, pair);
+        EXPECT_EQ(j["request_frame"], 1);
+        const bool out_of_range = std::string(c.note) == " after a time out of range";
+        EXPECT_EQ(pair->latency_us.has_value(), !out_of_range);
+        EXPECT_EQ(j.contains("latency_us"), !out_of_range);
+        EXPECT_EQ(j.contains("latency_out_of_range"), out_of_range);
+        if (out_of_range) EXPECT_EQ(j["latency_out_of_range"], true);
+        else EXPECT_EQ("; reply to #1 after " + std::to_string(j["latency_us"].get<int64_t>()) + " us",
+                       line.substr(line.find(';')));
+    }
 }
 
 TEST_F(Decode, ARequestThatWasNeverSentHasNoReply) {

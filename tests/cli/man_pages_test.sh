@@ -27,7 +27,7 @@ for want in \
   "clear-all [--yes] [--dry-run]" \
   "check-image-uri NAME URI" \
   "decode [FILE] [--follow]" \
-  "monitor [--count N] [--pcap FILE]" \
+  "monitor [--count N] [--match KEY=VALUE]... [--pcap FILE]" \
   "store list [NAME]" \
   "store set NAME SELECTOR URI [--swid TEXT]" \
   "store unset NAME [SELECTOR]" \
@@ -35,6 +35,9 @@ for want in \
   "bootvarctl [option]... subcommand [argument]... [subcommand ...]..." ; do
   grep -qxF -- "$want" <<<"$ctl" || fail "bootvarctl(1) does not show the line '$want'"
 done
+
+# A subcommand shorter than the indent shares its line with its paragraph.
+grep -q '^status Asks the running bootvard ' <<<"$ctl" || fail "bootvarctl(1) does not describe status"
 
 vard=$(render "$dir/bootvard.8")
 grep -qxF -- "bootvard [option]..." <<<"$vard" || fail "bootvard(8) does not show its synopsis"

@@ -7,11 +7,15 @@
 // answers too; a capture that cannot be read stops start-up, saying why.
 #include <gtest/gtest.h>
 
+#include <bootvar.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "tests/cli/service.h"
+#include "tests/support/pcap_file.h"
+#include <mts_capture.h>
 
 namespace {
 
@@ -131,7 +135,9 @@ TEST_F(Replay, TheServicesCaptureAgainstAnEmptyStoreGivesTheRecordedAnswersField
     // recorded twice come round again.
     expect_same(run_tour(replay.env()), *recorded_);
     EXPECT_EQ(count(replay.log(), "replay: "), 0u) << replay.log();
-    EXPECT_NE(replay.log().find("replaying " + service_capture() + ": 15 recorded answers to 12 requests"),
+    EXPECT_NE(replay.log().find("replaying " + service_capture() +
+                                ": answers 12 different requests, with the 15 answers recorded for "
+                                "them (a request asked more than once gets them in turn)\n"),
               std::string::npos)
         << replay.log();
 }
@@ -197,6 +203,19 @@ TEST_F(Replay, ACaptureThatCannotBeReadStopsStartUpSayingWhy) {
     const std::string cut_short = dir_->file("cut.pcap");
     clitest::write_file(cut_short, cut);
     const std::string missing = dir_->file("none.pcap");
+    // A recorded answer longer than the transport sends: it would fail at
+    // every request that asks for it.
+    const std::string too_long = dir_->file("too-long.pcap");
+    {
+        auto rec = [](bool answer, const std::string &message) {
+            const mts_capture_hdr h = mts_capture_hdr_make(
+                answer ? MTS_CAPTURE_SENT : MTS_CAPTURE_RECEIVED, answer ? BOOTVAR_NODE_DEFAULT : 0x11,
+                answer ? BOOTVAR_SAP : 40000, answer ? 0x11 : BOOTVAR_NODE_DEFAULT,
+                answer ? 40000 : BOOTVAR_SAP, MTS_OPC_BOOTVAR_CLEAR_ALL, 7, answer, 0);
+            return pcapfile::Rec{std::string(reinterpret_cast<const char *>(&h), sizeof h) + message};
+        };
+        clitest::write_file(too_long, pcapfile::write({rec(false, ""), rec(true, std::string(262112, '\0'))}));
+    }
     clitest::Env env;
     env.runtime_dir = dir_->file("run");
     const struct {
@@ -206,6 +225,8 @@ TEST_F(Replay, ACaptureThatCannotBeReadStopsStartUpSayingWhy) {
         {missing, "bootvard: --replay " + missing + ": cannot read: No such file or directory\n"},
         {not_a_capture, "bootvard: --replay " + not_a_capture + ": cannot read it as a capture: "},
         {cut_short, "bootvard: --replay " + cut_short + ": the capture ends inside a record"},
+        {too_long, "bootvard: --replay " + too_long + ": record #2: a recorded answer of 262112 bytes, more "
+                   "than the 65536 that the transport sends (MTS_MAX_PAYLOAD): it could never be given\n"},
     };
     for (const auto &c : cases) {
         // Detached, the starter hears of it too.

@@ -75,6 +75,8 @@ public:
     Service &operator=(const Service &) = delete;
 
     bool running() const { return pid_ > 0; }
+    // bootvard's process id, once it serves.
+    pid_t pid() const { return pid_; }
     const Env &env() const { return env_; }
     // The store file that the service serves.
     const std::string &store() const { return store_; }

@@ -3,7 +3,9 @@
 // running bootvard answers from at once, and writers that lose no edit of
 // each other's.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "tests/cli/service.h"
+#include "tests/service/second_user.h"
 
 namespace {
 
@@ -60,7 +63,7 @@ TEST_F(Store, ListShowsEachVariableWithItsIdentifierAndUris) {
                      "RECOVERY\n"
                      "  swid  recovery-1.4\n"
                      "SYSCONF\n"
-                     "  swid        \n"
+                     "  swid\n"
                      "  selector 0  flash1:/sysconf.txt\n");
 
     Outcome one = ctl({"store", "list", "LOADER", "--json"});
@@ -211,6 +214,30 @@ TEST_F(Store, AStoreThatCannotBeUsedIsNeverWritten) {
     }
     struct stat st;
     EXPECT_NE(::stat(missing.c_str(), &st), 0);  // not created
+}
+
+// A lock file that another user planted beside the store, where the
+// folder let her, is never taken: store set says whose it is and what to
+// do, and goes through once it is removed.
+TEST_F(Store, ALockFileOfAnotherUsersSaysWhoseItIsAndWhatToDo) {
+    SecondUser other;
+    if (!other.available()) GTEST_SKIP() << other.why_not();
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
+    const std::string lock = dir_.file(".store.json.lock");
+    ASSERT_EQ(SecondUser::finish(other.start([&] { return ::close(::open(lock.c_str(), O_WRONLY | O_CREAT, 0644)); })), 0);
+    Outcome set = ctl({"store", "set", "LOADER", "0", "flash0:/loader-2.img"});
+    EXPECT_EQ(set.exit, 3);
+    EXPECT_EQ(set.err, "bootvarctl: store set LOADER: " + path_ + ": the store's lock file " + lock +
+                           " belongs to uid " + std::to_string(other.uid()) +
+                           ", not to the store's owner (uid 0): remove it; others may make files in " +
+                           dir_.path() + ", which everyone may write (its sticky bit keeps out renames, "
+                           "not new files): keep the store in a folder that only its owner may write; "
+                           "nothing changed\n");
+    EXPECT_EQ(store(), Json::parse(clitest::sample_store()));
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+    set = ctl({"store", "set", "LOADER", "0", "flash0:/loader-2.img"});
+    EXPECT_EQ(set.exit, 0) << set.err;
+    EXPECT_EQ(store()["variables"]["LOADER"]["uris"]["0"], "flash0:/loader-2.img");
 }
 
 TEST_F(Store, WritersLoseNoEditOfEachOther) {

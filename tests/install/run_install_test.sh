@@ -43,6 +43,7 @@ for f in include/bootvar.h include/bootvar-platform/mts.h include/bootvar-platfo
          "$libdir/cmake/bootvar/bootvarConfig.cmake" "$libdir/cmake/bootvar/bootvarConfigVersion.cmake" \
          share/man/man1/bootvarctl.1 share/man/man8/bootvard.8 share/man/man3/bootvar.3 \
          "$pythondir/bootvar/__init__.py" "$pythondir/bootvar/pytest_plugin.py" \
+         "$pythondir/bootvar/_tables.py" \
          "$libdir/bootvar/libbootvar-callbacks.so"; do
   [[ -e $prefix/$f ]] || fail "$f is not installed"
 done

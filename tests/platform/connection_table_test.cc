@@ -1,7 +1,7 @@
 // A queue's table of connections on its own: leases on links and on
 // connections by their epoll tags, the last user of an ended connection
 // closing it, the limit of links, and the pause of the listening socket
-// while descriptors are short. Each connection is one end of a socket pair
+// while descriptors are short, and its return. Each connection is one end of a socket pair
 // whose other end the test keeps, to see whether the table has closed it.
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "platform/mts/connection_bounds.h"
 #include "platform/mts/connection_table.h"
 #include "platform/mts/sources.h"
 
@@ -61,9 +63,11 @@ class ConnectionTableTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        table_.close();
         for (int fd : peers_) ::close(fd);
         ::close(listen_);
         ::close(ep_);
+        mts::ConnectionBounds::process().update();
     }
 
     Pair pair() {
@@ -251,23 +255,38 @@ TEST_F(ConnectionTableTest, PausedListenerLeavesTheSetUntilAConnectionCloses) {
     Pair a;
     const uint64_t tag = accepted(&a);
     ASSERT_TRUE(has(ready_tags(ep_), mts::kListenTag));
-    table_.pause_listening();
+    table_.pause_listening(EMFILE);
     EXPECT_FALSE(has(ready_tags(ep_), mts::kListenTag));
     // A lease given back frees no descriptor; a second pause changes nothing.
     Lease l;
     ASSERT_TRUE(table_.lease(tag, &l));
     table_.release(l);
-    table_.pause_listening();
+    table_.pause_listening(EMFILE);
     EXPECT_FALSE(has(ready_tags(ep_), mts::kListenTag));
     ASSERT_TRUE(table_.lease(tag, &l));
     table_.release(l, true);
     EXPECT_TRUE(has(ready_tags(ep_), mts::kListenTag));
 }
 
+// Descriptors freed elsewhere than in the queue's connections: the reader's
+// timer gives the listening socket back.
+TEST_F(ConnectionTableTest, PausedListenerComesBackWhenResumed) {
+    EXPECT_TRUE(table_.pause_listening(EMFILE));
+    EXPECT_FALSE(table_.pause_listening(EMFILE));
+    ASSERT_FALSE(has(ready_tags(ep_), mts::kListenTag));
+    table_.resume_listening();
+    EXPECT_TRUE(has(ready_tags(ep_), mts::kListenTag));
+    // Once back, it is not added twice; and it can be paused again.
+    table_.resume_listening();
+    EXPECT_TRUE(has(ready_tags(ep_), mts::kListenTag));
+    EXPECT_TRUE(table_.pause_listening(EMFILE));
+    EXPECT_FALSE(has(ready_tags(ep_), mts::kListenTag));
+}
+
 TEST_F(ConnectionTableTest, ListenerReplacedByALinkBeyondTheLimitComesBack) {
     std::vector<Pair> links(ConnectionTable::kMaxLinks);
     for (uint32_t i = 0; i < links.size(); ++i) table_.release(link(i, &links[i]));
-    table_.pause_listening();
+    table_.pause_listening(EMFILE);
     ASSERT_FALSE(has(ready_tags(ep_), mts::kListenTag));
     Pair newest;
     table_.release(link(1000, &newest));  // closes the least recently used
@@ -275,7 +294,7 @@ TEST_F(ConnectionTableTest, ListenerReplacedByALinkBeyondTheLimitComesBack) {
 }
 
 TEST_F(ConnectionTableTest, ReopenedTableCanPauseItsNewListener) {
-    table_.pause_listening();
+    table_.pause_listening(EMFILE);
     table_.close();
     // The queue opens again: a new set, where its new listening socket is
     // watched.
@@ -284,10 +303,127 @@ TEST_F(ConnectionTableTest, ReopenedTableCanPauseItsNewListener) {
     ASSERT_EQ(mts::watch(ep2, listen_, mts::kListenTag), 0);
     table_.open(ep2, listen_);
     ASSERT_TRUE(has(ready_tags(ep2), mts::kListenTag));
-    table_.pause_listening();
+    table_.pause_listening(EMFILE);
     EXPECT_FALSE(has(ready_tags(ep2), mts::kListenTag));
     table_.close();
     ::close(ep2);
+}
+
+// Connections that peers made, taken within the process's bounds: with 8
+// descriptors, 4 connections, 3 of one user. The test's own socket pairs are
+// all of its user.
+TEST_F(ConnectionTableTest, ConnectionBeyondItsUsersBoundIsClosedAtOnceAndRecorded) {
+    mts::ConnectionBounds::process().set(8);
+    Pair kept[3];
+    for (Pair &p : kept) accepted(&p);
+    Pair refused[2] = {pair(), pair()};
+    for (const Pair &p : refused) table_.add_accepted(p.table_end);
+    for (const Pair &p : refused) EXPECT_TRUE(closed(p.peer));
+    for (const Pair &p : kept) EXPECT_TRUE(still_open(p.peer));
+    // Refusals of one kind and user, one after another, are one record.
+    mts_refusal r{};
+    ASSERT_TRUE(table_.take_record(&r));
+    EXPECT_EQ(r.what, static_cast<uint32_t>(MTS_REFUSED_USER));
+    EXPECT_EQ(r.uid, ::getuid());
+    EXPECT_EQ(r.pid, ::getpid());
+    EXPECT_EQ(r.count, 2u);
+    EXPECT_EQ(r.held, 3u);
+    EXPECT_EQ(r.open, 3u);
+    EXPECT_FALSE(table_.take_record(&r));
+}
+
+TEST_F(ConnectionTableTest, ClosedConnectionLeavesItsPlaceToAnother) {
+    mts::ConnectionBounds::process().set(8);
+    Pair kept[3];
+    uint64_t tags[3];
+    for (int i = 0; i < 3; ++i) tags[i] = accepted(&kept[i]);
+    Lease l;
+    ASSERT_TRUE(table_.lease(tags[0], &l));
+    table_.release(l, true);
+    Pair next;
+    accepted(&next);
+    EXPECT_TRUE(still_open(next.peer));
+    mts_refusal r{};
+    EXPECT_FALSE(table_.take_record(&r));
+}
+
+// Records not taken are kept up to their limit; what comes beyond it is
+// counted in the last one.
+TEST_F(ConnectionTableTest, RecordsBeyondTheirLimitAreCountedInTheLast) {
+    mts::ConnectionBounds::process().set(8);
+    Pair kept[3];
+    uint64_t tags[3];
+    for (int i = 0; i < 3; ++i) tags[i] = accepted(&kept[i]);
+    constexpr int kRounds = 40;  // two records each: a refusal, and a pause
+    for (int round = 0; round < kRounds; ++round) {
+        Pair refused = pair();
+        table_.add_accepted(refused.table_end);
+        table_.pause_listening(EMFILE);
+        // A connection closed takes the listening socket back; another
+        // takes its place.
+        Lease l;
+        ASSERT_TRUE(table_.lease(tags[0], &l));
+        table_.release(l, true);
+        tags[0] = accepted(&kept[0]);
+    }
+    std::vector<mts_refusal> records;
+    for (mts_refusal r{}; table_.take_record(&r);) records.push_back(r);
+    ASSERT_EQ(records.size(), ConnectionTable::kMaxRecords);
+    uint32_t counted = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        counted += records[i].count;
+        if (i + 1 < records.size()) {
+            EXPECT_EQ(records[i].count, 1u) << i;
+        }
+        EXPECT_EQ(records[i].what, static_cast<uint32_t>(i % 2 == 0 ? MTS_REFUSED_USER : MTS_REFUSED_DESCRIPTORS));
+    }
+    EXPECT_EQ(counted, 2u * kRounds);
+    EXPECT_EQ(records[1].uid, MTS_UID_UNKNOWN);
+    EXPECT_EQ(records[1].error, EMFILE);
+}
+
+TEST_F(ConnectionTableTest, LeaseCarriesThePeersCredentials) {
+    Pair p;
+    const uint64_t tag = accepted(&p);
+    Lease l;
+    ASSERT_TRUE(table_.lease(tag, &l));
+    EXPECT_EQ(l.peer.uid, ::getuid());
+    EXPECT_EQ(l.peer.gid, ::getgid());
+    EXPECT_EQ(l.peer.pid, ::getpid());
+    table_.release(l);
+}
+
+// A connection that a peer made and that has brought no message for the
+// idle time (1 s here) is shut for reading: its peer can send no more,
+// and the reader then finds its end. One that brought a message is left.
+TEST_F(ConnectionTableTest, ConnectionThatBroughtNoMessageForTheIdleTimeIsShut) {
+    table_.close();
+    table_.open(ep_, listen_, 1000);
+    Pair idle, busy;
+    const uint64_t idle_tag = accepted(&idle);
+    const uint64_t busy_tag = accepted(&busy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    Lease l;
+    ASSERT_TRUE(table_.lease(busy_tag, &l));
+    table_.release(l, false, true);  // a message came on it
+    table_.shut_idle();
+    EXPECT_EQ(send(idle.peer, "x", 1, MSG_NOSIGNAL), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(send(busy.peer, "x", 1, MSG_NOSIGNAL), 1);
+    char c;
+    EXPECT_EQ(recv(idle.table_end, &c, 1, MSG_DONTWAIT), 0);  // its end, for the reader
+    ASSERT_TRUE(table_.lease(idle_tag, &l));  // closed once the reader has seen it end
+    table_.release(l, true);
+    EXPECT_TRUE(closed(idle.peer));
+    mts_refusal r{};
+    ASSERT_TRUE(table_.take_record(&r));
+    EXPECT_EQ(r.what, static_cast<uint32_t>(MTS_CLOSED_IDLE));
+    EXPECT_EQ(r.count, 1u);
+    EXPECT_EQ(r.uid, ::getuid());
+    EXPECT_FALSE(table_.take_record(&r));
+    // Shut once: a later look changes nothing.
+    table_.shut_idle();
+    EXPECT_FALSE(table_.take_record(&r));
 }
 
 }  // namespace

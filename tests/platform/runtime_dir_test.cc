@@ -94,6 +94,83 @@ TEST_F(RuntimeDirTest, ADirectoryOfAnotherUserIsRefused) {
                           "uid 4242, not to uid 0: " + kRule}));
 }
 
+// Root serving a group (MTS_RUNTIME_GROUP) gives the runtime directory to
+// the group when it makes it, or when it finds an empty one of the
+// transport's own name (a service manager's RuntimeDirectory=mts, mode
+// 0700): nothing that root keeps elsewhere is shown to the members. Any
+// other directory of root's that is not shared with the group is refused
+// and left as it was.
+TEST_F(RuntimeDirTest, RootServingAGroupSharesOnlyADirectoryItMakesOrAnEmptyOneNamedMts) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to serve a group";
+    constexpr gid_t kGroup = 4243, kOther = 4244;
+    struct Case {
+        const char *name;    // of the runtime directory below the test's folder
+        bool exists;         // made before, mode 0700 (or 0750 of kOther)
+        mode_t mode;
+        gid_t gid;
+        bool holds_a_file;   // a file of root's in it, mode 0644
+        const char *refused; // what the text says of it, or null: shared
+    };
+    const Case cases[] = {
+        {"rt", false, 0, 0, false, nullptr},
+        {"mts", true, 0700, 0, false, nullptr},
+        {"mts", true, 0750, kOther, false, nullptr},
+        {"mts", true, 0750, kGroup, true, nullptr},  // shared with the group already
+        {"mts", true, 0700, 0, true, "holds 1 entry"},
+        {"mts", true, 0750, kOther, true, "holds 1 entry"},
+        {"rt", true, 0700, 0, false, "is not named mts"},
+        {"rt", true, 0700, 0, true, "is not named mts and holds 1 entry"},
+    };
+    setenv("MTS_RUNTIME_GROUP", std::to_string(kGroup).c_str(), 1);
+    struct Unset {
+        ~Unset() { unsetenv("MTS_RUNTIME_GROUP"); }
+    } unset;
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string folder = tmp_ + "/" + std::to_string(n++);
+        const std::string dir = folder + "/" + c.name;
+        SCOPED_TRACE(dir + (c.exists ? " made before" : " missing"));
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        if (c.exists) {
+            ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+            ASSERT_EQ(chown(dir.c_str(), 0, c.gid), 0);
+            ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+        }
+        if (c.holds_a_file) {
+            FILE *f = std::fopen((dir + "/secret").c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fclose(f);
+            ASSERT_EQ(chmod((dir + "/secret").c_str(), 0644), 0);
+        }
+        setenv("MTS_RUNTIME_DIR", dir.c_str(), 1);
+        errno = 0;
+        const int q = open(kServiceNode, kServiceSap);
+        const struct stat st = stat_of(dir);
+        if (!c.refused) {
+            EXPECT_GE(q, 0) << mts_error_text();
+            EXPECT_EQ(st.st_gid, kGroup);
+            EXPECT_EQ(st.st_mode & 07777, 0750u);
+            if (q >= 0) close(q);
+            continue;
+        }
+        EXPECT_EQ(q, -1);
+        EXPECT_EQ(errno, EPERM);
+        char said[512];
+        std::snprintf(said, sizeof said,
+                      "runtime directory %s (set by MTS_RUNTIME_DIR) has mode %04o and group %u, not "
+                      "group 4243 and mode 0750, and %s: the transport shares with a group only a "
+                      "directory that it makes, or an empty one named mts (as a service manager makes "
+                      "it), so that nothing root keeps there is shown to the group; give it group 4243 "
+                      "and mode 0750, or remove it",
+                      dir.c_str(), static_cast<unsigned>(c.mode), static_cast<unsigned>(c.gid), c.refused);
+        EXPECT_STREQ(mts_error_text(), said);
+        // Left as it was: nothing made in it, its group and mode kept.
+        EXPECT_EQ(st.st_gid, c.gid);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(list_dir(dir), c.holds_a_file ? std::vector<std::string>{"secret"} : std::vector<std::string>{});
+    }
+}
+
 TEST_F(RuntimeDirTest, SomethingElseThanADirectoryIsRefused) {
     // A regular file, and a link to a good directory: the link could lead
     // anywhere and is not followed.

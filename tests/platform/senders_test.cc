@@ -2,8 +2,11 @@
 // connection leaves room for every other, the receiver reads the senders in
 // turn, and an answer goes back over the connection its request came in on,
 // whatever address the request claims.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "tests/platform/mts_env.h"
+#include "tests/service/second_user.h"
 #include "platform/mts/wire.h"
 
 namespace mtstest {
@@ -113,6 +117,80 @@ TEST_F(SendersTest, AnAnswerWhoseConnectionHasEndedGoesToTheRequestersAddress) {
     // dropped there as unsolicited.
     EXPECT_EQ(next_text(cli_, 2), "none");
     EXPECT_TRUE(settles(cli_, [](const mts_queue_stats &st) { return st.unsolicited == 1; }));
+}
+
+
+// A received message tells who sent it, whatever address it claims: the
+// user of the process at the other end of its connection, as the kernel
+// recorded it when the connection was made; another user's carries theirs.
+TEST_F(SendersTest, AReceivedMessageTellsTheUserOfItsSender) {
+    mts_msg sent;
+    ASSERT_EQ(send_text(cli_, {kServiceNode, kServiceSap}, 1, "mine", &sent), 0) << mts_error_text();
+    uint32_t uid = 12345;
+    // Only a received message has a sender.
+    EXPECT_EQ(mts_peer_uid_get(&sent, &uid), -1);
+    EXPECT_EQ(errno, EINVAL);
+    mts_drop(cli_, &sent);
+    EXPECT_EQ(mts_peer_uid_get(&sent, &uid), -1);
+    EXPECT_EQ(mts_peer_uid_get(nullptr, &uid), -1);
+    EXPECT_EQ(uid, 12345u);
+    mts_recv_opts o = recv_opts(0, kLongWait);
+    mts_msg m;
+    ASSERT_EQ(mts_recv(svc_, &m, &o), 0);
+    EXPECT_EQ(mts_peer_uid_get(&m, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(mts_peer_uid_get(&m, &uid), 0) << mts_error_text();
+    EXPECT_EQ(uid, static_cast<uint32_t>(::geteuid()));
+    mts_drop(svc_, &m);
+
+    SecondUser other;
+    if (!other.available()) GTEST_SKIP() << other.why_not();
+    ASSERT_EQ(::chmod(tmp_.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(rt_.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(socket_path(rt_, kServiceNode, kServiceSap).c_str(), 0666), 0);
+    // Claiming the client's address, on a connection of its own.
+    ASSERT_EQ(SecondUser::finish(other.start([this] {
+                  const int fd = connect_raw();
+                  return fd >= 0 && send_raw(fd, kClient, "theirs", true) == 0 ? 0 : 1;
+              })),
+              0);
+    ASSERT_EQ(mts_recv(svc_, &m, &o), 0);
+    EXPECT_EQ(text_of(m), "theirs");
+    EXPECT_EQ(source_of(m).node, kClient.node);
+    ASSERT_EQ(mts_peer_uid_get(&m, &uid), 0) << mts_error_text();
+    EXPECT_EQ(uid, static_cast<uint32_t>(other.uid()));
+    mts_drop(svc_, &m);
+}
+
+
+// Out of descriptors, a connection that waits cannot be taken; the queue
+// takes it a moment after descriptors are there again, though none of its
+// own connections ended meanwhile.
+TEST_F(SendersTest, OutOfDescriptorsAQueueTakesConnectionsAgainOnceThereAreSome) {
+    // Made before the shortage: connecting takes no descriptor.
+    const int raw = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(raw, 0);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    const rlimit low{static_cast<rlim_t>(lowest), was.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s",
+                  socket_path(rt_, kServiceNode, kServiceSap).c_str());
+    const int connected = connect(raw, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    const int sent = connected == 0 ? send_raw(raw, kClient, "waited", true) : -1;
+    // The service looks, and cannot take the connection.
+    const std::string during = next_text(svc_, 0);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+    ASSERT_EQ(connected, 0) << std::strerror(errno);
+    ASSERT_EQ(sent, 0);
+    EXPECT_EQ(during, "none");
+    EXPECT_EQ(next_text(svc_, kLongWait), "waited");
+    ::close(raw);
 }
 
 }  // namespace

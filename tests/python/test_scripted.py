@@ -391,17 +391,19 @@ def test_the_dissector_reads_the_capture(service, tmp_path):
     service.sync()
     r = subprocess.run(["tshark", "-X", "lua_script:" + DISSECTOR, "-r", service.capture, "-T", "fields",
                         "-e", "bootvar.opcode", "-e", "bootvar.response", "-e", "bootvar.token",
-                        "-e", "bootvar.name", "-e", "bootvar.uri", "-e", "bootvar.swid"],
+                        "-e", "bootvar.name", "-e", "bootvar.uri", "-e", "bootvar.swid",
+                        "-e", "bootvar.request.name"],
                        env=dict(os.environ, HOME=str(tmp_path)), capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
-    # A field that the tree shows twice is listed twice: its first value.
-    rows = [[v.split(",")[0] for v in line.split("\t")] for line in r.stdout.splitlines()]
+    # Each field holds one value: a reply's own, and its request's name
+    # under a name of its own.
+    rows = [line.split("\t") for line in r.stdout.splitlines()]
     get_uri, swid = service.calls
-    assert [(int(x[0]), x[1] in ("1", "True"), int(x[2], 16), x[3], x[4], x[5]) for x in rows] == [
-        (2777, False, get_uri.request.token, "BOOT", "", ""),
-        (2777, True, get_uri.request.token, "BOOT", "flash0:/seen.bin", ""),
-        (2791, False, swid.request.token, "BOOT", "", ""),
-        (2791, True, swid.request.token, "BOOT", "", "seen")]  # the name of its request
+    assert [(int(x[0]), x[1] in ("1", "True"), int(x[2], 16), x[3], x[4], x[5], x[6]) for x in rows] == [
+        (2777, False, get_uri.request.token, "BOOT", "", "", ""),
+        (2777, True, get_uri.request.token, "BOOT", "flash0:/seen.bin", "", "BOOT"),
+        (2791, False, swid.request.token, "BOOT", "", "", ""),
+        (2791, True, swid.request.token, "", "", "seen", "BOOT")]  # the name of its request
 
 
 def test_bootvard_replays_a_scripted_session(service, tmp_path):

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,14 +41,25 @@ void Transport::reset() {
     faults_.clear();
     open_failures.clear();
     full_.clear();
+    answer_failures_.clear();
+    clients_.clear();
+    limits_ = {};
     tries_.clear();
     recv_failure = 0;
     on_received = nullptr;
     next_id = 1;
 }
 
+uint64_t Transport::connection_of(mts_addr from) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto [it, made] = clients_.try_emplace({from.node, from.sap}, clients_.size() + 1);
+    return it->second;
+}
+
 uint64_t Transport::deliver(uint32_t node, uint32_t opcode, const Bytes &payload, int is_response,
-                            mts_addr from) {
+                            mts_addr from, uint64_t connection, uint32_t uid) {
+    if (connection == 0) connection = connection_of(from);
+    if (uid == kOwnUser) uid = static_cast<uint32_t>(10000 + connection);
     std::lock_guard<std::mutex> lock(mu);
     for (size_t i = 0; i < queues.size(); ++i) {
         Queue &q = queues[i];
@@ -55,6 +67,8 @@ uint64_t Transport::deliver(uint32_t node, uint32_t opcode, const Bytes &payload
         auto m = std::make_shared<Message>();
         m->id = next_id++;
         m->from = from;
+        m->connection = connection;
+        m->uid = uid;
         m->opcode = opcode;
         m->is_response = is_response;
         m->size = static_cast<uint32_t>(payload.size());
@@ -118,12 +132,26 @@ size_t Transport::live() {
     return n;
 }
 
-void Transport::set_full(mts_addr client, bool full) {
+void Transport::set_full(uint64_t connection, bool full) {
     std::lock_guard<std::mutex> lock(mu);
-    std::pair<uint32_t, uint32_t> key{client.node, client.sap};
-    std::erase(full_, key);
-    if (full) full_.push_back(key);
+    std::erase(full_, connection);
+    if (full) full_.push_back(connection);
     cv.notify_all();
+}
+
+void Transport::fail_answers(uint64_t connection, int err) {
+    std::lock_guard<std::mutex> lock(mu);
+    answer_failures_[connection] = err;
+}
+
+void Transport::refuse(int q, const mts_refusal &r) {
+    std::lock_guard<std::mutex> lock(mu);
+    queues[static_cast<size_t>(q)].refusals.push_back(r);
+}
+
+void Transport::set_limits(const mts_connection_limits &l) {
+    std::lock_guard<std::mutex> lock(mu);
+    limits_ = l;
 }
 
 std::vector<uint64_t> Transport::tries() {
@@ -182,12 +210,18 @@ int mts_queue_open(uint32_t node, uint32_t sap) {
     }
     if (sap != 80) t.faults_.push_back("queue opened at SAP " + std::to_string(sap));
     int efd = ::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
-    t.queues.push_back({node, efd, true, {}, 0});
+    t.queues.push_back({node, efd, true, {}, 0, {}});
     return static_cast<int>(t.queues.size() - 1);
 }
 
 // The fake has no words of its own for its failures.
 const char *mts_error_text(void) { return ""; }
+
+// Nor a runtime directory: nothing is published beside its queues.
+int mts_runtime_dir_get(int, char *, size_t) {
+    errno = ENOENT;
+    return -1;
+}
 
 int mts_queue_close(int q) {
     Transport &t = Transport::get();
@@ -309,11 +343,13 @@ int mts_reply_nowait(int q, const mts_msg *request, const void *buf, uint32_t le
         Transport::Message *m = message_of(t, request, "reply");
         if (m) {
             t.tries_.push_back(m->id);
-            for (auto &[node, sap] : t.full_) {
-                if (node == m->from.node && sap == m->from.sap) {
-                    errno = EAGAIN;
-                    return -1;
-                }
+            if (std::find(t.full_.begin(), t.full_.end(), m->connection) != t.full_.end()) {
+                errno = EAGAIN;
+                return -1;
+            }
+            if (auto f = t.answer_failures_.find(m->connection); f != t.answer_failures_.end() && f->second) {
+                errno = f->second;
+                return -1;
             }
         }
     }
@@ -348,5 +384,44 @@ int mts_send(int, mts_addr, uint32_t, const void *, uint32_t, mts_msg *, uint32_
 }
 
 uint32_t mts_rr_token_get(const mts_msg *) { return 0; }
+
+#ifndef FQ_WITHOUT_PEERS
+int mts_peer_get(const mts_msg *msg, mts_peer *peer) {
+    Transport &t = Transport::get();
+    std::lock_guard<std::mutex> lock(t.mu);
+    Transport::Message *m = message_of(t, msg, "peer");
+    if (!m || !peer) {
+        errno = EINVAL;
+        return -1;
+    }
+    *peer = mts_peer{m->connection, m->uid, m->uid, static_cast<int32_t>(m->connection), 0};
+    return 0;
+}
+
+int mts_connection_limits_get(int q, mts_connection_limits *limits) {
+    Transport &t = Transport::get();
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (!valid_queue(t, q) || !limits) {
+        errno = EBADF;
+        return -1;
+    }
+    *limits = t.limits_;
+    return 0;
+}
+
+int mts_refusal_take(int q, mts_refusal *refusal) {
+    Transport &t = Transport::get();
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (!valid_queue(t, q) || !refusal) {
+        errno = EBADF;
+        return -1;
+    }
+    auto &records = t.queues[static_cast<size_t>(q)].refusals;
+    if (records.empty()) return 0;
+    *refusal = records.front();
+    records.pop_front();
+    return 1;
+}
+#endif
 
 }  // extern "C"

@@ -3,11 +3,13 @@
 // its runtime directory, or not; a member can neither take the service's
 // address nor change anything there, nor receive another member's answers.
 // Skipped, saying why, when the test does not run as root.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,17 +19,23 @@
 #include <gtest/gtest.h>
 
 #include <bootvar.h>
+#include <bvinfo.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <mts.h>
+#include "common/store/store.h"
+#include "common/swids/layout.h"
 #include "tests/support/program.h"
+#include "tests/support/raw_peer.h"
 #include "tests/service/temp_dir.h"
 #include "platform/mts/wire.h"
 
@@ -143,12 +151,24 @@ class GroupTest : public ::testing::Test {
         ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
         rt_ = dir_.file("rt");
         write_text(dir_.file("store.json"),
-                   "{\"variables\": {\"BOOT\": {\"uris\": {\"0\": \"flash0:/bootimg-4.2.1.bin\"}}, "
+                   "{\"variables\": {\"BOOT\": {\"swid\": \"bootimg-4.2.1\", \"uris\": {\"0\": \"flash0:/bootimg-4.2.1.bin\"}}, "
                    "\"RECOVERY\": {\"uris\": {}}}}\n");
+        if (starts_service_) {
+            ASSERT_TRUE(start()) << log();
+        }
+    }
+    // Starts bootvard --group on rt_: true once it serves, false once it
+    // stopped (its lines are in log()).
+    bool start() {
         int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
+        if (::pipe(ready) != 0) return false;
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A limit of descriptors that a member can reach: bootvard raises
+            // its soft limit to the hard one, and then takes 256 connections,
+            // 192 of one user (docs/transport.md).
+            const rlimit descriptors{kDescriptors / 2, kDescriptors};
+            ::setrlimit(RLIMIT_NOFILE, &descriptors);
             ::dup2(ready[1], 3);
             ::setenv("MTS_RUNTIME_DIR", rt_.c_str(), 1);
             ::setenv("ORLO_SYSLOG_FILE", dir_.file("log").c_str(), 1);
@@ -158,12 +178,13 @@ class GroupTest : public ::testing::Test {
         ::close(ready[1]);
         char said[8] = {};
         pollfd p{ready[0], POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 10000), 1);
-        ASSERT_EQ(::read(ready[0], said, sizeof said), 6) << read_text(dir_.file("log"));
+        const bool serves = ::poll(&p, 1, 10000) == 1 && ::read(ready[0], said, sizeof said) == 6;
         ::close(ready[0]);
         ::setenv("MTS_RUNTIME_DIR", rt_.c_str(), 1);
         ::setenv("MTS_TIMEOUT_SCALE_MS", "20", 1);
+        return serves;
     }
+    std::string log() const { return read_text(dir_.file("log")); }
     void TearDown() override {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
@@ -184,6 +205,9 @@ class GroupTest : public ::testing::Test {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
+    static constexpr rlim_t kDescriptors = 512;
+    static constexpr int kOfOneUser = 192;
+
     const User &member(int i) const { return users_[static_cast<size_t>(i)]; }
     const User &outsider() const { return users_[2]; }
     std::string service_socket() const { return rt_ + "/fe000000.80"; }
@@ -191,6 +215,7 @@ class GroupTest : public ::testing::Test {
     static inline std::string group_;
     static inline std::vector<User> users_;
     static inline bool ready_ = false;
+    bool starts_service_ = true;
     TempDir dir_;
     std::string rt_;
     pid_t pid_ = -1;
@@ -227,6 +252,41 @@ TEST_F(GroupTest, MembersAndRootAreAnsweredAndAnOutsiderIsNot) {
                      return connect_to(socket) == EACCES ? kOk : 3;
                  }),
               kOk);
+}
+
+TEST_F(GroupTest, TheIdentifiersArePublishedForTheGroupAlone) {
+    ASSERT_EQ(presence_tests("BOOT", 1, 1), 1);  // bootvard publishes before it answers
+    const std::string swids = rt_ + "/fe000000.80.swids";
+    const group *g = ::getgrnam(group_.c_str());
+    ASSERT_NE(g, nullptr);
+    struct stat st;
+    ASSERT_EQ(::lstat(swids.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, g->gr_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // A file of root's own in its place, with an identifier that the
+    // service would not give: a member that is given it read the file.
+    bvstore::Store own;
+    own.variables["BOOT"].swid = "from-the-file";
+    const auto bytes = bvswids::lay_out(std::get<bvstore::Snapshot>(bvstore::Snapshot::of(own)), 1);
+    write_text(dir_.file("own.swids"), std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(::chown(dir_.file("own.swids").c_str(), 0, g->gr_gid), 0);
+    ASSERT_EQ(::chmod(dir_.file("own.swids").c_str(), 0640), 0);
+    ASSERT_EQ(::rename(dir_.file("own.swids").c_str(), swids.c_str()), 0);
+    const std::string no_store = dir_.file("no-store.json");
+    auto lookup = [&](bool may) {
+        ::setenv("BOOTVAR_STORE", no_store.c_str(), 1);
+        const int fd = ::open(swids.c_str(), O_RDONLY | O_CLOEXEC);
+        if ((fd >= 0) != may) return 1;
+        if (fd >= 0) ::close(fd);
+        if (bvinfo_fetch_by_name("BOOT", 1) != 0) return may ? 2 : kOk;
+        uint32_t status = 0;
+        const char *swid = bvinfo_swid_get(&status);
+        return swid && std::strcmp(swid, "from-the-file") == 0 && may ? kOk : 3;
+    };
+    EXPECT_EQ(as(member(0), [&] { return lookup(true); }), kOk);
+    EXPECT_EQ(as(outsider(), [&] { return lookup(false); }), kOk);
 }
 
 TEST_F(GroupTest, NeitherAMemberNorAnOutsiderCanTakeRemoveOrReplaceAnything) {
@@ -268,6 +328,134 @@ TEST_F(GroupTest, AMemberNeverGetsTheAnswersOfAnother) {
     int status = 0;
     ::waitpid(other, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kOk) << status;
+}
+
+// A member that opens as many connections as it may, far more than
+// bootvard takes, and sends nothing on them leaves root's clients and the
+// other member answered: bootvard holds as many of them as one user may
+// (192 of the 256 that its 512 descriptors give, the hard limit, to which
+// it raised its soft limit of 256), refuses the others at once, and says
+// so with the member's uid. (Before, such a member took
+// every descriptor of bootvard's, and the others' calls waited in
+// connect() for as long as it held them.)
+TEST_F(GroupTest, AMemberThatHoldsEveryConnectionItMayLeavesTheOthersAnswered) {
+    constexpr int kTries = 1000;
+    const std::string socket = service_socket();
+    int opened[2], done[2];
+    ASSERT_EQ(::pipe(opened), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t hog = ::fork();
+    if (hog == 0) {
+        ::close(opened[0]);
+        ::close(done[1]);
+        ::_exit(as(member(0), [&] {
+            std::vector<int> fds;
+            while (fds.size() < kTries) {
+                const int fd = rawpeer::connection(socket);
+                if (fd < 0) break;
+                fds.push_back(fd);
+            }
+            const int n = static_cast<int>(fds.size());
+            if (::write(opened[1], &n, sizeof n) != sizeof n) return 1;
+            char c;
+            if (::read(done[0], &c, 1) < 0) return 2;
+            int open = 0;
+            for (int fd : fds) open += !rawpeer::ended(fd);
+            return open;
+        }));
+    }
+    ::close(opened[1]);
+    ::close(done[0]);
+    int n = 0;
+    ASSERT_EQ(::read(opened[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+    EXPECT_EQ(n, kTries);
+    // Their connections come after the member's, which bootvard has taken or
+    // refused by the time it answers them.
+    EXPECT_EQ(presence_tests("BOOT", 1, 3), 3) << mts_error_text();
+    EXPECT_EQ(as(member(1), [] { return presence_tests("BOOT", 1, 3) == 3 ? kOk : 1; }), kOk);
+    ASSERT_EQ(::write(done[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(hog, &status, 0), hog);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kOfOneUser);
+    const std::string log = read_text(dir_.file("log"));
+    EXPECT_NE(log.find("connections of uid " + std::to_string(member(0).uid)), std::string::npos) << log;
+    EXPECT_NE(log.find("uid " + std::to_string(member(0).uid) + " holds 192 connections, as many as one user may"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("takes at most 256 connections of its clients (of its limit of 512 open descriptors), 192 of "
+                       "one user, the last 64 only of users that hold fewer than 16"),
+              std::string::npos)
+        << log;
+}
+
+// The runtime directory found there already: bootvard starts the group's
+// service in an empty one of the transport's name (as a service manager's
+// RuntimeDirectory=mts makes it, root's, mode 0700) and shares it; another
+// directory of root's, one that holds anything, stops it, saying why, and
+// stays root's alone.
+class GroupDirectoryTest : public GroupTest {
+  protected:
+    GroupDirectoryTest() { starts_service_ = false; }
+    // rt_ made beforehand as root's 0700 directory named `name`, holding a
+    // file of root's (mode 0644) when `secret`.
+    void make(const std::string &name, bool secret) {
+        rt_ = dir_.file(name);
+        ASSERT_EQ(::mkdir(rt_.c_str(), 0700), 0);
+        if (secret) {
+            write_text(rt_ + "/secret", "root's\n");
+            ASSERT_EQ(::chmod((rt_ + "/secret").c_str(), 0644), 0);
+        }
+    }
+    // Whether member 0 may list the runtime directory.
+    bool member_lists_it() {
+        return as(member(0), [&] {
+                   DIR *d = ::opendir(rt_.c_str());
+                   if (!d) return 1;
+                   ::closedir(d);
+                   return kOk;
+               }) == kOk;
+    }
+};
+
+TEST_F(GroupDirectoryTest, AnEmptyDirectoryNamedMtsIsSharedWithTheGroup) {
+    make("mts", false);
+    EXPECT_FALSE(member_lists_it());
+    ASSERT_TRUE(start()) << log();
+    struct stat st;
+    ASSERT_EQ(::lstat(rt_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, ::getgrnam(group_.c_str())->gr_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_TRUE(member_lists_it());
+    EXPECT_EQ(as(member(0), [] { return presence_tests("BOOT", 1, 1) == 1 ? kOk : 1; }), kOk);
+}
+
+TEST_F(GroupDirectoryTest, AnotherDirectoryOfRootsStopsTheServiceAndStaysRootsAlone) {
+    for (const auto &[name, secret, what] : {std::tuple{"mts", true, "holds 1 entry"},
+                                             std::tuple{"rt", false, "is not named mts"}}) {
+        SCOPED_TRACE(name);
+        make(name, secret);
+        EXPECT_FALSE(start());
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+        pid_ = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        const gid_t gid = ::getgrnam(group_.c_str())->gr_gid;
+        EXPECT_NE(log().find("bootvard: cannot open the queue of node 0xfe000000 SAP 80: runtime directory " +
+                             rt_ + " (set by MTS_RUNTIME_DIR) has mode 0700 and group 0, not group " +
+                             std::to_string(gid) + " and mode 0750, and " + what +
+                             ": the transport shares with a group only a directory that it makes, or an "
+                             "empty one named mts"),
+                  std::string::npos)
+            << log();
+        struct stat st;
+        ASSERT_EQ(::lstat(rt_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_FALSE(member_lists_it());
+        std::filesystem::remove_all(rt_);
+        std::filesystem::remove(dir_.file("log"));
+    }
 }
 
 }  // namespace

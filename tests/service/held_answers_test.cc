@@ -34,11 +34,16 @@ struct Step {
     size_t bytes = 1;  // of each answer held
 };
 
-// Requesters are named by a letter, answers by their requester's letter and
-// their number among its answers, from 0: "B3".
+// Requesters (connections) are named by a letter, answers by their
+// requester's letter and their number among its answers, from 0: "B3".
+// Each requester is a user of its own, unless users_ names another for it.
 class Held : public ::testing::Test, public HeldAnswers::Outlet {
   protected:
-    static Requester to(char who) { return {7, static_cast<uint32_t>(who), 80}; }
+    Requester to(char who) const {
+        const auto user = users_.find(who);
+        return {7, static_cast<uint64_t>(who), static_cast<uint64_t>(user == users_.end() ? who : user->second),
+                false};
+    }
 
     HeldAnswer answer(char who, size_t bytes) {
         const std::string label = who + std::to_string(made_[who]++);
@@ -89,6 +94,7 @@ class Held : public ::testing::Test, public HeldAnswers::Outlet {
 
     HeldAnswers held_{*this};
     int64_t now_ = kStart;
+    std::map<char, char> users_;  // a requester's user, where it is not its own
     std::map<char, size_t> made_;
     std::map<char, bool> full_;
     std::map<char, size_t> room_;
@@ -100,10 +106,12 @@ struct GiveUpCase {
     const char *name;
     std::vector<Step> steps;
     std::vector<std::string> given_up;  // in the order they were given up on
+    std::map<char, char> users = {};    // requesters of one user: requester -> user
 };
 
-// The cap is 1024 answers and 8 MiB; each requester's share is an equal part
-// of it among those holding answers.
+// The cap is 1024 answers and 8 MiB; each user's share is an equal part of
+// it among the users holding answers, however many requesters (connections)
+// each has.
 TEST_F(Held, GivesUpInItsOrderWhenTheCapIsReached) {
     const GiveUpCase cases[] = {
         {"the cap is held whole, by number and by bytes",
@@ -158,10 +166,27 @@ TEST_F(Held, GivesUpInItsOrderWhenTheCapIsReached) {
         {"the requester of the new answer may be the one that gives up",
          {{'A', How::kFull, 1024}, {'A', How::kFull, 1}},
          {"A0"}},
+        // A user's share is one, however many connections hold its answers:
+        // counted by connection, V would be beyond its share of a fifth.
+        {"a user of many requesters beyond its share goes first, though each of them is within a share",
+         {{'V', How::kFull, 300}, {'H', How::kFull, 181}, {'I', How::kFull, 181}, {'J', How::kFull, 181},
+          {'K', How::kFull, 181}, {'W', How::kDelay, 1}},
+         {"H0"},
+         {{'H', 'h'}, {'I', 'h'}, {'J', 'h'}, {'K', 'h'}}},
+        {"... and of its requesters, the one found full first, though another holds more",
+         {{'X', How::kFull, 100}, {'Y', How::kFull, 600}, {'A', How::kFull, 324}, {'B', How::kDelay, 1}},
+         {"X0"},
+         {{'X', 'x'}, {'Y', 'x'}}},
+        {"when none is beyond its share, the user that holds the most over its requesters",
+         {{'A', How::kFull, 2, kMiB}, {'P', How::kFull, 1, kMiB}, {'Q', How::kFull, 2, kMiB},
+          {'C', How::kDelay, 1, 4 * kMiB}},
+         {"P0"},
+         {{'P', 'p'}, {'Q', 'p'}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         held_.clear();
+        users_ = c.users;
         made_.clear();
         full_.clear();
         room_.clear();
@@ -311,6 +336,20 @@ TEST_F(Held, AnswersBehindAFullOneWaitThenGoInOrder) {
     EXPECT_EQ(sent_, (std::vector<std::string>{"A0", "A1", "A2"}));
     EXPECT_TRUE(held_.empty());
     EXPECT_FALSE(held_.waiting(to('A')));
+}
+
+// A requester waits for room in its own queue alone: another connection of
+// the same user is not held up by it, nor sent behind it.
+TEST_F(Held, RequesterWaitsForItsOwnQueueNotForAnotherOfItsUser) {
+    users_ = {{'A', 'u'}, {'B', 'u'}};
+    run({'A', How::kFull, 2});
+    EXPECT_TRUE(held_.waiting(to('A')));
+    EXPECT_FALSE(held_.waiting(to('B')));
+    held_.delay(to('B'), answer('B', 1), now_ + 20);
+    now_ += 20;
+    held_.send_due(now_);
+    EXPECT_EQ(sent_, std::vector<std::string>{"B0"});
+    EXPECT_EQ(held_.count(), 2u);
 }
 
 // The answers of others are tried while one requester's queue is full.

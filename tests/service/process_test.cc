@@ -1,6 +1,8 @@
 // bootvard as a process: what it says and how it exits before it serves.
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "tests/service/fifo_valve.h"
+#include "tests/service/second_user.h"
 #include "tests/support/program.h"
 #include "tests/service/temp_dir.h"
 
@@ -25,15 +28,33 @@ struct Outcome {
     std::string out, err;
 };
 
+constexpr int kNoMountNamespace = 77;
+
+// No system log for this process and its children: /dev/null bound over
+// /dev/log, in a mount namespace of its own, where there is one.
+bool hide_system_log() {
+    struct stat st;
+    if (::stat("/dev/log", &st) != 0) return true;
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr) == 0;
+}
+
+struct Setting {
+    bool system_log = true;  // false: none, as hide_system_log() makes it
+    std::string sink_file;   // ORLO_SYSLOG_FILE; else unset
+};
+
 // Runs bootvard with `args` and the sink on standard error, on a runtime
 // directory of its own, with at most `address_space` bytes of memory when
 // given; a run that has not ended after a generous while is killed and fails
 // the test.
-Outcome bootvard(const TempDir &dir, std::vector<std::string> args, rlim_t address_space = 0) {
+Outcome bootvard(const TempDir &dir, std::vector<std::string> args, rlim_t address_space = 0,
+                 const Setting &setting = {}) {
     std::string out = dir.file("stdout"), err = dir.file("stderr");
     args.insert(args.begin(), BVSVC_BOOTVARD);
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (!setting.system_log && !hide_system_log()) ::_exit(kNoMountNamespace);
         ::setenv("MTS_RUNTIME_DIR", dir.file("rt").c_str(), 1);
         if (address_space) {
             struct rlimit limit = {address_space, address_space};
@@ -46,6 +67,8 @@ Outcome bootvard(const TempDir &dir, std::vector<std::string> args, rlim_t addre
         ::dup2(o, STDOUT_FILENO);
         ::dup2(e, STDERR_FILENO);
         ::unsetenv("ORLO_SYSLOG_FILE");
+        ::unsetenv("ORLO_SYSLOG_FORWARD");
+        if (!setting.sink_file.empty()) ::setenv("ORLO_SYSLOG_FILE", setting.sink_file.c_str(), 1);
         ::unsetenv("BOOTVAR_STORE");
         bvtest::exec_program(args);
     }
@@ -175,6 +198,68 @@ TEST(Bootvard, StoreThatCannotBeUsedStopsItWithOneMessage) {
     }
 }
 
+// A store of root's service lies where only root may put one. With its
+// state directory in a folder that others share (sticky, as /tmp), another
+// user's store there, or none yet, stops bootvard before it reads, makes or
+// locks anything; so does a store of hers wherever it lies, and a lock file
+// of hers left from when the folder was shared, saying to remove it.
+TEST(Bootvard, AStoreThatAnotherUserCouldHavePutThereStopsIt) {
+    SecondUser other;
+    if (!other.available()) GTEST_SKIP() << other.why_not();
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    const std::string shared = dir.file("shared"), store = shared + "/store.json";
+    const std::string lock = shared + "/.store.json.lock";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string uid = std::to_string(other.uid());
+    const std::string in_shared = "bootvard: " + store + " lies in " + shared +
+                                  ", which everyone may write (its sticky bit keeps out renames, not new "
+                                  "files): another user could put a store or a lock file of theirs "
+                                  "there; keep the store in a folder that only root may write\n";
+    auto in_state_directory = [&] {
+        ::setenv("STATE_DIRECTORY", shared.c_str(), 1);
+        Outcome r = bootvard(dir, {"-f"});
+        ::unsetenv("STATE_DIRECTORY");
+        return r;
+    };
+    // None yet: none is made.
+    Outcome r = in_state_directory();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, in_shared);
+    EXPECT_TRUE(std::filesystem::is_empty(shared));
+    // Hers: neither served nor locked.
+    ASSERT_EQ(SecondUser::finish(other.start([&] {
+                  const int fd = ::open(store.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                  const char text[] = "{\"variables\": {\"BOOT\": {\"swid\": \"hers\"}}}\n";
+                  return fd >= 0 && ::write(fd, text, sizeof text - 1) == sizeof text - 1 ? ::close(fd) : 1;
+              })),
+              0);
+    r = in_state_directory();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, in_shared);
+    struct stat st;
+    EXPECT_NE(::lstat(lock.c_str(), &st), 0) << "a lock file was made";
+    // The folder made root's alone: her store is still not taken.
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    r = bootvard(dir, {"-f", "-s", store});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "bootvard: " + store + ": it belongs to uid " + uid +
+                         ", not to root: a file of another user's is not taken for the store; give it "
+                         "to root, or keep the store elsewhere\n");
+    EXPECT_NE(::lstat(lock.c_str(), &st), 0) << "a lock file was made";
+    // Root's store, beside a lock file of hers from when she could make one.
+    ASSERT_EQ(::unlink(store.c_str()), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(SecondUser::finish(other.start([&] { return ::close(::open(lock.c_str(), O_WRONLY | O_CREAT, 0644)); })), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    write_text(store, "{\"variables\": {}}\n");
+    r = bootvard(dir, {"-f", "-s", store});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "bootvard: " + store + ": the store's lock file " + lock + " belongs to uid " + uid +
+                         ", not to the store's owner (uid 0): remove it\n");
+}
+
 TEST(Bootvard, StoreAboveTheDefaultLimitIsRefusedUnread) {
     TempDir dir;
     const std::string store = dir.file("store.json");
@@ -228,6 +313,46 @@ TEST(Bootvard, ReadyDescriptorAndPidFileThatCannotBeUsedStopIt) {
         Outcome r = bootvard(dir, args);
         EXPECT_EQ(r.exit_code, 1) << said;
         EXPECT_NE(r.err.find("bootvard: " + said + "\n"), std::string::npos) << r.err;
+    }
+}
+
+// Detached, bootvard says in one line where its lines go: without a system
+// log, to a file beside its store, which its starter is told too; to the
+// sink's file when one is set. Its lines, up to its stop, are in that file.
+TEST(Bootvard, ADetachedServiceLogsWhereItSays) {
+    TempDir dir;
+    const std::string store = dir.file("store.json"), pid_file = dir.file("bootvard.pid");
+    write_text(store, "{}");
+    // The starter is told only where bootvard chose the file itself.
+    const struct {
+        Setting setting;
+        std::string file, said;
+        bool told;
+    } cases[] = {
+        {{false, ""}, dir.file("bootvard.log"),
+         dir.file("bootvard.log") + ", as there is no system log (/dev/log)", true},
+        {{false, dir.file("sink.log")}, dir.file("sink.log"), dir.file("sink.log"), false},
+        {{true, dir.file("chosen.log")}, dir.file("chosen.log"), dir.file("chosen.log"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.said);
+        Outcome r = bootvard(dir, {"-s", store, "--pid-file", pid_file}, 0, c.setting);
+        if (r.exit_code == kNoMountNamespace)
+            GTEST_SKIP() << "needs a mount namespace of its own, to leave the machine's /dev/log alone";
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::string line = "bootvard: detached: its lines go to " + c.said + "\n";
+        EXPECT_EQ(r.err, c.told ? line : "");
+        const pid_t service = static_cast<pid_t>(std::stol(read_text(pid_file)));
+        ASSERT_EQ(::kill(service, SIGTERM), 0);
+        // Its pid file goes as it stops, after its last line.
+        for (int i = 0; i < 1000 && std::filesystem::exists(pid_file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(std::filesystem::exists(pid_file)) << "bootvard did not stop";
+        const std::string log = read_text(c.file);
+        EXPECT_EQ(log.rfind(line, 0), 0u) << log;
+        EXPECT_NE(log.find("bootvard: ready, store " + store + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("bootvard: stopping on signal 15"), std::string::npos) << log;
+        std::filesystem::remove(c.file);
     }
 }
 

@@ -52,7 +52,14 @@ class Session {
         add(record(MTS_CAPTURE_SENT, kService, to, opcode, token, true, bytes));
     }
     void add(const Bytes &r) { add(r, static_cast<uint32_t>(r.size())); }
-    void add(const Bytes &r, uint32_t orig_len) { rec.add(r, orig_len, ++sec_, 0); }
+    void add(const Bytes &r, uint32_t orig_len) { records_.push_back({r, orig_len, ++sec_}); }
+    // Both passes over the records, as load_recording makes them.
+    void finish() {
+        std::string why;
+        for (const Added &a : records_) ASSERT_TRUE(rec.survey(a.record, a.orig_len, a.sec, 0, why)) << why;
+        for (const Added &a : records_) ASSERT_TRUE(rec.add(a.record, a.orig_len, a.sec, 0, why)) << why;
+        rec.finish();
+    }
     // The answers given to `bytes`, asked `n` times.
     std::vector<Bytes> asked(const Bytes &bytes, size_t n, uint32_t opcode = MTS_OPC_BOOTVAR) {
         std::vector<Bytes> got;
@@ -65,6 +72,12 @@ class Session {
     bvd::Recording rec;
 
   private:
+    struct Added {
+        Bytes record;
+        uint32_t orig_len;
+        int64_t sec;
+    };
+    std::vector<Added> records_;
     int64_t sec_ = 0;
 };
 
@@ -77,7 +90,7 @@ TEST(Recording, ARequestGetsItsRecordedAnswerWhoeverAsksWithWhateverToken) {
     Session s;
     s.request(7, kIsSetBoot);
     s.answer(7, kYes);
-    s.rec.finish();
+    s.finish();
     EXPECT_EQ(s.rec.requests(), 1u);
     EXPECT_EQ(s.rec.answers(), 1u);
     EXPECT_EQ(s.asked(kIsSetBoot, 2), (std::vector<Bytes>{kYes, kYes}));
@@ -98,7 +111,7 @@ TEST(Recording, ARequestRecordedAgainGetsItsAnswersInTheOrderOfTheRequestsThenTh
     s.answer(2, kNo);
     s.request(4, kIsSetOther);
     s.answer(4, kNo);
-    s.rec.finish();
+    s.finish();
     EXPECT_EQ(s.rec.requests(), 2u);
     EXPECT_EQ(s.rec.answers(), 4u);
     EXPECT_EQ(s.asked(kIsSetBoot, 5), (std::vector<Bytes>{kYes, kNo, kMaybe, kYes, kNo}));
@@ -117,7 +130,7 @@ TEST(Recording, OnlyAnswersThatWentBackToTheirRequestBetweenTheSameQueuesCount) 
     s.answer(3, kYes, MTS_OPC_BOOTVAR, kOtherClient);
     s.answer(3, kYes, MTS_OPC_BOOTVAR_CLEAR_ALL);
     s.answer(4, kYes);
-    s.rec.finish();
+    s.finish();
     EXPECT_EQ(s.rec.requests(), 1u);
     EXPECT_EQ(s.rec.answers(), 1u);
     EXPECT_EQ(s.asked(kIsSetBoot, 2), (std::vector<Bytes>{kNo, kNo}));
@@ -135,7 +148,7 @@ TEST(Recording, WhatNeverLeftOrIsCutShortIsNotGivenAgain) {
     s.add(cut, static_cast<uint32_t>(cut.size() + 10));
     // Too short for its capture header.
     s.add(Bytes(MTS_CAPTURE_HDR_LEN - 1, 0));
-    s.rec.finish();
+    s.finish();
     EXPECT_EQ(s.rec.requests(), 0u);
     EXPECT_EQ(s.asked(kIsSetBoot, 1), (std::vector<Bytes>{kNone}));
     EXPECT_EQ(s.asked(kIsSetOther, 1), (std::vector<Bytes>{kNone}));
@@ -145,8 +158,101 @@ TEST(Recording, AClientsOwnCaptureIsPairedTheOtherWayRound) {
     Session s;
     s.add(record(MTS_CAPTURE_SENT, kClient, kService, MTS_OPC_BOOTVAR, 9, false, kIsSetBoot));
     s.add(record(MTS_CAPTURE_RECEIVED, kService, kClient, MTS_OPC_BOOTVAR, 9, true, kYes));
-    s.rec.finish();
+    s.finish();
     EXPECT_EQ(s.asked(kIsSetBoot, 1), (std::vector<Bytes>{kYes}));
+}
+
+// A replay keeps the requests that have an answer and their answers, each
+// different message once: requests that were never answered cost nothing,
+// and neither does a request answered alike again and again.
+TEST(Recording, OnlyRequestsThatHaveAnAnswerAreKeptAndEachMessageOnce) {
+    Session once;
+    once.request(1, kIsSetBoot);
+    once.answer(1, kYes);
+    once.finish();
+    ASSERT_GT(once.rec.kept(), kIsSetBoot.size() + kYes.size());
+
+    Session many;
+    uint32_t token = 1;
+    for (int i = 0; i < 2000; ++i) {
+        // Requests of their own bytes, never answered.
+        Bytes unanswered(300, static_cast<uint8_t>(i));
+        unanswered[0] = static_cast<uint8_t>(i >> 8);
+        many.request(token++, unanswered);
+        if (i % 500 == 0) {
+            many.request(token, kIsSetBoot);
+            many.answer(token++, kYes);
+        }
+    }
+    many.finish();
+    EXPECT_EQ(many.rec.kept(), once.rec.kept());
+    EXPECT_EQ(many.rec.requests(), 1u);
+    EXPECT_EQ(many.rec.answers(), 4u);
+    EXPECT_EQ(many.asked(kIsSetBoot, 5), (std::vector<Bytes>{kYes, kYes, kYes, kYes, kYes}));
+
+    // Another answer between them is kept, once.
+    Session changing;
+    for (const Bytes &a : {kYes, kNo, kYes, kNo}) {
+        changing.request(token, kIsSetBoot);
+        changing.answer(token++, a);
+    }
+    changing.finish();
+    EXPECT_GT(changing.rec.kept(), once.rec.kept() + kNo.size());
+    EXPECT_LT(changing.rec.kept(), 2 * once.rec.kept());
+    EXPECT_EQ(changing.asked(kIsSetBoot, 5), (std::vector<Bytes>{kYes, kNo, kYes, kNo, kYes}));
+}
+
+// Beyond what a replay keeps, the capture is refused, saying where; any
+// number of requests without an answer is not counted.
+TEST(Recording, ACaptureWhoseAnswersComeToMoreThanAReplayKeepsIsRefused) {
+    constexpr size_t kKept = 16384;
+    bvd::Recording rec(kKept);
+    std::vector<Bytes> records;
+    for (uint32_t token = 1; token <= 100; ++token) {
+        Bytes request(200, static_cast<uint8_t>(token));
+        records.push_back(record(MTS_CAPTURE_RECEIVED, kClient, kService, MTS_OPC_BOOTVAR, token, false, request));
+        records.push_back(record(MTS_CAPTURE_SENT, kService, kClient, MTS_OPC_BOOTVAR, token, true, kYes));
+        // Never answered.
+        records.push_back(record(MTS_CAPTURE_RECEIVED, kClient, kService, MTS_OPC_BOOTVAR, 1000 + token,
+                                 false, Bytes(2000, static_cast<uint8_t>(token))));
+    }
+    std::string why;
+    for (const Bytes &r : records)
+        ASSERT_TRUE(rec.survey(r, static_cast<uint32_t>(r.size()), 1, 0, why)) << why;
+    size_t at = 0;
+    bool refused = false;
+    while (at < records.size() && !refused) {
+        const Bytes &r = records[at++];
+        refused = !rec.add(r, static_cast<uint32_t>(r.size()), 1, 0, why);
+        if (!refused) {
+            EXPECT_LE(rec.kept(), kKept);
+        }
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_GT(rec.kept(), kKept);
+    EXPECT_EQ(at % 3, 1u) << "refused at a request";
+    EXPECT_EQ(why, "the requests that have an answer and their answers come to more than the 16384 "
+                   "bytes that a replay keeps (at record #" + std::to_string(at) + "); replay a shorter session");
+}
+
+// An answer longer than the transport sends would fail at every request
+// that asks for it: the capture is refused before anything is kept.
+TEST(Recording, ARecordedAnswerTooLongToSendIsRefused) {
+    for (const size_t size : {size_t{MTS_MAX_PAYLOAD}, size_t{MTS_MAX_PAYLOAD} + 1, size_t{262112}}) {
+        SCOPED_TRACE(size);
+        bvd::Recording rec;
+        const Bytes request = record(MTS_CAPTURE_RECEIVED, kClient, kService, MTS_OPC_BOOTVAR, 5, false, kIsSetBoot);
+        const Bytes answer = record(MTS_CAPTURE_SENT, kService, kClient, MTS_OPC_BOOTVAR, 5, true, Bytes(size, 1));
+        std::string why;
+        EXPECT_TRUE(rec.survey(request, static_cast<uint32_t>(request.size()), 1, 0, why)) << why;
+        const bool fits = size <= MTS_MAX_PAYLOAD;
+        EXPECT_EQ(rec.survey(answer, static_cast<uint32_t>(answer.size()), 1, 0, why), fits);
+        if (!fits) {
+            EXPECT_EQ(why, "record #2: a recorded answer of " + std::to_string(size) +
+                               " bytes, more than the 65536 that the transport sends (MTS_MAX_PAYLOAD): "
+                               "it could never be given");
+        }
+    }
 }
 
 // A boot-variable message: header and TLV, both statuses, `len` payload bytes.
@@ -225,6 +331,73 @@ TEST_F(RecordingFile, ACaptureIsReadWhole) {
     const Bytes *a = rec_.answer(MTS_OPC_BOOTVAR, kIsSetBoot);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(*a, kYes);
+}
+
+// The file is read a piece at a time: records across the pieces, and a
+// pcapng block larger than a piece, give what a whole reading gives.
+TEST_F(RecordingFile, ACaptureReadInPiecesGivesEveryRecord) {
+    std::vector<Bytes> records;
+    uint32_t token = 1;
+    for (int i = 0; i < 40; ++i) {
+        // Never answered, and large: the file holds about 2.5 MB.
+        records.push_back(record(MTS_CAPTURE_RECEIVED, kClient, kService, MTS_OPC_BOOTVAR, token++, false,
+                                 Bytes(60000 + static_cast<size_t>(i), 7)));
+        records.push_back(record(MTS_CAPTURE_RECEIVED, kClient, kService, MTS_OPC_BOOTVAR, token, false, kIsSetBoot));
+        records.push_back(record(MTS_CAPTURE_SENT, kService, kClient, MTS_OPC_BOOTVAR, token++, true,
+                                 i % 2 ? kYes : kNo));
+    }
+    ASSERT_TRUE(load(write(pcap(MTS_CAPTURE_LINKTYPE, records)))) << why_;
+    EXPECT_EQ(rec_.requests(), 1u);
+    EXPECT_EQ(rec_.answers(), 40u);
+    EXPECT_EQ(*rec_.answer(MTS_OPC_BOOTVAR, kIsSetBoot), kNo);
+    EXPECT_EQ(*rec_.answer(MTS_OPC_BOOTVAR, kIsSetBoot), kYes);
+
+    // pcapng: a section, an interface, a custom block of 1.5 MiB, then the
+    // exchange.
+    std::string b;
+    auto u16 = [&](uint16_t v) { b.append(reinterpret_cast<const char *>(&v), 2); };
+    auto u32 = [&](uint32_t v) { b.append(reinterpret_cast<const char *>(&v), 4); };
+    auto u64 = [&](uint64_t v) { b.append(reinterpret_cast<const char *>(&v), 8); };
+    u32(0x0A0D0D0A), u32(28), u32(0x1A2B3C4D), u16(1), u16(0), u64(~uint64_t{0}), u32(28);
+    u32(1), u32(20), u16(MTS_CAPTURE_LINKTYPE), u16(0), u32(65568), u32(20);
+    const uint32_t custom = 12 + (3u << 19);
+    u32(0x00000BAD), u32(custom), b.append(3u << 19, 'x'), u32(custom);
+    for (const Bytes &r : kExchange) {
+        const auto len = static_cast<uint32_t>(r.size()), padded = (len + 3) / 4 * 4;
+        u32(6), u32(32 + padded), u32(0), u32(0), u32(1), u32(len), u32(len);
+        b.append(r.begin(), r.end()), b.append(padded - len, '\0');
+        u32(32 + padded);
+    }
+    bvd::Recording again;
+    ASSERT_TRUE(bvd::load_recording(write(b), again, why_)) << why_;
+    EXPECT_EQ(again.answers(), 1u);
+    ASSERT_NE(again.answer(MTS_OPC_BOOTVAR, kIsSetBoot), nullptr);
+    EXPECT_EQ(*again.answer(MTS_OPC_BOOTVAR, kIsSetBoot), kYes);
+}
+
+TEST_F(RecordingFile, WhatAReplayCannotGiveIsRefusedSayingWhy) {
+    const std::string whole = pcap(MTS_CAPTURE_LINKTYPE, kExchange);
+    std::string path = write(whole);
+    // Larger than the largest capture replayed, refused before it is read.
+    EXPECT_FALSE(bvd::load_recording(path, rec_, why_, whole.size() - 1));
+    EXPECT_EQ(why_, "--replay " + path + ": too large: " + std::to_string(whole.size()) +
+                        " bytes, more than the " + std::to_string(whole.size() - 1) +
+                        " of the largest capture that bootvard replays");
+    EXPECT_TRUE(bvd::load_recording(path, rec_, why_, whole.size())) << why_;
+    // An answer that cannot be sent.
+    path = write(pcap(MTS_CAPTURE_LINKTYPE,
+                      {kExchange[0], record(MTS_CAPTURE_SENT, kService, kClient, MTS_OPC_BOOTVAR, 5, true,
+                                            Bytes(262112, 0))}));
+    bvd::Recording other;
+    EXPECT_FALSE(bvd::load_recording(path, other, why_));
+    EXPECT_EQ(why_, "--replay " + path + ": record #2: a recorded answer of 262112 bytes, more than the "
+                        "65536 that the transport sends (MTS_MAX_PAYLOAD): it could never be given");
+    // More than a replay keeps.
+    path = write(pcap(MTS_CAPTURE_LINKTYPE, kExchange));
+    bvd::Recording small(10);
+    EXPECT_FALSE(bvd::load_recording(path, small, why_));
+    EXPECT_EQ(why_, "--replay " + path + ": the requests that have an answer and their answers come to "
+                        "more than the 10 bytes that a replay keeps (at record #1); replay a shorter session");
 }
 
 TEST_F(RecordingFile, WhatIsNoWholeCaptureOfMessagesIsRefusedSayingWhy) {

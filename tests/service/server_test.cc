@@ -779,6 +779,104 @@ TEST_F(HeldShare, RequesterWithinItsShareLosesNoneToOneBeyondIt) {
     reader_keeps_all(ids);
 }
 
+// A user of many connections, none of which reads, is one user for the
+// share of the cap: a requester of another user that is within its share
+// loses none of its answers, though its queue was found full first and each
+// of the other's connections holds fewer answers than it. (Shared by
+// connection, the requester would be beyond its share of a 301st.)
+TEST_F(HeldShare, RequesterLosesNoneToAUserOfManyConnections) {
+    constexpr uint64_t kConnections = 300, kFirst = 5000;
+    constexpr uint32_t kHog = 1001;
+    for (uint64_t c = 0; c < kConnections; ++c) Transport::get().set_full(kFirst + c, true);
+    Transport::get().set_full(kReader, true);
+    start();
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 40; ++i) ids.push_back(from(kReader));
+    for (int r = 0; r < 4; ++r)
+        for (uint64_t c = 0; c < kConnections; ++c)
+            Transport::get().deliver(BOOTVAR_NODE_DEFAULT, MTS_OPC_BOOTVAR, wire::bytes(kQuery), 0,
+                                     {0x200, static_cast<uint32_t>(0x4000 + c)}, kFirst + c, kHog);
+    all_in(4 * kConnections + ids.size());
+    reader_keeps_all(ids);
+}
+
+// ---- what a connection claims, and the connections refused ----------
+
+// A connection that claims the address of another client and never reads
+// holds none of that client's answers back: answers belong to the
+// connection that asked. (Held by the address they claim, the client's
+// answers waited behind the other's, 120 s each.)
+TEST_F(Service, ConnectionThatClaimsAnothersAddressHoldsUpNoneOfItsAnswers) {
+    const mts_addr victim{0x11, 40001};
+    constexpr uint64_t kClaimer = 999;
+    Transport::get().set_full(kClaimer, true);
+    start();
+    std::vector<uint64_t> claimed;
+    for (int i = 0; i < 20; ++i)
+        claimed.push_back(Transport::get().deliver(BOOTVAR_NODE_DEFAULT, MTS_OPC_BOOTVAR, wire::bytes(kQuery), 0,
+                                                   victim, kClaimer));
+    std::vector<uint64_t> own;
+    for (int i = 0; i < 3; ++i)
+        own.push_back(Transport::get().deliver(BOOTVAR_NODE_DEFAULT, MTS_OPC_BOOTVAR, wire::bytes(kQuery), 0, victim));
+    std::vector<uint64_t> answered;
+    for (const auto &a : answers(own.size())) answered.push_back(a.request);
+    EXPECT_EQ(answered, own);
+    for (uint64_t tried : Transport::get().tries())
+        EXPECT_TRUE(tried == claimed[0] || std::count(own.begin(), own.end(), tried) == 1) << "tried " << tried;
+}
+
+// An answer that the transport cannot send, and will not hold (its
+// connection has ended and nothing takes it at its address), is dropped,
+// said and counted.
+TEST_F(Service, AnswerThatCannotBeSentIsDroppedAndCounted) {
+    const mts_addr gone{0x11, 40003};
+    Transport::get().fail_answers(Transport::get().connection_of(gone), ENOENT);
+    start();
+    for (int i = 0; i < 2; ++i) {
+        const uint64_t id =
+            Transport::get().deliver(BOOTVAR_NODE_DEFAULT, MTS_OPC_BOOTVAR, wire::bytes(kQuery), 0, gone);
+        ASSERT_TRUE(Transport::get().wait_dropped(id));
+    }
+    EXPECT_TRUE(Transport::get().answers().empty());
+    EXPECT_TRUE(log_shows("bootvard: cannot answer a request: No such file or directory: dropped (1 so far)")) << log();
+    EXPECT_TRUE(log_shows("bootvard: cannot answer a request: No such file or directory: dropped (2 so far)")) << log();
+}
+
+// The bounds on connections that the transport tells are said at the
+// start, and each connection that it refused or closed is told with its
+// user: the lines of each kind of record.
+TEST_F(Service, ConnectionsRefusedOrClosedAreToldWithTheirUsers) {
+    Transport::get().set_limits({2048, 1792, 1344, 448, 112, 120000});
+    start();
+    EXPECT_TRUE(log_shows("bootvard: takes at most 1792 connections of its clients (of its limit of 2048 open "
+                          "descriptors), 1344 of one user, the last 448 only of users that hold fewer than 112; a "
+                          "connection that brings no message for 120 s is closed"))
+        << log();
+    const std::pair<mts_refusal, const char *> cases[] = {
+        {{MTS_REFUSED_USER, 1001, 4242, 1, 1344, 1500, 0},
+         "refused a connection of uid 1001 (pid 4242): uid 1001 holds 1344 connections, as many as one user may"},
+        {{MTS_REFUSED_RESERVE, 1002, 77, 17, 112, 1400, 0},
+         "refused 17 connections of uid 1002 (the last of pid 77): 1400 connections are open, and the last 448 of "
+         "the 1792 taken are kept for users that hold fewer than 112 (uid 1002 holds 112)"},
+        {{MTS_REFUSED_FULL, 0, 1, 1, 3, 1792, 0},
+         "refused a connection of uid 0 (pid 1): all 1792 connections taken are open"},
+        {{MTS_REFUSED_MEMORY, 5, 6, 1, 0, 10, 0}, "refused a connection of uid 5 (pid 6): no memory to count its user"},
+        {{MTS_REFUSED_DESCRIPTORS, MTS_UID_UNKNOWN, 0, 1, 0, 0, EMFILE},
+         "cannot take connections: Too many open files; none is taken until one is closed"},
+        {{MTS_CLOSED_IDLE, 1001, 4242, 1, 0, 0, 0},
+         "closed a connection of uid 1001 (pid 4242): it brought no message for 120 s"},
+        {{MTS_CLOSED_IDLE, 1003, 9, 3, 0, 0, 0},
+         "closed 3 connections of uid 1003 (the last of pid 9): each brought no message for 120 s"},
+    };
+    size_t n = 0;
+    for (const auto &[record, line] : cases) {
+        Transport::get().refuse(0, record);
+        send(kQuery);  // the loop takes what the transport recorded as it reads
+        answers(++n);
+        EXPECT_TRUE(log_shows(std::string("bootvard: ") + line)) << log();
+    }
+}
+
 // ---- lines that requesters provoke ------------------------------------
 
 TEST_F(Service, LinesAboutMalformedRequestsAreLimitedAndTheRestCounted) {
@@ -795,6 +893,25 @@ TEST_F(Service, LinesAboutMalformedRequestsAreLimitedAndTheRestCounted) {
         left_out += std::stoul((*it)[1]);
     EXPECT_GE(written, 10u);
     EXPECT_EQ(written + left_out, static_cast<size_t>(kSent)) << l;
+}
+
+// Refused connections are lines that others provoke: limited like the
+// lines of malformed requests, the rest counted.
+TEST_F(Service, LinesAboutRefusedConnectionsAreLimitedAndTheRestCounted) {
+    start();
+    constexpr uint32_t kRefused = 200;
+    for (uint32_t i = 0; i < kRefused; ++i) Transport::get().refuse(0, {MTS_REFUSED_USER, 2000 + i, 1, 1, 7, 9, 0});
+    send(kQuery);
+    answers(1);
+    ASSERT_TRUE(log_shows("more lines about requests left out (at most 10 a second are written)")) << log();
+    const std::string l = log();
+    size_t written = 0, left_out = 0;
+    for (size_t at = 0; (at = l.find("refused a connection of uid", at)) != std::string::npos; ++at) ++written;
+    const std::regex told("bootvard: ([0-9]+) more lines about requests left out");
+    for (auto it = std::sregex_iterator(l.begin(), l.end(), told); it != std::sregex_iterator(); ++it)
+        left_out += std::stoul((*it)[1]);
+    EXPECT_GE(written, 10u);
+    EXPECT_EQ(written + left_out, static_cast<size_t>(kRefused)) << l;
 }
 
 }  // namespace

@@ -729,10 +729,11 @@ TEST(StoreLock, NothingPlantedAtTheLockFilesPathIsTaken) {
     const std::string victim = dir.file("victim");
     std::optional<FifoValve> valve;
     const std::tuple<const char *, std::function<void()>, std::string> cases[] = {
-        {"a symbolic link", [&] { ASSERT_EQ(::symlink(victim.c_str(), lock.c_str()), 0); }, " is a symbolic link"},
-        {"a FIFO", [&] { valve.emplace(lock); }, " is not a regular file (a FIFO)"},
+        {"a symbolic link", [&] { ASSERT_EQ(::symlink(victim.c_str(), lock.c_str()), 0); },
+         " is a symbolic link of uid 0: remove it"},
+        {"a FIFO", [&] { valve.emplace(lock); }, " is not a regular file (a FIFO of uid 0): remove it"},
         {"another file's second name", [&] { ASSERT_EQ(::link(victim.c_str(), lock.c_str()), 0); },
-         " has 2 names: another file is linked there"},
+         " has 2 names (another file of uid 0 is linked there): remove it"},
     };
     for (const auto &[what, plant, why] : cases) {
         SCOPED_TRACE(what);
@@ -772,8 +773,151 @@ TEST(StoreLock, AnotherUsersLockFileIsNotTaken) {
     UpdateResult r = f.update(cleared);
     EXPECT_EQ(r.kind, UpdateResult::Kind::kNotWritten);
     EXPECT_EQ(r.why, "the store's lock file " + lock + " belongs to uid " + std::to_string(other.uid()) +
-                         ", not to the store's owner (uid 0)");
+                         ", not to the store's owner (uid 0): remove it");
     EXPECT_EQ(read_text(path), kStoreA);
+}
+
+// Where others may make files beside the store, another user may plant
+// anything at the lock file's path before its owner makes it: a file, a
+// FIFO or a link of hers. None is taken, written or followed, and the
+// refusal says whose it is, to remove it and why it could be there.
+TEST(StoreLock, WhatAnotherUserPlantsAtTheLockFilesPathIsRefusedSayingWhoseAndWhatToDo) {
+    SecondUser other;
+    if (!other.available()) GTEST_SKIP() << other.why_not();
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    const std::string path = dir.file("store.json"), lock = dir.file(".store.json.lock");
+    const std::string victim = dir.file("victim");
+    write_text(path, kStoreA);
+    write_text(victim, "root's\n");
+    const std::string uid = std::to_string(other.uid());
+    const std::string advice = ": remove it; others may make files in " + dir.path() +
+                               ", which everyone may write (its sticky bit keeps out renames, not new "
+                               "files): keep the store in a folder that only its owner may write";
+    const std::tuple<const char *, std::function<int()>, std::string> cases[] = {
+        {"a file", [&] { return ::close(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666)); },
+         " belongs to uid " + uid + ", not to the store's owner (uid 0)"},
+        {"a FIFO", [&] { return ::mkfifo(lock.c_str(), 0666); }, " is not a regular file (a FIFO of uid " + uid + ")"},
+        {"a link", [&] { return ::symlink(victim.c_str(), lock.c_str()); }, " is a symbolic link of uid " + uid},
+    };
+    for (const auto &[what, plant, why] : cases) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(SecondUser::finish(other.start(plant)), 0);
+        File f(path);
+        UpdateResult r = f.update(cleared);
+        EXPECT_EQ(r.kind, UpdateResult::Kind::kNotWritten);
+        EXPECT_EQ(r.why, "the store's lock file " + lock + why + advice);
+        EXPECT_EQ(read_text(path), kStoreA);
+        EXPECT_EQ(read_text(victim), "root's\n");
+        ASSERT_EQ(::unlink(lock.c_str()), 0);
+    }
+}
+
+// A service takes only a store of root's or of its own user: one of
+// another user's is neither read, at start or later, nor written, and no
+// lock file is made beside it; the contents read before stay.
+TEST(StoreFile, AServiceTakesNoStoreOfAnotherUser) {
+    SecondUser other;
+    if (!other.available()) GTEST_SKIP() << other.why_not();
+    TempDir dir;
+    const std::string path = dir.file("store.json"), lock = dir.file(".store.json.lock");
+    bvstore::FileOptions options;
+    options.lock = true;
+    options.trusted_only = true;
+    const std::string refused = path + ": it belongs to uid " + std::to_string(other.uid()) +
+                                ", not to root: a file of another user's is not taken for the store; "
+                                "give it to root, or keep the store elsewhere";
+    write_text(path, kStoreA);
+    ASSERT_EQ(::chown(path.c_str(), other.uid(), other.gid()), 0);
+    File theirs(path, options);
+    EXPECT_EQ(theirs.load(), File::Outcome::Failed);
+    EXPECT_EQ(theirs.error(), refused);
+    UpdateResult r = theirs.update(cleared);
+    EXPECT_EQ(r.kind, UpdateResult::Kind::kNotWritten);
+    EXPECT_EQ(path + ": " + r.why, refused);
+    struct stat st;
+    EXPECT_NE(::lstat(lock.c_str(), &st), 0) << "a lock file was made beside it";
+    EXPECT_EQ(read_text(path), kStoreA);
+
+    // Root's store, read; then it becomes hers.
+    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    File ours(path, options);
+    ASSERT_EQ(ours.load(), File::Outcome::Loaded) << ours.error();
+    write_text(path, kStoreB);
+    ASSERT_EQ(::chown(path.c_str(), other.uid(), other.gid()), 0);
+    touch(path, 3000);
+    EXPECT_EQ(ours.refresh(), File::Outcome::Failed);
+    EXPECT_EQ(ours.error(), refused);
+    EXPECT_EQ(ours.store(), parsed(kStoreA));
+    // Without the option (an operator's tool), the store is whoever's it is.
+    File tool(path);
+    EXPECT_EQ(tool.load(), File::Outcome::Loaded) << tool.error();
+}
+
+// Where a service's store may lie: in a folder in which no one but root
+// and its user may make files, reached through links that lie in such
+// folders, below folders that no one else may rename entries in.
+TEST(StorePlace, OnlyAFolderWhereNoOneElseMayMakeFilesHoldsAServicesStore) {
+    TempDir dir;
+    const bool root = ::geteuid() == 0;
+    const std::string only = root ? "root" : "root or uid " + std::to_string(::geteuid());
+    struct Case {
+        const char *what;
+        mode_t mode;        // of the folder that holds the store
+        uid_t owner;        // of that folder, when root can give it
+        std::string fault;  // what the text says of it, "" when it is taken
+    };
+    const Case cases[] = {
+        {"private", 0700, 0, ""},
+        {"readable by all", 0755, 0, ""},
+        {"its group may write", 0775, 0, "its group may write"},
+        {"everyone may write", 0777, 0, "everyone may write"},
+        {"sticky", 01777, 0, "everyone may write (its sticky bit keeps out renames, not new files)"},
+        {"of another user", 0755, 4321, "belongs to uid 4321"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        if (c.owner != 0 && !root) continue;
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir.file(std::to_string(n++));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(::chown(folder.c_str(), c.owner, 0), 0);
+        }
+        const std::string store = folder + "/store.json";
+        std::string why;
+        EXPECT_EQ(bvstore::trusted_place(store, why), c.fault.empty()) << why;
+        if (!c.fault.empty()) {
+            EXPECT_EQ(why, store + " lies in " + folder + ", which " + c.fault +
+                               ": another user could put a store or a lock file of theirs there; keep "
+                               "the store in a folder that only " + only + " may write");
+        }
+    }
+    // A link to a store in a good folder, itself in a shared one; a link in
+    // a good folder to a store in a shared one.
+    const std::string good = dir.file("0"), shared = dir.file("4");
+    ASSERT_EQ(::symlink((good + "/store.json").c_str(), (shared + "/link.json").c_str()), 0);
+    ASSERT_EQ(::symlink("../4/store.json", (good + "/link.json").c_str()), 0);
+    std::string why;
+    EXPECT_FALSE(bvstore::trusted_place(shared + "/link.json", why));
+    EXPECT_EQ(why.rfind(shared + "/link.json lies in " + shared + ", which everyone may write", 0), 0u) << why;
+    EXPECT_FALSE(bvstore::trusted_place(good + "/link.json", why));
+    EXPECT_EQ(why.rfind(good + "/../4/store.json lies in " + good + "/../4, which everyone may write", 0), 0u)
+        << why;
+    // A folder above that others may rename entries in, and one whose
+    // sticky bit keeps them from it.
+    const std::string above = dir.file("above"), below = above + "/state";
+    ASSERT_EQ(::mkdir(above.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(above.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(below.c_str(), 0755), 0);
+    EXPECT_FALSE(bvstore::trusted_place(below + "/store.json", why));
+    EXPECT_EQ(why, "the store's folder " + below + " lies below " + above +
+                       ", which everyone may write, without the sticky bit: another user could put a "
+                       "folder of theirs in its place; every folder above the store's must belong to " +
+                       only + " and be writable by no one else, unless its sticky bit is set");
+    ASSERT_EQ(::chmod(above.c_str(), 01777), 0);
+    EXPECT_TRUE(bvstore::trusted_place(below + "/store.json", why)) << why;
 }
 
 TEST(StoreUpdate, StopRequestEndsTheWaitForTheLock) {

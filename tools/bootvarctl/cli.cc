@@ -9,6 +9,7 @@
 #include "common/codes/results.h"
 #include "tools/bootvarctl/exit_status.h"
 #include "common/text/text.h"
+#include "tools/bootvarctl/match_rules.h"
 
 #ifndef BOOTVAR_VERSION_TEXT
 #error "BOOTVAR_VERSION_TEXT names the project's version"
@@ -26,6 +27,29 @@ constexpr size_t kColumn = 22;  // where the descriptions of a table begin
 
 // The word that completion answers with where a path is wanted.
 constexpr const char kFiles[] = ":files";
+
+// Why a --match rule is refused; empty when it is taken.
+std::string match_rule_refusal(const std::string &rule) {
+    std::string why;
+    parse_match_rule(rule, why);
+    return why;
+}
+
+// The keys, and after KEY= the words that it takes.
+std::vector<std::string> match_rule_completions(const std::string &cur) {
+    std::vector<std::string> all;
+    const size_t eq = cur.find('=');
+    if (eq == std::string::npos) {
+        for (const std::string &k : match_keys()) all.push_back(k + "=");
+    } else {
+        const std::string key = cur.substr(0, eq + 1);
+        for (const std::string &v : match_values(cur.substr(0, eq))) all.push_back(key + v);
+    }
+    std::vector<std::string> out;
+    for (std::string &c : all)
+        if (c.starts_with(cur)) out.push_back(std::move(c));
+    return out;
+}
 
 const OptionDef kSelector{"--selector", 's', "N", 0, kAny,
                            "the selector carried to the service (default 0)"};
@@ -144,7 +168,12 @@ const std::vector<CommandDef> kCommands = {
      "ends inside a record.",
      &Runner::decode},
     {"monitor", {},
-     {{"--count", 0, "N", 1, kAny, "stop after N messages"},
+     {{"--count", 0, "N", 1, kAny, "stop after N shown messages"},
+      {"--match", 0, "KEY=VALUE", 0, 0,
+       "show only the messages that the rule matches: op, name (a glob), selector, result "
+       "(ok, failed, a status's name), direction (sent, received) or client (NODE[:SAP]); "
+       "rules of one key are alternatives, of different keys all must match",
+       false, true, {}, true, &match_rule_refusal, &match_rule_completions},
       {"--pcap", 0, "FILE", 0, 0,
        "also write the messages as a capture into FILE; '-': standard output, which then "
        "shows nothing else",
@@ -152,12 +181,25 @@ const std::vector<CommandDef> kCommands = {
      "print the messages of the running service as they come",
      "Attaches to the running bootvard of the tool's runtime directory and prints every "
      "message that it receives and sends from then on, as decode prints a capture, until it "
-     "is stopped (Ctrl-C), the service stops, or N messages with --count. Only root, the "
+     "is stopped (Ctrl-C), the service stops, or N messages with --count. With --match, only "
+     "the messages that the rules match are shown, written to the capture and counted; a "
+     "reply is matched by its request's operation, name and selector. Only root, the "
      "service's own user and the members of the group it serves (bootvard --group) may "
      "attach. The service never waits for a monitor: messages that the monitor does not read "
      "in time are not shown, and it says how many. Exit status 3 when the service turns the "
      "monitor away, 4 when it cannot be reached or lets the monitor go.",
      &Runner::monitor},
+    {"status", {}, {},
+     "show how the running service is",
+     "Asks the running bootvard of the tool's runtime directory how it is: its version, "
+     "process id, start and uptime, its store file and when the service last read it and the "
+     "file last changed, its runtime directory and group, the clients (requesters) it has "
+     "seen, its queue's figures, the requests of each kind answered with success, refused "
+     "with a failure status and dropped unanswered since it started, the answers it holds "
+     "back, and its capture and monitors with what each has dropped. Only root, the "
+     "service's own user and the members of the group it serves may ask. Exit status 3 when "
+     "the service turns the tool away, 4 when it cannot be reached.",
+     &Runner::status},
     {"store list", {{kStoreName.name, kStoreName.what, false, kStoreName.help, true}}, {},
      "the variables of the store file",
      "Lists the variables of the store file, or variable NAME alone, each with its software "
@@ -268,7 +310,8 @@ std::string synopsis(const CommandDef &c) {
     std::string s = c.name;
     for (const ArgDef &a : c.args) s.append(" ").append(arg_word(a));
     for (const OptionDef &o : c.options)
-        s += std::string(" [") + o.name + (o.value ? std::string(" ") + o.value : "") + "]";
+        s += std::string(" [") + o.name + (o.value ? std::string(" ") + o.value : "") + "]" +
+             (o.repeated ? "..." : "");
     return s;
 }
 
@@ -487,7 +530,11 @@ CommandLine parse_command_line(const std::vector<std::string> &args) {
             else if (i + 1 < args.size()) value = args[++i];
             else return fail(std::string(o->name) + " needs a value (" + o->value + ")");
             if (o->text) {
+                if (o->check)
+                    if (std::string why = o->check(value); !why.empty())
+                        return fail(std::string(o->name) + ": " + why);
                 into->texts[o->name] = value;
+                if (o->repeated) into->lists[o->name].push_back(value);
                 continue;
             }
             uint64_t n = 0;
@@ -710,7 +757,19 @@ std::vector<std::string> completions(const std::vector<std::string> &words) {
     std::vector<std::string> all;
     if (wants) {
         if (wants_path(wants->value)) return {kFiles};
+        if (wants->complete) return wants->complete(cur);
         return {};
+    }
+    if (!operands && cur.starts_with("--") && cur.find('=') != std::string::npos) {
+        // --option=VALUE: the option's own candidates, after its name.
+        const std::string name = cur.substr(0, cur.find('='));
+        const OptionDef *o = command ? find_option(command->options, name, 0) : nullptr;
+        if (o && o->value && o->complete) {
+            std::vector<std::string> out;
+            for (const std::string &c : o->complete(cur.substr(name.size() + 1)))
+                out.push_back(name + "=" + c);
+            return out;
+        }
     }
     if (!operands && cur.size() && cur[0] == '-') {
         auto add = [&](const std::vector<OptionDef> &options, bool globals) {

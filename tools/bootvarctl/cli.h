@@ -35,6 +35,14 @@ struct OptionDef {
     // A flag that may be given one of these words after '=' instead
     // (--json=pretty); alone it means the first.
     std::vector<const char *> choices = {};
+    // A text option that may be given more than once, each value kept in
+    // order (Step::list).
+    bool repeated = false;
+    // Why a value is refused, as a usage error; empty when it is taken.
+    std::string (*check)(const std::string &value) = nullptr;
+    // The candidates that completion offers for the value begun with
+    // `cur`, where it is no path.
+    std::vector<std::string> (*complete)(const std::string &cur) = nullptr;
 };
 
 struct ArgDef {

@@ -19,6 +19,7 @@
 
 #include <bvinfo.h>
 #include "common/codes/results.h"
+#include "common/codes/tlv_table.h"
 #include "tools/bootvarctl/exit_status.h"
 #include "common/text/text.h"
 
@@ -43,17 +44,10 @@ constexpr size_t kTextMax = BOOTVAR_TEXT_AREA - 1;
 
 using Json = nlohmann::ordered_json;
 
-// The subcommand whose request a TLV type answers.
+// The subcommand whose request a TLV type answers: the type's name.
 const char *command_of(uint16_t type) {
-    switch (type) {
-    case BOOTVAR_TLV_GET_URI: return "get-uri";
-    case BOOTVAR_TLV_IS_SET: return "is-set";
-    case BOOTVAR_TLV_CHK_IMG: return "check-image";
-    case BOOTVAR_TLV_CHECK_VAR: return "check-var";
-    case BOOTVAR_TLV_CHECK_IMG_URI: return "check-image-uri";
-    case BOOTVAR_TLV_QUERY: return "query";
-    default: return "no request of the tool";
-    }
+    const bvcodes::TlvType *row = bvcodes::tlv_type(type);
+    return row ? row->name : "no request of the tool";
 }
 
 // Why an input text was refused as too long, or empty when it fits.

@@ -42,6 +42,7 @@ public:
     int watch(const Step &s, bool leave_reply);
     int decode(const Step &s, bool leave_reply);
     int monitor(const Step &s, bool leave_reply);
+    int status(const Step &s, bool leave_reply);
     int store_list(const Step &s, bool leave_reply);
     int store_set(const Step &s, bool leave_reply);
     int store_unset(const Step &s, bool leave_reply);

@@ -35,12 +35,7 @@ constexpr long kFollowPauseNs = 100 * 1000 * 1000;
 constexpr size_t kTail = 64;
 
 Report decode_failure(const std::string &file, int exit, const std::string &why) {
-    Report r;
-    r.command = "decode";
-    r.subject = file;
-    r.exit = exit;
-    r.error = why;
-    return r;
+    return failure("decode", exit, why, file);
 }
 
 void pause_a_moment() {

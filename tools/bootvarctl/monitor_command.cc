@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,18 +28,13 @@
 #include "common/writer/stream.h"
 #include "common/codes/results.h"
 #include "tools/bootvarctl/exit_status.h"
+#include "tools/bootvarctl/match_rules.h"
 
 namespace bvctl {
 
 namespace {
 
-Report monitor_failure(int exit, const std::string &why) {
-    Report r;
-    r.command = "monitor";
-    r.exit = exit;
-    r.error = why;
-    return r;
-}
+Report monitor_failure(int exit, const std::string &why) { return failure("monitor", exit, why); }
 
 // Writes all of `bytes` to a descriptor; false when that failed.
 bool write_fd(int fd, const void *bytes, size_t len) {
@@ -101,6 +97,7 @@ class Monitor {
     Monitor &operator=(const Monitor &) = delete;
 
     PcapOut &pcap() { return pcap_; }
+    MatchRules &rules() { return rules_; }
     // Lines are printed unless the capture goes to standard output.
     void print_lines(bool on) { lines_ = on; }
 
@@ -161,17 +158,18 @@ class Monitor {
             const size_t len = static_cast<size_t>(n) - sizeof h;
             switch (h.kind) {
             case bvmon::kHello:
-                note(format_, "monitor: attached to bootvard (pid " + std::to_string(h.value) +
-                                  "); stop with Ctrl-C");
+                // With --count it ends by itself; Ctrl-C ends it sooner.
+                note(format_, "monitor: attached to bootvard (pid " + std::to_string(h.value) + "); " +
+                                  (count_ ? "stops after " + std::to_string(*count_) +
+                                                (*count_ == 1 ? " message" : " messages") + ", or with Ctrl-C"
+                                          : std::string("stop with Ctrl-C")));
                 break;
             case bvmon::kRefused:
                 return emit(monitor_failure(kExitService, "bootvard refused: " +
                                                               std::string(reinterpret_cast<const char *>(body), len)),
                             format_);
             case bvmon::kDropped:
-                dropped_ += h.value;
-                note(format_, "monitor: " + std::to_string(h.value) +
-                                  " messages were not shown: the monitor did not read them in time");
+                if (int exit = not_shown(h.value)) return exit;
                 break;
             case bvmon::kRecord:
                 if (int exit = record(body, len)) return exit;
@@ -189,19 +187,54 @@ class Monitor {
         if (len < sizeof rec) return kExitOk;
         std::memcpy(&rec, body, sizeof rec);
         const size_t bytes = std::min<size_t>(rec.incl_len, len - sizeof rec);
+        // Every message is numbered and paired, shown or not, so that a
+        // line's number and the request that a reply names are the same
+        // whatever the rules.
+        ++seen_;
+        const bvdecode::Message m = bvdecode::decode({body + sizeof rec, bytes}, rec.orig_len);
+        const bvdecode::Time t{static_cast<int64_t>(rec.ts_sec), rec.ts_usec};
+        const auto pair = pairing_.see(seen_, t, m);
+        if (!rules_.empty() && !shows(m, pair)) return kExitOk;
         ++shown_;
         if (pcap_.on()) {
             const std::string why = pcap_.write(body, sizeof rec + bytes);
             if (!why.empty()) return emit(monitor_failure(kExitOutput, why), format_);
         }
         if (!lines_ || format_ == Format::quiet) return kExitOk;
-        const bvdecode::Message m = bvdecode::decode({body + sizeof rec, bytes}, rec.orig_len);
-        const bvdecode::Time t{static_cast<int64_t>(rec.ts_sec), rec.ts_usec};
-        const auto pair = pairing_.see(shown_, t, m);
-        std::string line = format_ == Format::json ? json_line(bvdecode::json_of(shown_, t, m, pair))
-                                                   : bvdecode::text_line(shown_, t, m, pair);
+        std::string line = format_ == Format::json ? json_line(bvdecode::json_of(seen_, t, m, pair))
+                                                   : bvdecode::text_line(seen_, t, m, pair);
         line += '\n';
         return write_out(line) ? kExitOk : kExitOutput;
+    }
+
+    // Whether the rules show a message; a request's facts are kept for its
+    // reply, as long as the pairing remembers the request.
+    bool shows(const bvdecode::Message &m, const std::optional<bvdecode::Pair> &pair) {
+        const MatchFacts *request = nullptr;
+        auto asked = pair ? requests_.find(pair->request) : requests_.end();
+        if (asked != requests_.end()) request = &asked->second;
+        const MatchFacts f = facts_of(m, request);
+        if (asked != requests_.end()) requests_.erase(asked);
+        if (m.header_read && !m.response) {
+            requests_[seen_] = f;
+            while (requests_.size() > bvdecode::Pairing::kRemembered) requests_.erase(requests_.begin());
+        }
+        return rules_.match(f);
+    }
+
+    // bootvard did not send `count` messages, as the monitor had not read in
+    // time: said on standard error, and with --json also in the stream of
+    // objects, where they are missing after the last frame shown.
+    int not_shown(uint32_t count) {
+        dropped_ += count;
+        note(format_, "monitor: " + std::to_string(count) +
+                          " messages were not shown: the monitor did not read them in time");
+        if (!lines_ || format_ != Format::json) return kExitOk;
+        nlohmann::ordered_json j;
+        j["not_shown"] = count;
+        j["after_frame"] = seen_;
+        j["why"] = "the monitor did not read them in time";
+        return write_out(json_line(j) + "\n") ? kExitOk : kExitOutput;
     }
 
     int finish() {
@@ -215,8 +248,11 @@ class Monitor {
     bool lines_ = true;
     int fd_ = -1;
     int signals_ = -1;
-    uint64_t shown_ = 0;
+    uint64_t seen_ = 0;   // messages received from bootvard
+    uint64_t shown_ = 0;  // of them, those that the rules match
     uint64_t dropped_ = 0;
+    MatchRules rules_;
+    std::map<uint64_t, MatchFacts> requests_;  // by number, until their replies come
     bvdecode::Pairing pairing_;
     PcapOut pcap_;
 };
@@ -228,6 +264,10 @@ int Runner::monitor(const Step &s, bool) {
     if (f == Format::value)
         return emit(monitor_failure(kExitUsage, "--value-only: a monitor has no one value; use --json"), f);
     Monitor m(f, s.maybe("--count"));
+    for (const std::string &rule : s.list("--match")) {
+        std::string why;
+        if (!m.rules().add(rule, why)) return emit(monitor_failure(kExitUsage, "--match: " + why), f);
+    }
     const std::string &pcap = s.text("--pcap");
     if (!pcap.empty()) {
         const std::string why = m.pcap().open(pcap);

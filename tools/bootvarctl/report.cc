@@ -12,6 +12,16 @@
 
 namespace bvctl {
 
+Report failure(const std::string &command, int exit, const std::string &why,
+               const std::string &subject) {
+    Report r;
+    r.command = command;
+    r.subject = subject;
+    r.exit = exit;
+    r.error = why;
+    return r;
+}
+
 namespace {
 
 using Json = nlohmann::ordered_json;

@@ -29,6 +29,11 @@ struct Report {
     std::string error;             // the reason of a failure, for standard error
 };
 
+// A command's failure: its exit status and why, for standard error (and
+// the JSON object's "error"), about `subject` when there is one.
+Report failure(const std::string &command, int exit, const std::string &why,
+               const std::string &subject = {});
+
 enum class Format { text, json, value, quiet };
 
 // A report rendered: what goes to standard output and to standard error.

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bvctl {
 
@@ -19,6 +20,8 @@ struct Step {
     std::map<std::string, std::string, std::less<>> texts;
     std::map<std::string, uint32_t, std::less<>> numbers;
     std::set<std::string, std::less<>> flags;
+    // The values of an option that may be repeated, in the order given.
+    std::map<std::string, std::vector<std::string>, std::less<>> lists;
 
     const std::string &text(std::string_view key) const {
         static const std::string none;
@@ -33,6 +36,11 @@ struct Step {
         return maybe(key).value_or(fallback);
     }
     bool flag(std::string_view key) const { return flags.count(key) != 0; }
+    const std::vector<std::string> &list(std::string_view key) const {
+        static const std::vector<std::string> none;
+        auto it = lists.find(key);
+        return it == lists.end() ? none : it->second;
+    }
 };
 
 }  // namespace bvctl

@@ -71,8 +71,12 @@ std::string variable_text(const std::string &name, const bvstore::Variable &v) {
     size_t width = sizeof "swid" - 1;
     for (const auto &[selector, uri] : v.uris)
         width = std::max(width, sizeof "selector " - 1 + std::to_string(selector).size());
+    // An empty value (a variable without an identifier) ends its line at
+    // the key: no blanks at the end of a line.
     auto line = [&](const std::string &key, const std::string &value) {
-        out += "  " + key + std::string(width - key.size(), ' ') + "  " + bvtext::escaped(value) + "\n";
+        out += "  " + key;
+        if (!value.empty()) out += std::string(width - key.size(), ' ') + "  " + bvtext::escaped(value);
+        out += "\n";
     };
     line("swid", v.swid);
     for (const auto &[selector, uri] : v.uris) line("selector " + std::to_string(selector), uri);

@@ -23,6 +23,7 @@ def _installed(folder, name):
 
 VERSION = _paths.VERSION
 LIBDIR = os.path.normpath(os.path.join(_HERE, _paths.LIBDIR))
+STANDINSDIR = os.path.normpath(os.path.join(_HERE, _paths.STANDINSDIR))
 BOOTVARD = _installed(_paths.SBINDIR, "bootvard")
 BOOTVARCTL = _installed(_paths.BINDIR, "bootvarctl")
 SAMPLE_STORE = _installed(_paths.DATADIR, os.path.join("bootvard", "sample-store.json"))
@@ -84,7 +85,7 @@ def _prototype(library, name, result, *arguments):
 callbacks = ctypes.CDLL(os.path.join(LIBDIR, "bootvar", "libbootvar-callbacks.so"),
                         mode=os.RTLD_NOW | os.RTLD_GLOBAL)
 lib = ctypes.CDLL(os.path.join(LIBDIR, "libbootvar.so.1"), use_errno=True)
-mts = ctypes.CDLL(os.path.join(LIBDIR, "libmts.so.1"), use_errno=True)
+mts = ctypes.CDLL(os.path.join(STANDINSDIR, "libmts.so.1"), use_errno=True)
 
 _u32, _i32, _int, _text = ctypes.c_uint32, ctypes.c_int32, ctypes.c_int, ctypes.c_char_p
 _p_u32 = ctypes.POINTER(ctypes.c_uint32)

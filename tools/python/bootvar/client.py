@@ -11,6 +11,8 @@ import threading
 import time
 
 from . import _native as n
+from ._tables import (BOOTVAR_TLV_CHECK_VAR, BOOTVAR_TLV_CHK_IMG, BOOTVAR_TLV_GET_URI,
+                      BOOTVAR_TLV_IS_SET)
 from .errors import Error
 
 # What the platform's libraries read from the environment during a call:
@@ -20,7 +22,8 @@ PLATFORM_VARIABLES = ("MTS_RUNTIME_DIR", "MTS_TIMEOUT_SCALE_MS", "BOOTVAR_STORE"
                       "ORLO_SYSLOG_FILE", "ORLO_SYSLOG_FORWARD")
 
 # The TLV types whose replies come back through the callbacks.
-_GET_URI, _IS_SET, _CHK_IMG, _CHECK_VAR = 1, 2, 3, 4
+_GET_URI, _IS_SET, _CHK_IMG, _CHECK_VAR = (BOOTVAR_TLV_GET_URI, BOOTVAR_TLV_IS_SET,
+                                          BOOTVAR_TLV_CHK_IMG, BOOTVAR_TLV_CHECK_VAR)
 
 # The library keeps one queue handle for the process, and the platform's
 # libraries read their variables from the process's environment, which
