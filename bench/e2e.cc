@@ -14,16 +14,24 @@
 //     beside one to a bootvard that does not, in alternating batches;
 //  5. 1, 16, 64 and 256 client processes making synchronous bootvar_is_set
 //     calls at once, beside as many processes making the same round trips
-//     to a bare single-threaded echo server over one AF_UNIX datagram socket
-//     (recvfrom/sendto), alternating, with the system CPU time per call of
-//     every process involved;
+//     to two bare single-threaded echo servers: one over one AF_UNIX
+//     datagram socket (recvfrom/sendto), and one that waits in epoll over a
+//     SOCK_SEQPACKET connection per client (recv/send), alternating, with
+//     the system CPU time per call of every process involved;
 //  6. 16 such clients alone, beside one client that floods bootvard with
 //     requests through the transport, and beside one that sends requests on
 //     its own connection and never reads.
 //
 // Figures only, never a verdict.
 //
-//   bootvar_e2e [--quick] [round] [async] [kept] [capture] [clients] [flood]
+//   bootvar_e2e [--quick] [--count N]... [--peer NAME]... [--rounds R] [--seconds S]
+//               [round] [async] [kept] [capture] [clients] [flood]
+//
+// --count N (repeated) runs section 5 with N clients alone, and --peer
+// (datagram, epoll or bootvard; repeated) with those servers alone, for a
+// profile;
+// --rounds and --seconds set how many runs of how long sections 5 and 6
+// alternate (3 of 2 s; --quick: of 0.5 s).
 #include <fcntl.h>
 #include <ftw.h>
 #include <sched.h>
@@ -31,6 +39,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -87,7 +96,11 @@ double median(std::vector<double> v) {
 // another, so that every round trip pays the same cross-CPU wake-up and
 // the figures do not depend on where the scheduler happens to put them.
 int g_client_cpu = -1, g_peer_cpu = -1;
-cpu_set_t g_all_cpus;  // where the many clients of sections 5 and 6 run
+// Where the many clients of sections 5 and 6 run: every CPU but the peers'.
+// A client on the server's CPU would take turns with it there: its round
+// trips would cost no cross-CPU wake-up, and the server would lose its
+// time to it, both as the scheduler happens to place it.
+cpu_set_t g_all_cpus;
 
 void choose_cpus() {
     cpu_set_t set;
@@ -100,6 +113,7 @@ void choose_cpus() {
         else if (g_peer_cpu < 0)
             g_peer_cpu = c;
     }
+    if (g_peer_cpu >= 0) CPU_CLR(g_peer_cpu, &g_all_cpus);
 }
 
 void pin(int cpu) {
@@ -648,6 +662,7 @@ pid_t start_bare_echo() {
     if (pid < 0) die("fork");
     if (pid == 0) {
         pin(g_peer_cpu);
+        ::prctl(PR_SET_NAME, "bare-datagram");  // its name in a profile
         const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -667,8 +682,77 @@ pid_t start_bare_echo() {
     return pid;
 }
 
+// The bare epoll server: a listening SOCK_SEQPACKET socket and a connection
+// per client, all in one level-triggered epoll set; each ready connection's
+// message is received and sent back at once.
+std::string g_epoll_path;
+constexpr int kEpollReadyMax = 64;
+constexpr int kEpollBacklog = 512;
+
+pid_t start_bare_epoll() {
+    g_epoll_path = g_scratch + "/epoll";
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        pin(g_peer_cpu);
+        ::prctl(PR_SET_NAME, "bare-epoll");  // its name in a profile
+        const int lfd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", g_epoll_path.c_str());
+        ::unlink(a.sun_path);
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.fd = lfd;
+        if (lfd < 0 || ep < 0 || ::bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::listen(lfd, kEpollBacklog) != 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev) != 0)
+            ::_exit(1);
+        unsigned char buf[2048];
+        struct epoll_event ready[kEpollReadyMax];
+        for (;;) {
+            const int n = ::epoll_wait(ep, ready, kEpollReadyMax, -1);
+            for (int i = 0; i < n; ++i) {
+                const int fd = ready[i].data.fd;
+                if (fd == lfd) {
+                    for (int c; (c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+                        struct epoll_event cev = {};
+                        cev.events = EPOLLIN;
+                        cev.data.fd = c;
+                        (void)::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+                    }
+                    continue;
+                }
+                const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (got > 0)
+                    (void)::send(fd, buf, static_cast<size_t>(got), MSG_DONTWAIT | MSG_NOSIGNAL);
+                else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+                    ::close(fd);  // the client has gone: its entry leaves the set
+            }
+        }
+    }
+    for (int i = 0; i < 2000 && ::access(g_epoll_path.c_str(), F_OK) != 0; ++i) ::usleep(1000);
+    return pid;
+}
+
+bool epoll_setup(int) {
+    g_bare_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", g_epoll_path.c_str());
+    return g_bare_fd >= 0 && ::connect(g_bare_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+}
+
 std::vector<unsigned char> g_request;
 sockaddr_un g_echo_addr;
+
+bool epoll_call() {
+    unsigned char buf[2048];
+    if (::send(g_bare_fd, g_request.data(), g_request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(g_request.size()))
+        return false;
+    return ::recv(g_bare_fd, buf, sizeof buf, 0) == static_cast<ssize_t>(g_request.size());
+}
 
 bool bare_setup(int index) {
     g_bare_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -704,33 +788,76 @@ bool library_call() {
 
 int g_rounds = 3;
 double g_seconds = 2;
+std::vector<int> g_client_counts;  // --count N, repeated; else 1, 16, 64 and 256
+// The servers that section 5 runs (--peer NAME, repeated; else all three).
+constexpr unsigned kDatagramPeer = 1, kEpollPeer = 2, kBootvardPeer = 4;
+unsigned g_peers = 0;
 
 void concurrent_clients(pid_t server) {
     const pid_t echo = start_bare_echo();
+    const pid_t epolled = start_bare_epoll();
     g_request = is_set_request();
     std::printf("Concurrent synchronous clients (median of %d alternating runs of %.1f s; system CPU "
                 "of clients and server per call)\n",
                 g_rounds, g_seconds);
-    std::printf("%-8s %14s %14s %8s %12s %12s %8s\n", "clients", "bare trips/s", "bootvard calls/s",
-                "slower", "bare sys us", "bootvard sys", "ratio");
-    for (int n : {1, 16, 64, 256}) {
-        std::vector<double> bare_rate, lib_rate, bare_sys, lib_sys;
+    std::printf("peers: datagram, a bare echo over one datagram socket; epoll, a bare echo in epoll "
+                "over a SEQPACKET connection per client; \"slower\" and \"ratio\" are against "
+                "epoll\n");
+    std::printf("%-8s %12s %12s %14s %8s %10s %10s %10s %8s\n", "clients", "datagram/s",
+                "epoll/s", "bootvard/s", "slower", "dgram sys", "epoll sys", "bvd sys", "ratio");
+    for (int n : g_client_counts) {
+        std::vector<double> dgram_rate, epoll_rate, lib_rate, dgram_sys, epoll_sys, lib_sys;
+        std::vector<double> slower, ratio;
+        auto run = [&](unsigned peer, pid_t at, ClientKind kind) {
+            return (g_peers & peer) != 0 ? run_clients(n, g_seconds, at, kind) : Run{0, 0};
+        };
         for (int r = 0; r < g_rounds; ++r) {
-            const Run b = run_clients(n, g_seconds, echo, {bare_setup, bare_call});
-            const Run l = run_clients(n, g_seconds, server, {library_setup, library_call});
-            bare_rate.push_back(b.calls_per_s);
-            bare_sys.push_back(b.system_us_per_call);
+            // Every other round in the reverse order, so that neither peer
+            // always runs just after bootvard.
+            Run d, e, l;
+            if (r % 2 == 0) {
+                d = run(kDatagramPeer, echo, {bare_setup, bare_call});
+                e = run(kEpollPeer, epolled, {epoll_setup, epoll_call});
+                l = run(kBootvardPeer, server, {library_setup, library_call});
+            } else {
+                l = run(kBootvardPeer, server, {library_setup, library_call});
+                e = run(kEpollPeer, epolled, {epoll_setup, epoll_call});
+                d = run(kDatagramPeer, echo, {bare_setup, bare_call});
+            }
+            dgram_rate.push_back(d.calls_per_s);
+            dgram_sys.push_back(d.system_us_per_call);
+            epoll_rate.push_back(e.calls_per_s);
+            epoll_sys.push_back(e.system_us_per_call);
             lib_rate.push_back(l.calls_per_s);
             lib_sys.push_back(l.system_us_per_call);
+            // A round's ratios compare runs made one after the other, under
+            // the same load of the machine.
+            if (e.calls_per_s > 0 && l.calls_per_s > 0) {
+                slower.push_back(e.calls_per_s / l.calls_per_s);
+                ratio.push_back(l.system_us_per_call / e.system_us_per_call);
+            }
         }
-        const double br = median(bare_rate), lr = median(lib_rate);
-        const double bs = median(bare_sys), ls = median(lib_sys);
-        std::printf("%-8d %14.0f %16.0f %7.2fx %12.2f %12.2f %7.2fx\n", n, br, lr, br / lr, bs, ls,
-                    ls / bs);
+        // A peer that did not run shows as "-".
+        auto cell = [](int width, int decimals, double v, const char *unit = "") {
+            if (v > 0) std::printf(" %*.*f%s", width - static_cast<int>(std::strlen(unit)), decimals, v, unit);
+            else std::printf(" %*s", width, "-");
+        };
+        std::printf("%-8d", n);
+        cell(12, 0, median(dgram_rate));
+        cell(12, 0, median(epoll_rate));
+        cell(14, 0, median(lib_rate));
+        cell(8, 2, slower.empty() ? 0 : median(slower), "x");
+        cell(10, 2, median(dgram_sys));
+        cell(10, 2, median(epoll_sys));
+        cell(10, 2, median(lib_sys));
+        cell(8, 2, ratio.empty() ? 0 : median(ratio), "x");
+        std::printf("\n");
     }
-    std::printf("\n");
+    std::printf("(targets: slower <= 1.15x, ratio <= 1.25x)\n\n");
     ::kill(echo, SIGKILL);
+    ::kill(epolled, SIGKILL);
     ::waitpid(echo, nullptr, 0);
+    ::waitpid(epolled, nullptr, 0);
 }
 
 // ---- 6. beside a client that floods or never reads ---------------------------------
@@ -815,6 +942,20 @@ extern "C" int32_t bootvarcb_is_set(const char *, uint32_t, uint32_t) {
 int main(int argc, char **argv) {
     g_quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     if (g_quick) g_seconds = 0.5;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--count") == 0) g_client_counts.push_back(std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--rounds") == 0) g_rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--seconds") == 0) g_seconds = std::max(0.1, std::atof(argv[++i]));
+        else if (std::strcmp(argv[i], "--peer") == 0) {
+            const char *name = argv[++i];
+            g_peers |= std::strcmp(name, "datagram") == 0 ? kDatagramPeer
+                       : std::strcmp(name, "epoll") == 0  ? kEpollPeer
+                       : std::strcmp(name, "bootvard") == 0 ? kBootvardPeer
+                                                            : 0;
+        }
+    }
+    if (g_client_counts.empty()) g_client_counts = {1, 16, 64, 256};
+    if (g_peers == 0) g_peers = kDatagramPeer | kEpollPeer | kBootvardPeer;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     choose_cpus();
     pin(g_client_cpu);
@@ -844,7 +985,12 @@ int main(int argc, char **argv) {
     auto wanted = [&](const char *part) {
         bool any = false;
         for (int i = 1; i < argc; ++i) {
-            if (argv[i][0] == '-') continue;
+            if (argv[i][0] == '-') {
+                if (std::strcmp(argv[i], "--count") == 0 || std::strcmp(argv[i], "--rounds") == 0 ||
+                    std::strcmp(argv[i], "--seconds") == 0 || std::strcmp(argv[i], "--peer") == 0)
+                    ++i;  // its number is no part
+                continue;
+            }
             any = true;
             if (std::strcmp(argv[i], part) == 0) return true;
         }

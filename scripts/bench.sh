@@ -10,8 +10,9 @@
 #      10 to 100,000 messages whatever their tokens (bench/mts_keep.cc), and
 #      a receiver's memory under a flood (bench/mts_flood.cc);
 #   5. with --clients, only this: 1 to 256 concurrent synchronous clients of
-#      bootvard beside a bare datagram echo, and 16 clients beside one that
-#      floods or never reads (sections 5 and 6 of bench/e2e.cc).
+#      bootvard beside two bare echo servers (one datagram socket; epoll over a
+#      SEQPACKET connection per client), and 16 clients beside one that floods
+#      or never reads (sections 5 and 6 of bench/e2e.cc).
 # usage: scripts/bench.sh [--wall] [--quick] [--no-e2e] [--transport] [--clients] [CALLS]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -38,7 +39,7 @@ configure_build "$OUT" -DBOOTVAR_BUILD_BENCH=ON -DBOOTVAR_BUILD_TESTS=OFF
 if [[ $clients -eq 1 ]]; then
   log "machine"
   echo "cores: $(nproc); load: $(uptime); net.unix.max_dgram_qlen: $(cat /proc/sys/net/unix/max_dgram_qlen)"
-  log "concurrent clients (host transport, bootvard, beside a bare datagram echo)"
+  log "concurrent clients (host transport, bootvard, beside bare datagram and epoll echo servers)"
   "$OUT/bench/bootvar_e2e" "${quick[@]}" clients flood
   echo "load afterwards: $(uptime)"
   exit 0

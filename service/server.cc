@@ -47,10 +47,13 @@ int type_of(const Reply &r) { return r.type ? *r.type : -1; }
 Server::Server(const Config &config, bvstore::File &store)
     : config_(config), store_(store, wait_), held_(*this) {
     if (!config_.control_path.empty()) control_.emplace(config_.control_path);
+    batch_.reserve(kBatchMax);
+    spares_.reserve(kBatchMax);
     started_ms_ = now_ms();
 }
 
 Server::~Server() {
+    for (Received &r : batch_) mts_drop(r.q, r.request.get());
     held_.clear();
     for (auto &q : queues_) mts_queue_close(q.handle);
 }
@@ -104,11 +107,17 @@ int Server::run(int signal_fd, Notifier *notifier) {
         return 1;
     }
     Wait::Ready ready;
+    // `ready` says what is ready without a wait this round: what the look
+    // before the last batch was served found, or the queues that the round
+    // before took a request from and that may hold more.
+    bool pending = false;
     for (;;) {
-        if (wait_.wait(poll_timeout(), ready) != 0) {
+        if (!pending && wait_.wait(poll_timeout(), ready) != 0) {
             note(kLogErr, "waiting: %s", std::strerror(errno));
             return 1;
         }
+        const bool waited = !pending;
+        pending = false;
         if (ready.store) store_.changed();
         if (ready.taps) taps_serve();
         if (ready.signal) {
@@ -121,13 +130,40 @@ int Server::run(int signal_fd, Notifier *notifier) {
                 } else {
                     if (notifier) notifier->stopping();
                     note(kLogInfo, "stopping on signal %u", si.ssi_signo);
+                    serve_batch(batch_.size());  // a request carried over
                     return 0;
                 }
             }
         }
-        for (size_t i = 0; i < queues_.size(); ++i) {
-            if ((ready.queues >> i & 1) != 0 && receive(queues_[i]) != 0) return 1;
+        // After a wait, a request from each queue that has one, answered at
+        // once: a lone client's answer waits for no look at what else there
+        // is. The next round takes the rest, without a wait.
+        uint32_t more = ready.queues;
+        const int taken = take(more, waited ? 1 : kBatchMax);
+        // An edit completed before a request was sent is seen by that
+        // request. The wait read the store's reports of every edit before
+        // it, so the request received first after it needs no more; any
+        // other may have been sent after the wait, and the batch is served
+        // only after another look. That look is the next round's wait.
+        if (batch_.size() > (waited ? 1u : 0u)) {
+            if (wait_.wait(0, ready) != 0) {
+                note(kLogErr, "waiting: %s", std::strerror(errno));
+                serve_batch(batch_.size());
+                return 1;
+            }
+            if (ready.store) store_.changed();
+            ready.store = false;
+            pending = ready.signal || ready.taps || ready.queues != 0 || carried_;
+        } else if (!batch_.empty()) {
+            ready = Wait::Ready{};
+            ready.queues = more;
+            pending = true;
         }
+        if (taken != 0) {
+            serve_batch(batch_.size());
+            return 1;
+        }
+        serve_batch(batch_.size() - (carried_ ? 1 : 0));
         tell_refusals();
         send_due();
         tell_suppressed();
@@ -142,15 +178,32 @@ int Server::poll_timeout() const {
     return static_cast<int>(std::clamp<int64_t>(due - now_ms(), 0, INT_MAX));
 }
 
+int Server::take(uint32_t &ready, size_t turns) {
+    for (size_t turn = 0; turn < turns && ready != 0 && batch_.size() < kBatchMax; ++turn) {
+        for (size_t i = 0; i < queues_.size() && batch_.size() < kBatchMax; ++i) {
+            if ((ready >> i & 1) == 0) continue;
+            const int got = receive(queues_[i]);
+            if (got < 0) return -1;
+            if (got == 0) ready &= ~(uint32_t{1} << i);
+            if (carried_) return 0;
+        }
+    }
+    return 0;
+}
+
 int Server::receive(const Queue &q) {
-    // The descriptor's storage passes from one request to the next; only a
-    // request held back for a later answer keeps its own.
-    std::unique_ptr<mts_msg> request = spare_ ? std::move(spare_) : std::make_unique<mts_msg>();
+    std::unique_ptr<mts_msg> request;
+    if (spares_.empty()) {
+        request = std::make_unique<mts_msg>();
+    } else {
+        request = std::move(spares_.back());
+        spares_.pop_back();
+    }
     mts_recv_opts opts{};
     opts.word[MTS_RECV_OPT_FLAGS] = 1;
     opts.word[MTS_RECV_OPT_TIMEOUT] = kRecvTimeout;
     if (mts_recv(q.handle, request.get(), &opts) < 0) {
-        spare_ = std::move(request);
+        spares_.push_back(std::move(request));
         int err = errno;
         if (int cause = mts_errno_get(q.handle)) err = cause;
         if (err == EINTR || err == EAGAIN || err == ETIMEDOUT) return 0;
@@ -158,8 +211,24 @@ int Server::receive(const Queue &q) {
         return -1;
     }
     capture_received(q.handle, *request);
-    handle(q.handle, std::move(request));
-    return 0;
+    const Requester from = requester_of(q.handle, *request);
+    // A second request of one requester ends the batch and begins the next:
+    // its first has not been answered yet, and those who wait for theirs
+    // have not been able to ask again.
+    for (const Received &r : batch_) carried_ = carried_ || r.from == from;
+    batch_.push_back({q.handle, from, std::move(request)});
+    return 1;
+}
+
+// After each request, the held answers that it made due: a request from a
+// requester whose queue was full is a sign that it reads again.
+void Server::serve_batch(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        handle(batch_[i].q, std::move(batch_[i].request));
+        send_due();
+    }
+    batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(count));
+    carried_ = false;
 }
 
 // Memory running out while one request is answered costs that request
@@ -171,7 +240,8 @@ void Server::handle(int q, std::unique_ptr<mts_msg> request) {
         note(kLogErr, "out of memory while answering a request: not answered");
         if (request) mts_drop(q, request.get());
     }
-    if (request) spare_ = std::move(request);  // dropped: its storage is free
+    // Dropped: its storage is free (the room was made beforehand).
+    if (request && spares_.size() < kBatchMax) spares_.push_back(std::move(request));
 }
 
 // A request's way through the service: what it is, the store as it is now,
@@ -283,20 +353,20 @@ inline void Server::send_or_hold(Exchange &x, std::unique_ptr<mts_msg> &request)
         requesters_.insert(uint64_t{from.node} << 32 | from.sap);
     const size_t bytes = x.bytes.size() + x.reply.bytes.size();
     auto held = [&] { return HeldAnswer{x.q, std::move(request), std::move(x.reply.bytes), bytes}; };
-    const int64_t now = now_ms();
+    // The clock is read only for an answer that is held.
     if (x.delay_ms) {
         // The clock is read in whole milliseconds, cut short: one more, so
         // that a late answer is never early.
-        held_.delay(to, held(), now + x.delay_ms + 1);
+        held_.delay(to, held(), now_ms() + x.delay_ms + 1);
         return;
     }
     // Behind the answers that already wait for this requester, in order.
     if (held_.waiting(to)) {
-        held_.behind(to, held(), now);
+        held_.behind(to, held(), now_ms());
         return;
     }
     if (!answer(x.q, x.request, x.reply.bytes)) {
-        held_.unsent(to, held(), now);
+        held_.unsent(to, held(), now_ms());
         return;
     }
     mts_drop(x.q, &x.request);

@@ -33,6 +33,13 @@ namespace bvd {
 // this many a second, then one line with the number left out.
 inline constexpr unsigned kRequestLinesPerSecond = 10;
 
+// Requests taken from the queues in one round of the serving loop before
+// any of them is served: under load a wait, and the look at the store's
+// reports that a batch needs, are paid once for up to this many requests.
+// It bounds how long a signal, a tap or a held answer that falls due waits
+// for its turn.
+inline constexpr size_t kBatchMax = 64;
+
 // Requesters (node and SAP) counted for the status at most: the set that
 // tells them apart stays bounded however many come and go.
 inline constexpr size_t kRequestersCounted = 65536;
@@ -84,7 +91,19 @@ class Server : private HeldAnswers::Outlet {
         uint32_t delay_ms = 0;  // the answer is due this much later
     };
 
+    // Takes what the queues of `ready` (bit i: queues_[i]) hold into the
+    // batch, a request from each in turn, for at most `turns` turns, until
+    // none has more, the batch is full or a requester's second request is
+    // taken; `ready` keeps the queues that were not found empty. 0, or -1
+    // after logging when the transport fails.
+    int take(uint32_t &ready, size_t turns);
+    // One request from q into the batch: 1, 0 when it has none, -1 after
+    // logging when the transport fails.
     int receive(const Queue &q);
+    // Serves the first `count` requests of the batch, in the order they
+    // were received, and after each the held answers that are due; a
+    // request carried over stays for the next batch.
+    void serve_batch(size_t count);
     void handle(int q, std::unique_ptr<mts_msg> request);
     // The steps of one request. A step that returns false has told what
     // there is to tell, and the request is dropped unanswered.
@@ -150,7 +169,21 @@ class Server : private HeldAnswers::Outlet {
     std::vector<Queue> queues_;
     Wait wait_;
     ServedStore store_;
-    std::unique_ptr<mts_msg> spare_;  // a descriptor's storage, free for the next request
+    // The requests received and not yet served, each with its queue's
+    // handle; room for kBatchMax is made once.
+    struct Received {
+        int q;
+        Requester from;
+        std::unique_ptr<mts_msg> request;
+    };
+    std::vector<Received> batch_;
+    // The last request of the batch is its requester's second: it is
+    // served with the next batch.
+    bool carried_ = false;
+    // Descriptors' storage, free for the next requests: it passes from one
+    // request to the next, and only a request held back for a later answer
+    // keeps its own.
+    std::vector<std::unique_ptr<mts_msg>> spares_;
     HeldAnswers held_;
     uint64_t unanswered_ = 0;  // answers that could not be sent, and were dropped
     LineLimit request_lines_{kRequestLinesPerSecond};

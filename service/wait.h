@@ -1,8 +1,8 @@
 // What bootvard's serving loop waits for, in one descriptor set: the
-// signals, its queues and changes to its store file. One wait per request
-// is the only system call it costs beside the request's receive and its
-// answer's send; the store is looked at again only when the folders that
-// hold it report a change (inotify), so that an edit completed before a
+// signals, its queues and changes to its store file. A wait is the only
+// system call a round of the loop costs beside its requests' receives and
+// their answers' sends; the store is looked at again only when the folders
+// that hold it report a change (inotify), so that an edit completed before a
 // request is seen by that request without a look at the file per request.
 #pragma once
 

@@ -2,6 +2,7 @@
 // per-thread record of each queue's last failure.
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -126,17 +127,25 @@ int reply(int q, const mts_msg *request, const void *buf, uint32_t len, bool wai
     return 0;
 }
 
-// Why a receive failed, in words.
+// A receive that found nothing in time: the token waited for (0: any
+// message), the timeout units and their milliseconds.
+void say_timed_out(char *out, size_t size, const uint32_t *args) {
+    const auto token = static_cast<unsigned>(args[0]), units = static_cast<unsigned>(args[1]),
+               scale = static_cast<unsigned>(args[2]);
+    if (token)
+        std::snprintf(out, size, "no reply with token 0x%08x came within %u timeout units of %u ms",
+                      token, units, scale);
+    else
+        std::snprintf(out, size, "no message came within %u timeout units of %u ms", units, scale);
+}
+
+// Why a receive failed, in words. A receive that does not wait finds
+// nothing over and over in a service's loop: its words are made only when
+// asked for.
 void describe_receive_failure(const Queue &qu, int e, uint32_t token, uint32_t units) {
     switch (e) {
     case ETIMEDOUT:
-        if (token)
-            mts::set_error_text("no reply with token 0x%08x came within %u timeout units of %u ms",
-                                static_cast<unsigned>(token), static_cast<unsigned>(units),
-                                static_cast<unsigned>(qu.scale_ms()));
-        else
-            mts::set_error_text("no message came within %u timeout units of %u ms",
-                                static_cast<unsigned>(units), static_cast<unsigned>(qu.scale_ms()));
+        mts::set_error_text_later(say_timed_out, token, units, qu.scale_ms());
         break;
     case EINTR:
         mts::set_error_text("a signal interrupted the receive");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -71,6 +72,40 @@ TEST_F(ErrorTextTest, TheTextIsTheCallingThreadsOwn) {
     EXPECT_EQ(mts_error_text(), mine);
     EXPECT_NE(theirs.find("65537 bytes is more than MTS_MAX_PAYLOAD"), std::string::npos)
         << theirs;
+}
+
+// A receive that finds nothing says what it waited for and how long, whether
+// the text is asked for at once or after other calls that did not fail, and
+// a later failure's text replaces it.
+TEST_F(ErrorTextTest, AReceiveThatFindsNothingSaysWhatItWaitedForAndHowLong) {
+    const int q = open(0, 0);
+    ASSERT_GE(q, 0);
+    const int svc = open(kServiceNode, kServiceSap);
+    ASSERT_GE(svc, 0);
+    const std::string scale = std::to_string(kScaleMs) + " ms";
+    mts_msg m;
+    mts_recv_opts any = recv_opts(0, 0);
+    ASSERT_EQ(mts_recv(q, &m, &any), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(std::string(mts_error_text()), "no message came within 0 timeout units of " + scale);
+
+    mts_msg sent;
+    ASSERT_EQ(send_text(q, {kServiceNode, kServiceSap}, 1, "x", &sent), 0);
+    const uint32_t token = mts_rr_token_get(&sent);
+    mts_drop(q, &sent);
+    mts_recv_opts reply = recv_opts(token, 1);
+    ASSERT_EQ(mts_recv(q, &m, &reply), -1);
+    EXPECT_EQ(mts_errno_get(q), ETIMEDOUT);
+    ASSERT_EQ(next_text(svc, 0), "x");  // a call that succeeds leaves the text as it was
+    char want[96];
+    std::snprintf(want, sizeof want, "no reply with token 0x%08x came within 1 timeout units of ",
+                  static_cast<unsigned>(token));
+    EXPECT_EQ(std::string(mts_error_text()), want + scale);
+    EXPECT_EQ(std::string(mts_error_text()), want + scale) << "asked for twice";
+
+    ASSERT_EQ(mts_recv(q, &m, &any), -1);
+    ASSERT_EQ(send_text(q, {kAltServiceNode, kServiceSap}, 1, "x", &sent), -1);
+    EXPECT_TRUE(says("nothing listens at " + socket_path(rt_, kAltServiceNode, kServiceSap)));
 }
 
 struct BadSetting {

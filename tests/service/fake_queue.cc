@@ -46,6 +46,7 @@ void Transport::reset() {
     limits_ = {};
     tries_.clear();
     recv_failure = 0;
+    on_received = nullptr;
     next_id = 1;
 }
 
@@ -163,6 +164,11 @@ void Transport::fail_receives(int err) {
     recv_failure = err;
 }
 
+void Transport::when_received(std::function<void(uint64_t)> then) {
+    std::lock_guard<std::mutex> lock(mu);
+    on_received = std::move(then);
+}
+
 void Transport::fail_open(uint32_t node, int err) {
     std::lock_guard<std::mutex> lock(mu);
     open_failures[node] = err;
@@ -243,7 +249,7 @@ int mts_queue_fd(int q) {
 
 int mts_recv(int q, mts_msg *msg, const mts_recv_opts *opts) {
     Transport &t = Transport::get();
-    std::lock_guard<std::mutex> lock(t.mu);
+    std::unique_lock<std::mutex> lock(t.mu);
     if (!valid_queue(t, q) || !msg || !opts) {
         t.faults_.push_back("receive on an unknown queue");
         errno = EBADF;
@@ -262,6 +268,10 @@ int mts_recv(int q, mts_msg *msg, const mts_recv_opts *opts) {
     queue.inbox.pop_front();
     m->live = true;
     fq::tag(msg, m->id);
+    if (auto then = t.on_received) {
+        lock.unlock();  // it may deliver
+        then(m->id);
+    }
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,10 @@ class Transport {
 
     // The next receives on any queue fail with this transport error.
     void fail_receives(int err);
+    // Runs `then` with the message's id, on the service's thread, whenever
+    // a receive takes a message: after it was taken, before the receive
+    // returns it.
+    void when_received(std::function<void(uint64_t)> then);
     // Opening a queue at this node fails with this errno.
     void fail_open(uint32_t node, int err);
     // A record of a connection that queue q refused or closed, for the
@@ -115,6 +120,7 @@ class Transport {
     mts_connection_limits limits_{};
     std::vector<uint64_t> tries_;
     int recv_failure = 0;
+    std::function<void(uint64_t)> on_received;
     uint64_t next_id = 1;
 };
 

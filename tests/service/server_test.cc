@@ -274,6 +274,27 @@ TEST_F(Service, EditCompletedBeforeARequestIsSeenByIt) {
     }
 }
 
+// Requests that arrive while the service takes one are taken with it and
+// served after it, once the service has looked again at the store's
+// reports: a request sent after an edit completed sees the edit, though the
+// service took it without a wait of its own.
+TEST_F(Service, EditCompletedWhileAnEarlierRequestIsTakenIsSeenByTheNextOne) {
+    start();
+    served_once();
+    uint64_t second = 0;
+    Transport::get().when_received([&](uint64_t) {
+        if (second != 0) return;
+        ASSERT_EQ(bvstore::write_atomic(store_, store_with(5)), 0);
+        second = send(is_set_text(5).c_str());
+    });
+    send(is_set_text(5).c_str());
+    const auto a = answers(3);
+    Transport::get().when_received(nullptr);
+    ASSERT_NE(second, 0u);
+    EXPECT_EQ(a[2].request, second);
+    EXPECT_EQ(a[2].bytes, wire::bytes(is_set_text(5, true)));
+}
+
 // A writer that holds the store's lock is not waited for; what it wrote is
 // seen by the first request after it let the lock go, though nothing in the
 // folder changed when it did.
@@ -387,6 +408,56 @@ TEST_F(Service, AltNodeIsServedOnItsOwnQueue) {
     EXPECT_EQ(queue_of, (std::map<uint64_t, int>{{alt, 1}, {def, 0}}));
     EXPECT_EQ(stop(), 0);
     EXPECT_EQ(Transport::get().closed(), (std::vector<int>{0, 1}));
+}
+
+// A requester's second request ends the batch it is taken in: the requests
+// taken before it are answered before anything more is taken, so that one
+// that sends many cannot fill a batch while those who wait for their
+// answers cannot ask again.
+TEST_F(Service, ARequestersSecondRequestEndsTheBatchItIsTakenIn) {
+    open();
+    ASSERT_EQ(opened_, 0);
+    const mts_addr x{0x5, 0x4001}, y{0x6, 0x4002}, z{0x7, 0x4003};
+    auto from = [&](mts_addr a) {
+        return Transport::get().deliver(BOOTVAR_NODE_DEFAULT, MTS_OPC_BOOTVAR, wire::bytes(kQuery), 0, a);
+    };
+    const uint64_t first = send(kQuery);  // taken alone, after the wait
+    const uint64_t x1 = from(x), y1 = from(y), x2 = from(x), z1 = from(z);
+    std::vector<uint64_t> answered_before_z1;
+    bool seen = false;
+    Transport::get().when_received([&](uint64_t id) {
+        if (id != z1) return;
+        for (const auto &a : Transport::get().answers()) answered_before_z1.push_back(a.request);
+        seen = true;
+    });
+    ASSERT_EQ(::pipe2(sig_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { exit_code_ = server_->run(sig_[0]); });
+    std::vector<uint64_t> order;
+    for (const auto &a : answers(5)) order.push_back(a.request);
+    EXPECT_EQ(order, (std::vector<uint64_t>{first, x1, y1, x2, z1}));
+    stop();
+    Transport::get().when_received(nullptr);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(answered_before_z1, (std::vector<uint64_t>{first, x1, y1}));
+}
+
+// Requests waiting on both queues are taken a request from each in turn: a
+// queue that holds many does not hold up the other.
+TEST_F(Service, QueuesWithRequestsWaitingAreServedInTurn) {
+    config_.alt_node = true;
+    open();
+    ASSERT_EQ(opened_, 0);
+    std::vector<uint64_t> def;
+    for (size_t i = 0; i < 3 * bvd::kBatchMax; ++i) def.push_back(send(MTS_OPC_BOOTVAR, kQuery, BOOTVAR_NODE_DEFAULT));
+    const uint64_t alt = send(MTS_OPC_BOOTVAR, kQuery, BOOTVAR_NODE_ALT);
+    ASSERT_EQ(::pipe2(sig_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { exit_code_ = server_->run(sig_[0]); });
+    const auto a = answers(def.size() + 1);
+    std::vector<uint64_t> order;
+    for (const auto &x : a) order.push_back(x.request);
+    EXPECT_EQ(order[0], def[0]);
+    EXPECT_EQ(order[1], alt);
+    EXPECT_TRUE(std::equal(order.begin() + 2, order.end(), def.begin() + 1));
 }
 
 TEST_F(Service, QueueThatCannotBeOpenedIsAnError) {
