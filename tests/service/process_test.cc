@@ -325,18 +325,19 @@ TEST(Bootvard, ADetachedServiceLogsWhereItSays) {
     write_text(store, "{}");
     // The starter is told only where bootvard chose the file itself.
     const struct {
-        Setting setting;
-        std::string file, said;
+        bool system_log;
+        std::string sink_file, file, said;
         bool told;
     } cases[] = {
-        {{false, ""}, dir.file("bootvard.log"),
+        {false, "", dir.file("bootvard.log"),
          dir.file("bootvard.log") + ", as there is no system log (/dev/log)", true},
-        {{false, dir.file("sink.log")}, dir.file("sink.log"), dir.file("sink.log"), false},
-        {{true, dir.file("chosen.log")}, dir.file("chosen.log"), dir.file("chosen.log"), false},
+        {false, dir.file("sink.log"), dir.file("sink.log"), dir.file("sink.log"), false},
+        {true, dir.file("chosen.log"), dir.file("chosen.log"), dir.file("chosen.log"), false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.said);
-        Outcome r = bootvard(dir, {"-s", store, "--pid-file", pid_file}, 0, c.setting);
+        const Setting setting{c.system_log, c.sink_file};
+        Outcome r = bootvard(dir, {"-s", store, "--pid-file", pid_file}, 0, setting);
         if (r.exit_code == kNoMountNamespace)
             GTEST_SKIP() << "needs a mount namespace of its own, to leave the machine's /dev/log alone";
         ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -310,7 +310,8 @@ class OrderTest : public ClientTest, public ::testing::WithParamInterface<Order>
         for (size_t i = 0; i < o.spoils.size(); ++i)
             if (chosen & (1u << i)) {
                 o.spoils[i].apply(a);
-                which += " " + std::to_string(i + 1);
+                which += ' ';
+                which += std::to_string(i + 1);
             }
         SCOPED_TRACE("spoiled tests:" + which);
         std::memset(buf, kFill, sizeof buf);
