@@ -31,7 +31,9 @@
 // (datagram, epoll or bootvard; repeated) with those servers alone, for a
 // profile;
 // --rounds and --seconds set how many runs of how long sections 5 and 6
-// alternate (3 of 2 s; --quick: of 0.5 s).
+// alternate (9 of 1 s: with one client a run moves most with where the
+// scheduler puts the processes, and the median of nine holds steadier than
+// that of three; --quick: 3 of 0.5 s).
 #include <fcntl.h>
 #include <ftw.h>
 #include <sched.h>
@@ -786,8 +788,8 @@ bool library_call() {
     return bootvar_is_set(kName, kSelector, &set, BOOTVAR_MODE_SYNC) == BOOTVAR_OK && set == 1;
 }
 
-int g_rounds = 3;
-double g_seconds = 2;
+int g_rounds = 9;
+double g_seconds = 1;
 std::vector<int> g_client_counts;  // --count N, repeated; else 1, 16, 64 and 256
 // The servers that section 5 runs (--peer NAME, repeated; else all three).
 constexpr unsigned kDatagramPeer = 1, kEpollPeer = 2, kBootvardPeer = 4;
@@ -941,7 +943,10 @@ extern "C" int32_t bootvarcb_is_set(const char *, uint32_t, uint32_t) {
 
 int main(int argc, char **argv) {
     g_quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    if (g_quick) g_seconds = 0.5;
+    if (g_quick) {
+        g_rounds = 3;
+        g_seconds = 0.5;
+    }
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--count") == 0) g_client_counts.push_back(std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--rounds") == 0) g_rounds = std::max(1, std::atoi(argv[++i]));
