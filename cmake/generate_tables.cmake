@@ -1,6 +1,8 @@
-# Writes one file from the tables of result codes and TLV types:
+# Writes one file from the tables of result codes, TLV types and the fields
+# of the types' records:
 #
 #   cmake -DSTATUSES=statuses.txt -DTLV_TYPES=tlv_types.txt
+#         -DRECORD_FIELDS=record_fields.txt
 #         -DTEMPLATE=FILE.in -DOUTPUT=FILE [-DBOOTVAR_H=bootvar.h -DBVINFO_H=bvinfo.h]
 #         -P generate_tables.cmake
 #
@@ -8,12 +10,14 @@
 # Python or Lua (the names are set at the end of this script). Given the
 # public headers, it first checks that each defines exactly the codes and
 # types that the tables give it, and stops when one does not: the headers
-# are API, written by hand, and must not drift from the tables.
+# are API, written by hand, and must not drift from the tables. (The records'
+# fields are checked by the compiler instead, where the C++ table of them is
+# included: @CPP_RECORD_CHECKS@.)
 #
 # Only CMake runs here, so that every build that has CMake can write them.
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var STATUSES TLV_TYPES TEMPLATE OUTPUT)
+foreach(var STATUSES TLV_TYPES RECORD_FIELDS TEMPLATE OUTPUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "generate_tables.cmake: -D${var}=... is missing")
   endif()
@@ -202,6 +206,70 @@ foreach(n IN LISTS T_ROWS)
   endif()
 endforeach()
 
+# ---- the fields of the records ----------------------------------------------
+
+get_filename_component(fields_name "${RECORD_FIELDS}" NAME)
+bv_read_table("${RECORD_FIELDS}" F type key offset size kind filled)
+set(field_kinds text be32 host32)
+set(field_filled request reply -)
+foreach(n IN LISTS T_ROWS)
+  set(record_of_${T_${n}_type} "${T_${n}_record}")
+  set(length_of_${T_${n}_type} "${T_${n}_length}")
+endforeach()
+set(fields_last_type 0)
+foreach(n IN LISTS F_ROWS)
+  set(where "${fields_name}:${F_${n}_LINE}")
+  set(type "${F_${n}_type}")
+  set(key "${F_${n}_key}")
+  set(offset "${F_${n}_offset}")
+  set(size "${F_${n}_size}")
+  if(NOT DEFINED record_of_${type})
+    message(FATAL_ERROR "${where}: type ${type} is no row of ${tlv_name}")
+  endif()
+  if(NOT key MATCHES "^[a-z_][a-z0-9_]*$")
+    message(FATAL_ERROR "${where}: key ${key} is not a C name of a-z, 0-9 and _")
+  endif()
+  if(NOT offset MATCHES "^(0|[1-9][0-9]*)$" OR offset GREATER 65535)
+    message(FATAL_ERROR "${where}: offset ${offset} is not a number from 0 to 65535")
+  endif()
+  if(NOT size MATCHES "^[1-9][0-9]*$" OR size GREATER 65535)
+    message(FATAL_ERROR "${where}: size ${size} is not a number from 1 to 65535")
+  endif()
+  if(NOT F_${n}_kind IN_LIST field_kinds)
+    string(JOIN ", " known ${field_kinds})
+    message(FATAL_ERROR "${where}: kind ${F_${n}_kind} is none of ${known}")
+  endif()
+  if(NOT F_${n}_kind STREQUAL "text" AND NOT size EQUAL 4)
+    message(FATAL_ERROR "${where}: a ${F_${n}_kind} of ${size} bytes, not 4")
+  endif()
+  if(NOT F_${n}_filled IN_LIST field_filled)
+    string(JOIN ", " known ${field_filled})
+    message(FATAL_ERROR "${where}: filled ${F_${n}_filled} is none of ${known}")
+  endif()
+  # A type's rows together, in the order of their offsets, none over
+  # another or past the record's end: the decoders read them in this order,
+  # and each only where the payload holds it whole.
+  if(type LESS fields_last_type)
+    message(FATAL_ERROR "${where}: type ${type} after the rows of type ${fields_last_type}")
+  endif()
+  if(type GREATER fields_last_type)
+    set(fields_seen_${type} "")
+    set(fields_end 0)
+    set(fields_last_type ${type})
+  endif()
+  if(key IN_LIST fields_seen_${type})
+    message(FATAL_ERROR "${where}: key ${key} a second time in type ${type}")
+  endif()
+  list(APPEND fields_seen_${type} ${key})
+  if(offset LESS fields_end)
+    message(FATAL_ERROR "${where}: ${key} at ${offset}, inside the field before it, which ends at ${fields_end}")
+  endif()
+  math(EXPR fields_end "${offset} + ${size}")
+  if(fields_end GREATER length_of_${type})
+    message(FATAL_ERROR "${where}: ${key} ends at ${fields_end}, past the ${length_of_${type}} bytes of type ${type}")
+  endif()
+endforeach()
+
 # ---- the public headers, which must say the same ---------------------------
 
 # bv_header_defines(PATH REGEX VAR): NAME=VALUE for each #define of a name
@@ -284,7 +352,7 @@ endif()
 # ---- what the templates hold ------------------------------------------------
 
 # @SOURCES@: where the rows come from, for the warning atop each file.
-set(SOURCES "common/codes/${statuses_name} and common/codes/${tlv_name}")
+set(SOURCES "common/codes/${statuses_name}, common/codes/${tlv_name} and common/codes/${fields_name}")
 
 # C++: the named codes (common/codes/status_table.h).
 set(CPP_STATUS_ROWS "")
@@ -340,6 +408,33 @@ foreach(n IN LISTS T_ROWS)
 endforeach()
 string(APPEND CPP_API_CHECKS "static_assert(BOOTVAR_TLV_MAX == ${tlv_max}, \"<bootvar.h>: BOOTVAR_TLV_MAX\");\n")
 
+# C++: the records' fields (common/codes/record_table.h), and the checks of
+# each against its member in the type's record of <bootvar.h>: offset, size
+# and the member's type, a char area for a text and uint32_t for a number.
+set(CPP_RECORD_ROWS "")
+set(CPP_RECORD_CHECKS "")
+foreach(n IN LISTS F_ROWS)
+  set(type "${F_${n}_type}")
+  set(key "${F_${n}_key}")
+  set(record "${record_of_${type}}")
+  set(filled "${F_${n}_filled}")
+  if(filled STREQUAL "-")
+    set(filled none)
+  endif()
+  string(APPEND CPP_RECORD_ROWS
+    "    {${type}, \"${key}\", ${F_${n}_offset}, ${F_${n}_size}, FieldKind::${F_${n}_kind}, Filled::${filled}},\n")
+  if(F_${n}_kind STREQUAL "text")
+    set(member "char[${F_${n}_size}]")
+  else()
+    set(member "uint32_t")
+  endif()
+  string(APPEND CPP_RECORD_CHECKS
+    "static_assert(offsetof(${record}, ${key}) == ${F_${n}_offset} &&\n"
+    "                  sizeof(${record}::${key}) == ${F_${n}_size} &&\n"
+    "                  std::is_same_v<decltype(${record}::${key}), ${member}>,\n"
+    "              \"<bootvar.h>: ${record}.${key}, ${member} at ${F_${n}_offset}\");\n")
+endforeach()
+
 # Python (bootvar/_tables.py).
 set(PY_CONSTANTS "")
 set(PY_SYMBOLS "")
@@ -358,6 +453,13 @@ foreach(n IN LISTS T_ROWS)
   string(APPEND PY_TLV_LENGTHS "    ${T_${n}_type}: ${T_${n}_length},\n")
 endforeach()
 
+# The records' fields, a tuple a row as the table has them.
+set(PY_RECORD_FIELDS "")
+foreach(n IN LISTS F_ROWS)
+  string(APPEND PY_RECORD_FIELDS "    (${F_${n}_type}, \"${F_${n}_key}\", ${F_${n}_offset}, ${F_${n}_size}, "
+    "\"${F_${n}_kind}\", \"${F_${n}_filled}\"),\n")
+endforeach()
+
 # Lua (bootvar.lua).
 set(LUA_STATUS_NAMES "")
 foreach(n IN LISTS named_rows)
@@ -368,9 +470,32 @@ foreach(n IN LISTS T_ROWS)
   string(APPEND LUA_TLV_TYPES "    [${T_${n}_type}] = { name = \"${T_${n}_name}\", len = ${T_${n}_length} },\n")
 endforeach()
 
+# Lua: the records' fields by type, each { key, offset, size, kind, filled }.
+set(LUA_RECORDS "")
+set(type "")
+foreach(n IN LISTS F_ROWS)
+  if(NOT F_${n}_type STREQUAL type)
+    if(NOT type STREQUAL "")
+      string(APPEND LUA_RECORDS "    } },\n")
+    endif()
+    set(type "${F_${n}_type}")
+    string(APPEND LUA_RECORDS "    [${type}] = { fields = {\n")
+  endif()
+  string(TOUPPER "${F_${n}_kind}" kind)
+  set(filled "${F_${n}_filled}")
+  if(filled STREQUAL "-")
+    set(filled none)
+  endif()
+  string(TOUPPER "${filled}" filled)
+  string(APPEND LUA_RECORDS
+    "        { \"${F_${n}_key}\", ${F_${n}_offset}, ${F_${n}_size}, ${kind}, ${filled} },\n")
+endforeach()
+string(APPEND LUA_RECORDS "    } },\n")
+
 set(names SOURCES CPP_STATUS_ROWS CPP_ERRNO_BASE CPP_ERRNO_MASK CPP_SERVICE_STATUSES CPP_TLV_ROWS
   TLV_MAX CPP_API_CHECKS PY_CONSTANTS PY_SYMBOLS PY_TLV_CONSTANTS PY_TLV_NAMES
-  PY_TLV_LENGTHS LUA_STATUS_NAMES LUA_TLV_TYPES)
+  PY_TLV_LENGTHS LUA_STATUS_NAMES LUA_TLV_TYPES CPP_RECORD_ROWS CPP_RECORD_CHECKS PY_RECORD_FIELDS
+  LUA_RECORDS)
 if(NOT DEFINED BOOTVAR_H)
   list(REMOVE_ITEM names CPP_API_CHECKS)
 endif()

@@ -6,7 +6,6 @@
 #include <bootvar.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <bvinfo.h>
 #include <mts_capture.h>
 
+#include "common/codes/record_table.h"
 #include "common/codes/tlv_table.h"
 
 namespace bvdecode {
@@ -43,70 +43,6 @@ std::string bytes_text(In b) {
     return std::string(reinterpret_cast<const char *>(b.data()), b.size());
 }
 
-// How a field of a payload record is encoded.
-enum class Enc { text, be32, le32_hex };
-
-struct FieldLayout {
-    const char *name;
-    size_t at;
-    size_t size;
-    Enc enc;
-    bool in_request;  // a request carries it (else only a reply)
-};
-
-// The fields of each TLV type's record that a request and a reply carry, in
-// the record's order. The type's name and the record's length are the
-// table's (bvcodes::kTlvTypes).
-struct TypeLayout {
-    uint16_t type;
-    std::array<FieldLayout, 5> fields;
-    size_t count;
-};
-
-constexpr size_t kName = BOOTVAR_NAME_AREA, kText = BOOTVAR_TEXT_AREA;
-
-constexpr TypeLayout kTypes[] = {
-    {BOOTVAR_TLV_GET_URI,
-     {{{"name", offsetof(bootvar_uri_rec, name), kName, Enc::text, true},
-       {"uri", offsetof(bootvar_uri_rec, uri), kText, Enc::text, false},
-       {"selector", offsetof(bootvar_uri_rec, selector), kWord, Enc::be32, true}}},
-     3},
-    {BOOTVAR_TLV_IS_SET,
-     {{{"name", offsetof(bootvar_isset_rec, name), kName, Enc::text, true},
-       {"selector", offsetof(bootvar_isset_rec, selector), kWord, Enc::be32, true},
-       {"is_set", offsetof(bootvar_isset_rec, is_set), kWord, Enc::be32, false}}},
-     3},
-    {BOOTVAR_TLV_CHK_IMG,
-     {{{"name", offsetof(bootvar_check_rec, name), kName, Enc::text, false},
-       {"subject", offsetof(bootvar_check_rec, subject), kText, Enc::text, true},
-       {"value", offsetof(bootvar_check_rec, value), kWord, Enc::be32, false}}},
-     3},
-    {BOOTVAR_TLV_CHECK_VAR,
-     {{{"name", offsetof(bootvar_check_rec, name), kName, Enc::text, false},
-       {"subject", offsetof(bootvar_check_rec, subject), kText, Enc::text, true},
-       {"value", offsetof(bootvar_check_rec, value), kWord, Enc::be32, false},
-       {"selector", offsetof(bootvar_check_rec, selector), kWord, Enc::be32, true}}},
-     4},
-    {BOOTVAR_TLV_CHECK_IMG_URI,
-     {{{"name", offsetof(bootvar_img_uri_rec, name), kName, Enc::text, true},
-       {"uri", offsetof(bootvar_img_uri_rec, uri), kText, Enc::text, true},
-       {"selector", offsetof(bootvar_img_uri_rec, selector), kWord, Enc::be32, true},
-       {"value", offsetof(bootvar_img_uri_rec, value), kWord, Enc::be32, false},
-       {"text", offsetof(bootvar_img_uri_rec, text), kText, Enc::text, false}}},
-     5},
-    {BOOTVAR_TLV_QUERY,
-     {{{"magic", offsetof(bootvar_query_rec, magic), kWord, Enc::le32_hex, true},
-       {"arg1", offsetof(bootvar_query_rec, arg1), kWord, Enc::be32, true},
-       {"arg2", offsetof(bootvar_query_rec, arg2), kWord, Enc::be32, true}}},
-     3},
-};
-
-const TypeLayout *type_layout(uint16_t type) {
-    for (const TypeLayout &t : kTypes)
-        if (t.type == type) return &t;
-    return nullptr;
-}
-
 Field number(const char *name, uint32_t v, bool hex = false) {
     Field f;
     f.name = name;
@@ -123,32 +59,38 @@ Field text(const char *name, std::string t) {
     return f;
 }
 
-// The fields of a payload record that lie whole within `body`.
-void record_fields(const TypeLayout &t, In body, bool reply, Message &m) {
-    for (size_t i = 0; i < t.count; ++i) {
-        const FieldLayout &f = t.fields[i];
-        if (!reply && !f.in_request) continue;
-        if (f.at + f.size > body.size()) continue;
-        switch (f.enc) {
-        case Enc::text: {
-            In area = body.subspan(f.at, f.size);
+// The fields of a type's record that lie whole within `body`, in the
+// record's order: a request's that the request fills, a reply's that either
+// fills. The type's name and the record's length are the table's
+// (bvcodes::kTlvTypes).
+void record_fields(uint16_t type, In body, bool reply, Message &m) {
+    using bvcodes::Filled;
+    for (const bvcodes::RecordField &f : bvcodes::kRecordFields) {
+        if (f.type != type || f.filled == Filled::none) continue;
+        if (!reply && f.filled != Filled::request) continue;
+        const size_t at = f.at, size = f.size;
+        if (at + size > body.size()) continue;
+        switch (f.kind) {
+        case bvcodes::FieldKind::text: {
+            In area = body.subspan(at, size);
             const void *nul = std::memchr(area.data(), 0, area.size());
             const size_t n =
                 nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - area.data())
                     : area.size();
-            if (!nul) m.problems.push_back(said("%s has no NUL in its %zu bytes", f.name, f.size));
-            m.fields.push_back(text(f.name, bytes_text(area.first(n))));
+            if (!nul) m.problems.push_back(said("%s has no NUL in its %zu bytes", f.key, size));
+            m.fields.push_back(text(f.key, bytes_text(area.first(n))));
             break;
         }
-        case Enc::be32:
-            m.fields.push_back(number(f.name, be32(body, f.at)));
+        case bvcodes::FieldKind::be32:
+            m.fields.push_back(number(f.key, be32(body, at)));
             break;
-        case Enc::le32_hex: {
-            const uint32_t magic = le32(body, f.at);
+        case bvcodes::FieldKind::host32: {
+            // The host's order is the platform's, which is little-endian.
+            const uint32_t magic = le32(body, at);
             if (magic != BOOTVAR_QUERY_MAGIC && __builtin_bswap32(magic) != BOOTVAR_QUERY_MAGIC)
                 m.problems.push_back(said("magic 0x%08X of the query record, not 0x%08X", magic,
                                           BOOTVAR_QUERY_MAGIC));
-            m.fields.push_back(number(f.name, magic, true));
+            m.fields.push_back(number(f.key, magic, true));
             break;
         }
         }
@@ -207,8 +149,7 @@ void boot_variable(In msg, Message &m) {
     if (len < row->len && !refused)
         m.problems.push_back(said("TLV len %u, shorter than the %u bytes of the %s record", len,
                                   row->len, row->name));
-    if (const TypeLayout *t = type_layout(type))
-        record_fields(*t, msg.subspan(kPayloadAt, std::min<size_t>(len, after)), m.response, m);
+    record_fields(type, msg.subspan(kPayloadAt, std::min<size_t>(len, after)), m.response, m);
 }
 
 // Opcode 2779: a request with no data; the answer is one status word.

@@ -5,7 +5,7 @@ autocopy probe and the software-identifier lookup. Fields are named as
 import struct
 
 from . import _native as n
-from ._tables import TLV_LENGTHS, TLV_NAMES
+from ._tables import RECORD_FIELDS, TLV_LENGTHS, TLV_NAMES
 
 MSG_MAGIC = 0x0A1B2C3D
 MSG_VERSION = 1
@@ -31,26 +31,20 @@ OPCODE_NAMES = {n.MTS_OPC_BOOTVAR: "boot-variable", n.MTS_OPC_BOOTVAR_CLEAR_ALL:
 TYPE_NAMES = dict(TLV_NAMES)
 TYPES = {op: key[1] for key, op in OPERATIONS.items() if key[1] is not None}
 
-# Per TLV type: its record's length L (the table's), and its fields
-# (offset, size, kind); kind "text" is a NUL-terminated text in an area,
-# "be32" a number in network order, "host32" one in the host's order.
+# Per TLV type: its record's length L and its fields (offset, size, kind),
+# both the tables'; kind "text" is a NUL-terminated text in an area, "be32"
+# a number in network order, "host32" one in the host's order.
 _T, _B, _H = "text", "be32", "host32"
-_FIELDS = {
-    1: {"name": (0, 64, _T), "uri": (64, 256, _T), "selector": (328, 4, _B)},
-    2: {"name": (0, 64, _T), "selector": (64, 4, _B), "is_set": (68, 4, _B)},
-    3: {"name": (0, 64, _T), "subject": (64, 256, _T), "value": (328, 4, _B),
-        "selector": (332, 4, _B)},
-    4: {"name": (0, 64, _T), "subject": (64, 256, _T), "value": (328, 4, _B),
-        "selector": (332, 4, _B)},
-    5: {"name": (0, 64, _T), "uri": (64, 256, _T), "selector": (320, 4, _B),
-        "value": (324, 4, _B), "text": (328, 256, _T)},
-    6: {"magic": (0, 4, _H), "arg1": (4, 4, _B), "arg2": (8, 4, _B)},
-}
-RECORDS = {type_: (TLV_LENGTHS[type_], fields) for type_, fields in _FIELDS.items()}
+_FIELDS = {}
 # The fields that a request fills, by type (the others travel as zeros).
-REQUEST_FIELDS = {1: ("name", "selector"), 2: ("name", "selector"), 3: ("subject",),
-                  4: ("subject", "selector"), 5: ("name", "uri", "selector"),
-                  6: ("magic", "arg1", "arg2")}
+REQUEST_FIELDS = {}
+for _type, _key, _at, _size, _kind, _filled in RECORD_FIELDS:
+    _FIELDS.setdefault(_type, {})[_key] = (_at, _size, _kind)
+    REQUEST_FIELDS.setdefault(_type, ())
+    if _filled == "request":
+        REQUEST_FIELDS[_type] += (_key,)
+del _type, _key, _at, _size, _kind, _filled
+RECORDS = {type_: (TLV_LENGTHS[type_], fields) for type_, fields in _FIELDS.items()}
 
 
 def text_bytes(value):
