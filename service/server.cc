@@ -120,20 +120,9 @@ int Server::run(int signal_fd, Notifier *notifier) {
         pending = false;
         if (ready.store) store_.changed();
         if (ready.taps) taps_serve();
-        if (ready.signal) {
-            struct signalfd_siginfo si;
-            if (::read(signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-                if (si.ssi_signo == SIGHUP) {
-                    if (notifier) notifier->reloading();
-                    store_.reload();
-                    if (notifier) notifier->ready("serving, store " + store_.path());
-                } else {
-                    if (notifier) notifier->stopping();
-                    note(kLogInfo, "stopping on signal %u", si.ssi_signo);
-                    serve_batch(batch_.size());  // a request carried over
-                    return 0;
-                }
-            }
+        if (ready.signal && !on_signal(signal_fd, notifier)) {
+            serve_batch(batch_.size());  // a request carried over
+            return 0;
         }
         // After a wait, a request from each queue that has one, answered at
         // once: a lone client's answer waits for no look at what else there
@@ -153,7 +142,16 @@ int Server::run(int signal_fd, Notifier *notifier) {
             }
             if (ready.store) store_.changed();
             ready.store = false;
-            pending = ready.signal || ready.taps || ready.queues != 0 || carried_;
+            // A hangup sent before a request of the batch was is seen by
+            // that request, as an edit is; a stop comes after the batch.
+            if (ready.signal) {
+                ready.signal = false;
+                if (!on_signal(signal_fd, notifier)) {
+                    serve_batch(batch_.size());
+                    return 0;
+                }
+            }
+            pending = ready.taps || ready.queues != 0 || carried_;
         } else if (!batch_.empty()) {
             ready = Wait::Ready{};
             ready.queues = more;
@@ -168,6 +166,20 @@ int Server::run(int signal_fd, Notifier *notifier) {
         send_due();
         tell_suppressed();
     }
+}
+
+bool Server::on_signal(int signal_fd, Notifier *notifier) {
+    struct signalfd_siginfo si;
+    if (::read(signal_fd, &si, sizeof si) != static_cast<ssize_t>(sizeof si)) return true;
+    if (si.ssi_signo == SIGHUP) {
+        if (notifier) notifier->reloading();
+        store_.reload();
+        if (notifier) notifier->ready("serving, store " + store_.path());
+        return true;
+    }
+    if (notifier) notifier->stopping();
+    note(kLogInfo, "stopping on signal %u", si.ssi_signo);
+    return false;
 }
 
 int Server::poll_timeout() const {

@@ -91,6 +91,10 @@ class Server : private HeldAnswers::Outlet {
         uint32_t delay_ms = 0;  // the answer is due this much later
     };
 
+    // Reads the signal that `signal_fd` holds. True after a hangup, which
+    // reads the store again, and when there was nothing to read; false
+    // after a stop signal, which is told.
+    bool on_signal(int signal_fd, Notifier *notifier);
     // Takes what the queues of `ready` (bit i: queues_[i]) hold into the
     // batch, a request from each in turn, for at most `turns` turns, until
     // none has more, the batch is full or a requester's second request is

@@ -358,24 +358,62 @@ TEST_F(Service, StoreInAFolderMadeAgainIsSeen) {
     EXPECT_EQ(answers(3)[2].bytes, wire::bytes(is_set_text(8, true)));
 }
 
-TEST_F(Service, HangupRereadsAStoreThatLooksUnchanged) {
-    struct stat before;
-    ASSERT_EQ(::stat(store_.c_str(), &before), 0);
-    start();
-    // The same size, the same inode and the same time: only SIGHUP sees it.
+// Sets BOOT for selector 1 in the store file in place, with the same size,
+// inode and times: only SIGHUP sees it.
+void edit_unseen(const std::string &store, const struct stat &before) {
     std::string edited = kStore;
     edited.replace(edited.find("\"0\""), 3, "\"1\"");
-    int fd = ::open(store_.c_str(), O_WRONLY);
+    int fd = ::open(store.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, edited.data(), edited.size(), 0), static_cast<ssize_t>(edited.size()));
     struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::futimens(fd, times), 0);
     ::close(fd);
+}
+
+TEST_F(Service, HangupRereadsAStoreThatLooksUnchanged) {
+    struct stat before;
+    ASSERT_EQ(::stat(store_.c_str(), &before), 0);
+    start();
+    edit_unseen(store_, before);
 
     send(kIsSet1);
     EXPECT_EQ(answers(1)[0].bytes, wire::bytes("0a1b2c3d 0001 0010 00000050 00000000  0002 0048 00000000  \"BOOT\" 00*60  00000001 00000000"));
     signal(SIGHUP);
     send(kIsSet1);
     EXPECT_EQ(answers(2)[1].bytes, wire::bytes(kIsSet1Yes));
+}
+
+// A hangup that arrives while requests wait to be taken without a wait of
+// the loop is read before they are answered: those sent after it see the
+// store it rereads.
+TEST_F(Service, HangupBeforeTheRequestsOfABatchIsSeenByThem) {
+    struct stat before;
+    ASSERT_EQ(::stat(store_.c_str(), &before), 0);
+    open();
+    ASSERT_EQ(opened_, 0);
+    ASSERT_EQ(::pipe2(sig_, O_CLOEXEC), 0);
+    const mts_addr x{0x5, 0x4001}, y{0x6, 0x4002};
+    const uint64_t first = send(kIsSet1);  // taken alone, after the wait
+    uint64_t x1 = 0, y1 = 0;
+    // Once the first is taken: the store edited, the hangup sent, and then
+    // two more requests, which the next round takes without a wait.
+    Transport::get().when_received([&](uint64_t id) {
+        if (id != first) return;
+        edit_unseen(store_, before);
+        signal(SIGHUP);
+        x1 = Transport::get().deliver(BOOTVAR_NODE_DEFAULT, MTS_OPC_BOOTVAR, wire::bytes(kIsSet1), 0, x);
+        y1 = Transport::get().deliver(BOOTVAR_NODE_DEFAULT, MTS_OPC_BOOTVAR, wire::bytes(kIsSet1), 0, y);
+    });
+    thread_ = std::thread([this] { exit_code_ = server_->run(sig_[0]); });
+    const auto a = answers(3);
+    stop();
+    Transport::get().when_received(nullptr);
+    std::map<uint64_t, fq::Bytes> by_request;
+    for (const auto &answer : a) by_request[answer.request] = answer.bytes;
+    EXPECT_EQ(by_request[first], wire::bytes(is_set_text(1, false)));
+    EXPECT_EQ(by_request[x1], wire::bytes(kIsSet1Yes));
+    EXPECT_EQ(by_request[y1], wire::bytes(kIsSet1Yes));
 }
 
 // A reload that cannot take the store's lock in time reads nothing, and
