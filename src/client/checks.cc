@@ -37,12 +37,15 @@ void fill_check_var(const check_call &c, uint8_t *payload) {
 
 // Inlined into each twin: shared by both rows, it was otherwise compiled
 // once, out of line, and read the call's record through memory.
+// ValueTested: the twin's own tests refused a null value word before a
+// request that waits for its reply was sent.
+template <bool ValueTested>
 [[gnu::always_inline]] inline bootvar_result reply(check_call &c, bootvar_result verdict,
                                                   const bootvar_tlv_hdr *, const uint8_t *payload) {
     // Every outcome of a reply ends with a store into value: without a word
     // to store into, the reply is refused, and name_buf ends all 0 as it
     // would on any refusal.
-    if (!c.value) [[unlikely]] {
+    if (!ValueTested && !c.value) [[unlikely]] {
         std::memset(c.name_buf, 0, c.name_len);
         return BOOTVAR_ERR_INVALID_ARG;
     }
@@ -59,8 +62,8 @@ void fill_check_var(const check_call &c, uint8_t *payload) {
     return result;
 }
 
-constexpr exchange_op<check_call> kChkImg{kTlvChkImg, fill_chk_img, reply};
-constexpr exchange_op<check_call> kCheckVar{kTlvCheckVar, fill_check_var, reply};
+constexpr exchange_op<check_call> kChkImg{kTlvChkImg, fill_chk_img, reply<false>};
+constexpr exchange_op<check_call> kCheckVar{kTlvCheckVar, fill_check_var, reply<true>};
 
 // Both twins run alike; only their orders of tests and the limit of their
 // text (`area`) differ. The image check does not test the value word: its
