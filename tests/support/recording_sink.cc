@@ -12,7 +12,15 @@ std::vector<Line> &lines() {
     return l;
 }
 
-void clear() { lines().clear(); }
+std::function<void()> &on_line() {
+    static std::function<void()> f;
+    return f;
+}
+
+void clear() {
+    lines().clear();
+    on_line() = nullptr;
+}
 
 }  // namespace sink
 
@@ -72,6 +80,7 @@ extern "C" int orlo_syslog(int severity, const char *format, ...) {
     va_end(copy);
     va_end(ap);
     line.rendered.assign(buf, n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1) : 0);
+    if (sink::on_line()) sink::on_line()();
     sink::lines().push_back(std::move(line));
     return n;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct Line {
 };
 
 std::vector<Line> &lines();
+// Called as each line arrives, before it is kept: for a test that asks
+// what else had happened by then. clear() unsets it.
+std::function<void()> &on_line();
 void clear();
 
 }  // namespace sink

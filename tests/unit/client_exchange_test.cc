@@ -521,7 +521,12 @@ TEST_F(BlockingWait, DropsTheReplyOnAHeaderStatus) {
     mts_msg sent = send_one(1), rcvd;
     reply_with(fake::reply(2, Bytes(72, 0), 0, 0x40450018));
     bootvar_msg_hdr *rsp = nullptr;
+    // The reply is dropped before its line is written.
+    size_t live_at_line = 0;
+    sink::on_line() = [&] { live_at_line = mts.live().size(); };
     EXPECT_EQ(bootvar_get_rsp_blocking(&sent, &rcvd, &rsp), 0x40450018u);
+    sink::on_line() = nullptr;
+    EXPECT_EQ(live_at_line, 1u);
     EXPECT_EQ(mts.live().size(), 1u);  // only the sent message is left
     EXPECT_EQ(rendered(), std::vector<std::string>{mts_line("Rx message failure", 0x40450018)});
     mts_drop(kQueue, &sent);
