@@ -84,6 +84,7 @@
 
 #include <mts.h>
 #include "platform/mts/wire.h"
+#include "tests/support/raw_peer.h"
 
 namespace {
 
@@ -207,28 +208,19 @@ int drain(int q) {
     return n;
 }
 
-// The socket of the queue at (node, sap) in the environment's runtime
-// directory.
-std::string socket_path(uint32_t node, uint32_t sap) {
+// The socket of the queue at `at` in the environment's runtime directory.
+std::string socket_path(mts_addr at) {
     const char *dir = std::getenv("MTS_RUNTIME_DIR");
-    char name[32];
-    std::snprintf(name, sizeof name, "/%08x.%u", static_cast<unsigned>(node), static_cast<unsigned>(sap));
-    return std::string(dir ? dir : ".") + name;
-}
-
-sockaddr_un address_of(const std::string &path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    return a;
+    return rawpeer::socket_path(dir ? dir : ".", at);
 }
 
 // A connection of its own to the service, as a peer that writes its own
 // messages has it; -1 when none can be made. Without `wait`, a service
 // that takes no connection now is not waited for.
 int raw_connection(bool wait = true) {
-    const sockaddr_un a = address_of(socket_path(kService.node, kService.sap));
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+    if (!wait) return rawpeer::connection(socket_path(kService));
+    const sockaddr_un a = rawpeer::address_of(socket_path(kService));
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
         ::close(fd);
@@ -237,13 +229,10 @@ int raw_connection(bool wait = true) {
     return fd;
 }
 
-// Sends a query on a connection of its own that says it comes from `from`.
+// Sends a query on a connection of its own that says it comes from `from`;
+// false when the service has left no room on it for 5 s.
 bool send_claiming(int fd, mts_addr from, uint32_t token, const std::vector<uint8_t> &bytes) {
-    const mts::WireHeader h = mts::wire_header(MTS_OPC_BOOTVAR, token, 0, from.node, from.sap, token);
-    std::vector<uint8_t> message(sizeof h + bytes.size());
-    std::memcpy(message.data(), &h, sizeof h);
-    std::memcpy(message.data() + sizeof h, bytes.data(), bytes.size());
-    return ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+    return rawpeer::send_claiming(fd, from, token, bytes.data(), bytes.size(), MTS_OPC_BOOTVAR);
 }
 
 // One query on queue q and its answer, waiting `units` at most: the round
@@ -550,23 +539,10 @@ int main(int argc, char **argv) {
     } else if (mode == "plug") {
         const unsigned long calls = arg(3);
         constexpr mts_addr kPlug{0x11, 40002};
-        const std::string path = socket_path(kPlug.node, kPlug.sap);
-        const sockaddr_un a = address_of(path);
-        const int plug = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        ::unlink(path.c_str());
-        if (::bind(plug, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 || ::listen(plug, 0) != 0) {
+        const rawpeer::Plug plug(socket_path(kPlug));
+        if (!plug.full()) {
             std::perror("plug: cannot listen");
             return 1;
-        }
-        // Its backlog filled by connections that it never accepts.
-        std::vector<int> waiting;
-        for (;;) {
-            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            if (::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
-                ::close(fd);
-                break;
-            }
-            waiting.push_back(fd);
         }
         const int fd = raw_connection();
         if (fd < 0 || !send_claiming(fd, kPlug, 1, query(36))) {
@@ -584,11 +560,8 @@ int main(int argc, char **argv) {
         }
         std::printf("a query claimed the address of a socket that never accepts, %zu connections in its backlog; "
                     "then %lu of %lu calls answered, the longest in %.0f ms\n",
-                    waiting.size(), answered, calls, longest);
+                    plug.backlog(), answered, calls, longest);
         stop_and_time(pid);
-        for (int w : waiting) ::close(w);
-        ::close(plug);
-        ::unlink(path.c_str());
     } else {
         std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
         return 2;

@@ -109,6 +109,8 @@ class Plug {
 
     // Whether it listens, its backlog full.
     bool full() const { return fd_ >= 0 && !waiting_.empty(); }
+    // How many connections wait in its backlog.
+    size_t backlog() const { return waiting_.size(); }
 
   private:
     std::string path_;
