@@ -8,13 +8,9 @@
 #include <map>
 
 #include "service/capture.h"
+#include "service/peers.h"
 #include "service/tap.h"
 
-// The user of the peer that a message came from, which the host's transport
-// tells as an addition: bound weakly, so that the service runs on a
-// transport without it too (where no member of the group may watch, as
-// whose each message is stays unknown).
-extern "C" [[gnu::weak]] int mts_peer_uid_get(const mts_msg *msg, uint32_t *uid);
 
 namespace bvd {
 
@@ -33,10 +29,10 @@ std::span<const uint8_t> payload_of(const mts_msg &m) {
 // The user of the peer of a received message, or tap::kNoUser; asked only
 // for the monitors, which show each user's traffic to that user.
 uint32_t peer_of(const mts_msg &received) {
-    uint32_t uid = tap::kNoUser;
-    if (!tap::monitors_on() || !tap::users_told()) return uid;
-    if (mts_peer_uid_get(&received, &uid) != 0) uid = tap::kNoUser;
-    return uid;
+    if (!tap::monitors_on() || !tap::users_told()) return tap::kNoUser;
+    mts_peer peer{};
+    if (mts_peer_get(&received, &peer) != 0 || peer.uid == MTS_UID_UNKNOWN) return tap::kNoUser;
+    return peer.uid;
 }
 
 void pass_on(unsigned direction, uint32_t src_node, uint32_t src_sap, uint32_t dst_node,
@@ -61,7 +57,11 @@ void pass_on(unsigned direction, uint32_t src_node, uint32_t src_sap, uint32_t d
 
 namespace tap {
 
-bool users_told() { return &mts_peer_uid_get != nullptr; }
+// The user of the peer that a message came from is an addition of the
+// host's transport, bound weakly (service/peers.h): on a transport without
+// it no member of the group may watch, as whose each message is stays
+// unknown.
+bool users_told() { return &mts_peer_get != nullptr; }
 
 bool watch(int fd, uint32_t events, std::function<void(uint32_t)> on_ready) {
     if (taps_fd() < 0) return false;

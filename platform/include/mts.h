@@ -91,17 +91,6 @@ int mts_reply_nowait(int q, const mts_msg *request, const void *buf, uint32_t le
 /* Source address of a received message. 0 or -1/errno. */
 int mts_src_get(const mts_msg *msg, mts_addr *src);
 
-/* The user of the process at the other end of the connection that a
- * received message came in on, as the kernel recorded it when that
- * connection was made (SO_PEERCRED): who sent it, whatever source address
- * it claims. Not in the platform's interface: a program that tells one
- * user's traffic from another's binds this name weakly and asks it only
- * where the running transport has it. 0, or -1 with errno EINVAL (no
- * received message, or nowhere to write) or ENOENT (the kernel told no
- * user for that connection). mts_peer_get gives the same user, with the
- * connection and the rest of its credentials. */
-int mts_peer_uid_get(const mts_msg *msg, uint32_t *uid);
-
 /* A file descriptor that polls readable while messages wait on the queue. */
 int mts_queue_fd(int q);
 

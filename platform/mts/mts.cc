@@ -314,23 +314,6 @@ int mts_src_get(const mts_msg *msg, mts_addr *src) {
     return 0;
 }
 
-int mts_peer_uid_get(const mts_msg *msg, uint32_t *uid) {
-    const Desc d = msg ? mts::desc_load(msg) : Desc{};
-    if (!uid || d.kind != DescKind::Received) {
-        mts::set_error_text("mts_peer_uid_get: %s",
-                            uid ? "only a received message has a sender" : "no user to fill");
-        errno = EINVAL;
-        return -1;
-    }
-    if (d.node->peer_uid == UINT32_MAX) {
-        mts::set_error_text("mts_peer_uid_get: the kernel told no user for the sender's connection");
-        errno = ENOENT;
-        return -1;
-    }
-    *uid = d.node->peer_uid;
-    return 0;
-}
-
 int mts_queue_fd(int q) {
     Queue *qu = queue_of(q);
     if (!qu) return fail_bad_handle(q, "mts_queue_fd");

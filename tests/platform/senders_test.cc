@@ -126,21 +126,22 @@ TEST_F(SendersTest, AnAnswerWhoseConnectionHasEndedGoesToTheRequestersAddress) {
 TEST_F(SendersTest, AReceivedMessageTellsTheUserOfItsSender) {
     mts_msg sent;
     ASSERT_EQ(send_text(cli_, {kServiceNode, kServiceSap}, 1, "mine", &sent), 0) << mts_error_text();
-    uint32_t uid = 12345;
+    mts_peer peer{};
+    peer.uid = 12345;
     // Only a received message has a sender.
-    EXPECT_EQ(mts_peer_uid_get(&sent, &uid), -1);
+    EXPECT_EQ(mts_peer_get(&sent, &peer), -1);
     EXPECT_EQ(errno, EINVAL);
     mts_drop(cli_, &sent);
-    EXPECT_EQ(mts_peer_uid_get(&sent, &uid), -1);
-    EXPECT_EQ(mts_peer_uid_get(nullptr, &uid), -1);
-    EXPECT_EQ(uid, 12345u);
+    EXPECT_EQ(mts_peer_get(&sent, &peer), -1);
+    EXPECT_EQ(mts_peer_get(nullptr, &peer), -1);
+    EXPECT_EQ(peer.uid, 12345u);
     mts_recv_opts o = recv_opts(0, kLongWait);
     mts_msg m;
     ASSERT_EQ(mts_recv(svc_, &m, &o), 0);
-    EXPECT_EQ(mts_peer_uid_get(&m, nullptr), -1);
+    EXPECT_EQ(mts_peer_get(&m, nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
-    ASSERT_EQ(mts_peer_uid_get(&m, &uid), 0) << mts_error_text();
-    EXPECT_EQ(uid, static_cast<uint32_t>(::geteuid()));
+    ASSERT_EQ(mts_peer_get(&m, &peer), 0) << mts_error_text();
+    EXPECT_EQ(peer.uid, static_cast<uint32_t>(::geteuid()));
     mts_drop(svc_, &m);
 
     SecondUser other;
@@ -157,8 +158,8 @@ TEST_F(SendersTest, AReceivedMessageTellsTheUserOfItsSender) {
     ASSERT_EQ(mts_recv(svc_, &m, &o), 0);
     EXPECT_EQ(text_of(m), "theirs");
     EXPECT_EQ(source_of(m).node, kClient.node);
-    ASSERT_EQ(mts_peer_uid_get(&m, &uid), 0) << mts_error_text();
-    EXPECT_EQ(uid, static_cast<uint32_t>(other.uid()));
+    ASSERT_EQ(mts_peer_get(&m, &peer), 0) << mts_error_text();
+    EXPECT_EQ(peer.uid, static_cast<uint32_t>(other.uid()));
     mts_drop(svc_, &m);
 }
 
