@@ -204,7 +204,8 @@ TEST_F(PeersTest, ConnectionsOfOneUserBeyondItsBoundAreClosedAtOnce) {
 
 // A connection that brings no message for 120 timeout units (1.2 s here) is
 // shut once another comes, and its place goes to the newcomer; one that
-// brought a message meanwhile is left.
+// brought a message meanwhile is left. Bytes that are no message of the
+// transport do not count.
 TEST_F(PeersTest, ConnectionThatBringsNothingIsShutAndItsPlaceTaken) {
     const std::string service = socket_path(rt_, kServiceNode, kServiceSap);
     const int code = in_child([&] {
@@ -217,6 +218,7 @@ TEST_F(PeersTest, ConnectionThatBringsNothingIsShutAndItsPlaceTaken) {
         next_text(svc, 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(1300));
         if (!send_claiming(fds[0], kClient, 1, "still here")) return 3;
+        if (::send(fds[1], "not ours", 8, MSG_NOSIGNAL) != 8) return 11;
         if (next_text(svc, 10) != "still here") return 4;
         const int late = raw_connection(service);
         next_text(svc, 1);
