@@ -232,22 +232,20 @@ int Server::receive(const Queue &q) {
     return 1;
 }
 
-// After each request, the held answers that it made due: a request from a
-// requester whose queue was full is a sign that it reads again.
+// The held answers are tried after the batch, by the loop: an answer held
+// for a requester goes before its new ones (send_or_hold), so that trying
+// them sooner would only be sooner.
 void Server::serve_batch(size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        handle(batch_[i].q, std::move(batch_[i].request));
-        send_due();
-    }
+    for (size_t i = 0; i < count; ++i) handle(batch_[i].q, batch_[i].from, std::move(batch_[i].request));
     batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(count));
     carried_ = false;
 }
 
 // Memory running out while one request is answered costs that request
 // only.
-void Server::handle(int q, std::unique_ptr<mts_msg> request) {
+void Server::handle(int q, const Requester &from, std::unique_ptr<mts_msg> request) {
     try {
-        serve(q, request);
+        serve(q, from, request);
     } catch (const std::bad_alloc &) {
         note(kLogErr, "out of memory while answering a request: not answered");
         if (request) mts_drop(q, request.get());
@@ -261,15 +259,17 @@ void Server::handle(int q, std::unique_ptr<mts_msg> request) {
 // change, its line, and its answer sent or held. The steps are inline, as
 // serve() alone calls them: a request costs no more calls for being served
 // in steps.
-void Server::serve(int q, std::unique_ptr<mts_msg> &request) {
-    Exchange x{q, *request, mts_opc_get(request.get())};
+void Server::serve(int q, const Requester &from, std::unique_ptr<mts_msg> &request) {
+    Exchange x{q, from, *request, mts_opc_get(request.get())};
     if (!classify(x)) {
         ++ignored_;
         return mts_drop(q, request.get());
     }
     store_.refresh();
-    swids_keep_up(store_.contents(), faults(), recording_ != nullptr);
-    if (!recorded(x) || !reply(x) || !inject_faults(x)) {
+    // The faults as the control file says now, once for the request.
+    const Faults &f = faults();
+    swids_keep_up(store_.contents(), f, recording_ != nullptr);
+    if (!recorded(x) || !reply(x) || !inject_faults(x, f)) {
         ++counts(x).dropped;
         return mts_drop(q, request.get());
     }
@@ -322,8 +322,7 @@ inline bool Server::reply(Exchange &x) {
 }
 
 // A request that is lost or fails by a fault leaves the store as it is.
-inline bool Server::inject_faults(Exchange &x) {
-    const Faults &f = faults();
+inline bool Server::inject_faults(Exchange &x, const Faults &f) {
     if (!f.any() || !f.hit(x.opcode, x.reply.type)) return true;
     if (f.drop) {
         request_note(kLogInfo, "fault: not answering a request of opcode %u, type %d", x.opcode,
@@ -358,7 +357,7 @@ inline void Server::log_request(const Exchange &x) {
 }
 
 inline void Server::send_or_hold(Exchange &x, std::unique_ptr<mts_msg> &request) {
-    const Requester to = requester_of(x.q, x.request);
+    const Requester &to = x.from;
     // The status counts the addresses that requests came from.
     mts_addr from{};
     if (requesters_.size() < kRequestersCounted && mts_src_get(&x.request, &from) == 0)

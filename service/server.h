@@ -79,10 +79,11 @@ class Server : private HeldAnswers::Outlet {
         int handle;
         int fd;
     };
-    // A request on its way through serve(): the queue it came on, its
-    // opcode and bytes, the reply made for it, and a fault's delay.
+    // A request on its way through serve(): the queue it came on, who sent
+    // it, its opcode and bytes, the reply made for it, and a fault's delay.
     struct Exchange {
         int q;
+        const Requester &from;
         mts_msg &request;
         uint32_t opcode;
         std::span<const uint8_t> bytes{};
@@ -105,13 +106,12 @@ class Server : private HeldAnswers::Outlet {
     // logging when the transport fails.
     int receive(const Queue &q);
     // Serves the first `count` requests of the batch, in the order they
-    // were received, and after each the held answers that are due; a
-    // request carried over stays for the next batch.
+    // were received; a request carried over stays for the next batch.
     void serve_batch(size_t count);
-    void handle(int q, std::unique_ptr<mts_msg> request);
+    void handle(int q, const Requester &from, std::unique_ptr<mts_msg> request);
     // The steps of one request. A step that returns false has told what
     // there is to tell, and the request is dropped unanswered.
-    void serve(int q, std::unique_ptr<mts_msg> &request);
+    void serve(int q, const Requester &from, std::unique_ptr<mts_msg> &request);
     // Only requests are answered: a response sent to the service is not.
     bool classify(Exchange &x);
     // --replay: the recorded reply, when the capture holds one; false under
@@ -124,7 +124,7 @@ class Server : private HeldAnswers::Outlet {
     // request is not to be answered.
     bool reply(Exchange &x);
     // The faults that hit the request; false when one drops it.
-    bool inject_faults(Exchange &x);
+    bool inject_faults(Exchange &x, const Faults &f);
     // The request's line: a malformed one's always (within
     // kRequestLinesPerSecond), any other's with --verbose.
     void log_request(const Exchange &x);
