@@ -366,6 +366,22 @@ TEST_F(PublishedSwids, WithdrawnWhileTheTrafficIsCapturedSoThatTheCaptureHoldsEv
     EXPECT_EQ(asked(), 1u) << log();
 }
 
+// Under --replay a lookup is answered as the capture recorded it, which a
+// file of the store's identifiers would pass by.
+TEST_F(PublishedSwids, NotPublishedWhileACaptureIsReplayed) {
+    const std::string capture = file("capture.pcap");
+    ASSERT_TRUE(start_verbose({"--capture", capture}));
+    any_request();
+    EXPECT_EQ(swid_of("BOOT"), "bootimg-1");
+    ASSERT_EQ(stop(), 0);
+    ASSERT_TRUE(start_verbose({"--replay", capture}));
+    any_request();
+    EXPECT_FALSE(published_now());
+    const size_t before = asked();
+    EXPECT_EQ(swid_of("BOOT"), "bootimg-1");
+    EXPECT_EQ(asked(), before + 1) << log();
+}
+
 TEST_F(PublishedSwids, WithdrawnWhileAMonitorWatches) {
     ASSERT_TRUE(start_verbose());
     any_request();
