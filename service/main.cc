@@ -241,7 +241,7 @@ int main(int argc, char **argv) {
         // starter as well when bootvard chose a file that no one named.
         const char *named = std::getenv(ORLO_SYSLOG_FILE_ENV);
         const bool chosen = !(named && *named);
-        if ((starter = bvd::detach((folder.empty() ? "" : folder) + "/bootvard.log", log_to, why)) < 0)
+        if ((starter = bvd::detach(folder + "/bootvard.log", log_to, why)) < 0)
             return fatal(why);
         bvd::note(bvd::kLogInfo, "detached: its lines go to %s", log_to.c_str());
         const char *file = std::getenv(ORLO_SYSLOG_FILE_ENV);

@@ -31,6 +31,7 @@
 
 #include "common/monitor/wire.h"
 #include "service/capture.h"
+#include "service/clock.h"
 #include "service/side_socket.h"
 #include "service/log.h"
 #include "service/rate_limit.h"
@@ -81,12 +82,6 @@ int64_t g_resume_ms = 0;
 bool g_short_told = false;  // the shortage was said; again after a monitor is taken
 LineLimit g_lines{kLinesPerSecond};
 std::map<uint32_t, uint64_t> g_left_out;  // lines left out, by the user they were about
-
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Root and the service's own user: they see everything, and their slots
 // and lines are never taken by others.

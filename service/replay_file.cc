@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/capture/capture_file.h"
+#include "common/store/store.h"
 #include "service/replay.h"
 
 namespace bvd {
@@ -106,11 +107,6 @@ bool each_record(int fd, off_t size, const std::string &path, const Each &each, 
     return true;
 }
 
-bool same_file(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 }  // namespace
 
 bool load_recording(const std::string &path, Recording &out, std::string &why, uint64_t max_size) {
@@ -141,7 +137,7 @@ bool load_recording(const std::string &path, Recording &out, std::string &why, u
                            },
                            why);
     // Both passes must have read the same records.
-    if (ok && (::fstat(fd, &after) != 0 || !same_file(st, after))) {
+    if (ok && (::fstat(fd, &after) != 0 || !(bvstore::identify(st) == bvstore::identify(after)))) {
         why = said(path, "the capture changed while it was read; replay one that is no longer written");
         ok = false;
     }

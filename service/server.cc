@@ -17,6 +17,7 @@
 #include <new>
 
 #include "service/capture.h"
+#include "service/clock.h"
 #include "service/handler.h"
 #include "service/log.h"
 #include "service/peers.h"
@@ -30,12 +31,6 @@ namespace {
 // The queue has signalled a message: the receive takes what is there and
 // does not wait.
 constexpr uint32_t kRecvTimeout = 0;
-
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 bool malformed(uint32_t status) { return status == kBadRequest || status == kBadText; }
 
