@@ -165,12 +165,15 @@ TEST(Monitor, MatchRulesPickTheMessagesShown) {
     // #5 #6: is-set BOOT_IMAGE, selector 3, from node 4, answered ok
     // #7 #8: check-var LOADER=flash0:/x (name LOADER), selector 3, answered ok
     //        (value 0)
+    // #9 #10: check-image BOOT=x.bin (an image's name, no variable's)
     const auto requests = [&] {
         EXPECT_EQ(svc.ctl({"is-set", "BOOT"}).exit, 0);
         EXPECT_EQ(svc.ctl({"get-uri", "NOPE"}).exit, 3);
         EXPECT_EQ(svc.ctl({"--node", "4", "is-set", "BOOT_IMAGE", "--selector", "3"}).exit, 0);
         EXPECT_EQ(svc.ctl({"check-var", "LOADER=flash0:/x", "--selector", "3"}).exit, 1);
+        svc.ctl({"check-image", "BOOT=x.bin"});
     };
+    constexpr uint64_t kFramesARound = 10;
     struct Row {
         std::vector<std::string> rules;
         std::vector<uint64_t> frames;
@@ -178,21 +181,25 @@ TEST(Monitor, MatchRulesPickTheMessagesShown) {
     const std::vector<Row> rows = {
         {{"op=get-uri"}, {3, 4}},
         {{"op=is-set"}, {1, 2, 5, 6}},
-        {{"op=boot-variable"}, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {{"op=boot-variable"}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
         {{"name=BOOT"}, {1, 2}},
         {{"name=BOOT*"}, {1, 2, 5, 6}},
         {{"name=*_*"}, {5, 6}},
         {{"name=?OO?"}, {1, 2}},
+        // The failed reply carries no name: it is matched by its request's.
+        {{"name=NOPE"}, {3, 4}},
         {{"selector=3"}, {5, 6, 7, 8}},
         {{"selector=0x0"}, {1, 2, 3, 4}},
-        {{"result=ok"}, {2, 6, 8}},
+        {{"result=ok"}, {2, 6, 8, 10}},
         {{"result=failed"}, {4}},
         {{"result=BOOTVARD_UNKNOWN_VAR"}, {4}},
+        {{"result=0x40460003"}, {4}},
         {{"result=BOOTVARD_NOT_SET", "result=BOOTVARD_UNKNOWN_VAR"}, {4}},
-        {{"direction=sent"}, {2, 4, 6, 8}},
-        {{"direction=received"}, {1, 3, 5, 7}},
+        {{"direction=sent"}, {2, 4, 6, 8, 10}},
+        {{"direction=received"}, {1, 3, 5, 7, 9}},
         {{"client=4"}, {5, 6}},
-        {{"client=0x00000000"}, {1, 2, 3, 4, 7, 8}},
+        {{"client=4", "client=0:1"}, {5, 6}},  // the SAP counts
+        {{"client=0x00000000"}, {1, 2, 3, 4, 7, 8, 9, 10}},
         // The same key twice: either.
         {{"name=BOOT", "name=LOADER"}, {1, 2, 7, 8}},
         {{"op=get-uri", "op=check-var"}, {3, 4, 7, 8}},
@@ -208,7 +215,7 @@ TEST(Monitor, MatchRulesPickTheMessagesShown) {
         // the second round, and any other one of the first round shows.
         const std::vector<uint64_t> want = [&] {
             std::vector<uint64_t> w = row.frames;
-            w.push_back(row.frames.front() + 8);
+            w.push_back(row.frames.front() + kFramesARound);
             return w;
         }();
         std::vector<std::string> args = {"monitor", "--count", std::to_string(want.size())};

@@ -148,8 +148,9 @@ MatchFacts facts_of(const bvdecode::Message &m, const MatchFacts *request) {
         if (field.name == "subject" && field.is_text) subject = field.text;
         if (field.name == "selector" && !field.is_text) f.selector = field.number;
     }
-    // A check-var request names its variable only in its NAME=URI text.
-    if (!f.name && subject && subject->find('=') != std::string::npos)
+    // A check-var request names its variable only in its NAME=URI text; a
+    // check-image request's text is an image's name, whatever it holds.
+    if (!f.name && subject && m.type == BOOTVAR_TLV_CHECK_VAR && subject->find('=') != std::string::npos)
         f.name = subject->substr(0, subject->find('='));
     if (m.response) {
         // The header's status answers the whole request; else the TLV's.
