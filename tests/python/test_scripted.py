@@ -496,14 +496,18 @@ def test_a_forked_child_leaves_its_parents_service_alone(service):
 
 
 def test_a_client_collected_on_the_services_thread_does_not_hold_it_up(service):
+    client = service.client()
     other = [bootvar.Client(env=service.env)]
+    queue = other[0]._q
 
     def get_uri(request):
         other.clear()  # its last reference: collected here, while the test's call waits
         return reply.ok(uri="flash0:/answered.bin")
     service.handle(get_uri=get_uri, software_identifier=reply.ok(swid="a"))
-    assert service.client().get_uri("BOOT") == ("flash0:/answered.bin", "a")
-    assert service.client().is_set("BOOT") is True  # and the next call closes its queue
+    assert client.get_uri("BOOT") == ("flash0:/answered.bin", "a")
+    assert n.mts_queue_fd(queue) >= 0  # left open for the next call
+    assert client.is_set("BOOT") is True
+    assert n.mts_queue_fd(queue) < 0  # which closed it
 
 
 def test_services_side_by_side_each_get_their_own_requests():
