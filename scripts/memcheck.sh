@@ -7,14 +7,18 @@ set -euo pipefail
 dir=$1 label=$2
 supp=$(cd "$(dirname "$0")/.." && pwd)/tests/valgrind.supp
 jobs=${JOBS:-$(nproc)}
+[[ -f $dir/CTestTestfile.cmake ]] ||
+  { echo "memcheck.sh: $dir is not a configured build tree (scripts/test.sh builds build/test/host)" >&2; exit 2; }
 list=$(mktemp)
 trap 'rm -f "$list"' EXIT
 (cd "$dir" && ctest -L "$label" --show-only=json-v1) | python3 -c '
 import json, shlex, sys
 for t in json.load(sys.stdin)["tests"]:
+    if "command" not in t:
+        sys.exit("memcheck.sh: %s is not built in %s" % (t["name"], sys.argv[1]))
     wd = next((p["value"] for p in t.get("properties", []) if p["name"] == "WORKING_DIRECTORY"), ".")
     print(t["name"], shlex.quote(wd), " ".join(shlex.quote(c) for c in t["command"]))
-' >"$list"
+' "$dir" >"$list"
 [[ -s $list ]] || { echo "no tests labelled $label in $dir" >&2; exit 1; }
 
 run_one() {

@@ -109,7 +109,7 @@ ticks=$(getconf CLK_TCK)
 before=$(cpu_ticks "$pid")
 sleep 2
 after=$(cpu_ticks "$pid")
-echo "  $(( (after - before) * 100 / (2 * ticks) )) % of a core; lines about it: $(grep -c -i "descriptor\|open files" "$work/log" || true)"
+echo "  $(( (after - before) * 100 / (2 * ticks) )) % of a core; lines about it: $(grep -c "Too many open files" "$work/log" || true)"
 prlimit --pid "$pid" --nofile="$hard:$hard"
 sleep 0.5
 echo "  descriptors back: the monitor $(grep -q ") attached" "$work/log" && echo "attached" || echo "still waits")"

@@ -28,7 +28,7 @@ source "$(dirname "$0")/lib.sh"
 copy_tree() {
   mkdir -p "$1"
   (cd "$ROOT" && git ls-files -z --cached --others --exclude-standard \
-     | while IFS= read -r -d '' f; do [[ -e $f || -L $f ]] && printf '%s\0' "$f"; done \
+     | while IFS= read -r -d '' f; do [[ -e $f || -L $f ]] || continue; printf '%s\0' "$f"; done \
      | tar -c --null -T - -f -) | tar -x -C "$1" -f -
 }
 
