@@ -191,20 +191,28 @@ class Monitor {
         // line's number and the request that a reply names are the same
         // whatever the rules.
         ++seen_;
+        // Without rules and without lines, nothing reads the message: it is
+        // counted and written to the capture undecoded.
+        const bool lines = lines_ && format_ != Format::quiet;
+        if (rules_.empty() && !lines) return pass_on(body, sizeof rec + bytes);
         const bvdecode::Message m = bvdecode::decode({body + sizeof rec, bytes}, rec.orig_len);
         const bvdecode::Time t{static_cast<int64_t>(rec.ts_sec), rec.ts_usec};
         const auto pair = pairing_.see(seen_, t, m);
         if (!rules_.empty() && !shows(m, pair)) return kExitOk;
-        ++shown_;
-        if (pcap_.on()) {
-            const std::string why = pcap_.write(body, sizeof rec + bytes);
-            if (!why.empty()) return emit(monitor_failure(kExitOutput, why), format_);
-        }
-        if (!lines_ || format_ == Format::quiet) return kExitOk;
+        if (const int status = pass_on(body, sizeof rec + bytes); status != kExitOk || !lines) return status;
         std::string line = format_ == Format::json ? json_line(bvdecode::json_of(seen_, t, m, pair))
                                                    : bvdecode::text_line(seen_, t, m, pair);
         line += '\n';
         return write_out(line) ? kExitOk : kExitOutput;
+    }
+
+    // A message shown: counted, and written to the capture when one is
+    // asked for.
+    int pass_on(const uint8_t *record, size_t size) {
+        ++shown_;
+        if (!pcap_.on()) return kExitOk;
+        const std::string why = pcap_.write(record, size);
+        return why.empty() ? kExitOk : emit(monitor_failure(kExitOutput, why), format_);
     }
 
     // Whether the rules show a message; a request's facts are kept for its
