@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <bootvar.h>
@@ -29,6 +28,7 @@
 #include "common/codes/results.h"
 #include "tools/bootvarctl/exit_status.h"
 #include "tools/bootvarctl/match_rules.h"
+#include "tools/bootvarctl/side_socket.h"
 
 namespace bvctl {
 
@@ -104,26 +104,10 @@ class Monitor {
     // Connects to the monitors' socket of the service in the runtime
     // directory of `queue`. 0, or the exit status after saying why not.
     int attach(int queue) {
-        char dir[4096];
-        if (mts_runtime_dir_get(queue, dir, sizeof dir) != 0)
-            return emit(monitor_failure(kExitTransport, std::string("no runtime directory: ") +
-                                                            mts_error_text()),
-                        format_);
-        const std::string path =
-            std::string(dir) + "/" + bvmon::socket_name(BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        if (path.size() >= sizeof a.sun_path)
-            return emit(monitor_failure(kExitTransport, path + " is too long a socket path"), format_);
-        std::memcpy(a.sun_path, path.data(), path.size());
-        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            const int e = errno;
-            std::string why = "cannot attach to bootvard at " + path + " (" + std::strerror(e) + ")";
-            if (e == ENOENT || e == ECONNREFUSED)
-                why += ": no bootvard serves runtime directory " + std::string(dir);
-            return emit(monitor_failure(kExitTransport, why), format_);
-        }
+        std::string why;
+        fd_ = connect_beside_service(queue, bvmon::socket_name(BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP), "attach to",
+                                     why);
+        if (fd_ < 0) return emit(monitor_failure(kExitTransport, why), format_);
         // A stop ends the watch, and what was shown stays whole.
         sigset_t stops;
         sigemptyset(&stops);

@@ -3,7 +3,6 @@
 // report: the same names in text and in JSON.
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <bootvar.h>
@@ -20,6 +19,7 @@
 #include "common/text/text.h"
 #include "tools/bootvarctl/commands.h"
 #include "tools/bootvarctl/exit_status.h"
+#include "tools/bootvarctl/side_socket.h"
 #include <mts.h>
 
 namespace bvctl {
@@ -181,25 +181,10 @@ std::string text_of(const Json &j) {
 // Asks the service of the runtime directory of `queue`: its answer, or the
 // report of why there is none.
 bool ask(int queue, std::string &answer, Report &failure) {
-    char dir[4096];
-    if (mts_runtime_dir_get(queue, dir, sizeof dir) != 0) {
-        failure = status_failure(kExitTransport, std::string("no runtime directory: ") + mts_error_text());
-        return false;
-    }
-    const std::string path = std::string(dir) + "/" + bvmon::status_socket_name(BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) {
-        failure = status_failure(kExitTransport, path + " is too long a socket path");
-        return false;
-    }
-    std::memcpy(a.sun_path, path.data(), path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        const int e = errno;
-        std::string why = "cannot ask bootvard at " + path + " (" + std::strerror(e) + ")";
-        if (e == ENOENT || e == ECONNREFUSED) why += ": no bootvard serves runtime directory " + std::string(dir);
-        if (fd >= 0) ::close(fd);
+    std::string why;
+    const int fd = connect_beside_service(queue, bvmon::status_socket_name(BOOTVAR_NODE_DEFAULT, BOOTVAR_SAP),
+                                          "ask", why);
+    if (fd < 0) {
         failure = status_failure(kExitTransport, why);
         return false;
     }
