@@ -15,6 +15,7 @@
 #include <new>
 
 #include <mts.h>
+#include "platform/bvinfo/snapshot.h"
 
 namespace bvinfo {
 
@@ -65,15 +66,23 @@ Link *g_current = nullptr;
 uint64_t g_serial = 0;
 pthread_once_t g_fork_handlers = PTHREAD_ONCE_INIT;
 
-// A fork waits until no thread is taking or handing back a link, so that
-// the child finds the lock free; the child then forgets the links, whose
-// queues are its parent's (their storage stays behind, unused).
-void before_fork() { g_mutex.lock(); }
-void after_fork_in_parent() { g_mutex.unlock(); }
+// A fork waits until no thread is taking or handing back a link, or
+// looking in the published file, so that the child finds both locks free;
+// the child then forgets the links, whose queues are its parent's (their
+// storage stays behind, unused).
+void before_fork() {
+    lock_mapping_for_fork();
+    g_mutex.lock();
+}
+void after_fork_in_parent() {
+    g_mutex.unlock();
+    unlock_mapping_after_fork();
+}
 void after_fork_in_child() {
     if (g_current && g_current->dir >= 0) ::close(g_current->dir);
     g_current = nullptr;
     g_mutex.unlock();
+    unlock_mapping_after_fork();
 }
 void register_fork_handlers() { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); }
 

@@ -177,6 +177,9 @@ void say_refused(const LinkUse &link, Text &why) {
 
 }  // namespace
 
+void lock_mapping_for_fork() { g_mutex.lock(); }
+void unlock_mapping_after_fork() { g_mutex.unlock(); }
+
 Published look_up_published(const LinkUse &link, std::string_view name, Text &swid, Text &why) {
     if (!link.ok() || link.dir_fd() < 0) return Published::none;
     // The one system call of a lookup: is the file at the name the one

@@ -37,4 +37,10 @@ enum class Published {
 // `link` holds. When a file is there and refused, why is added to `why`.
 Published look_up_published(const LinkUse &link, std::string_view name, Text &swid, Text &why);
 
+// Around a fork: the lock of the mapping taken before, so that no thread
+// holds it then, and let go after, in the parent and in the child. It is
+// never held with the links' lock, so either may be taken first.
+void lock_mapping_for_fork();
+void unlock_mapping_after_fork();
+
 }  // namespace bvinfo
