@@ -24,7 +24,7 @@
 namespace bvd {
 
 SwidSnapshot::SwidSnapshot(const std::string &dir, std::optional<gid_t> group)
-    : dir_path_(dir), path_(dir + "/" + bvswids::kFileName), group_(group) {
+    : path_(dir + "/" + bvswids::kFileName), group_(group) {
     // Every file is made and replaced under the directory's descriptor, so
     // that the directory the transport checked is the one written, whatever
     // its path names later.

@@ -57,7 +57,7 @@ class SwidSnapshot {
     void withdraw();
 
     int dir_ = -1;
-    std::string dir_path_, path_;
+    std::string path_;
     std::optional<gid_t> group_;
     bool published_ = false;
     bool failing_ = false;       // the last try failed, and was logged

@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/store/store.h"
+
 namespace bvswids {
 
 // The file's name, beside the socket of the queue that the info library
@@ -35,8 +37,8 @@ inline constexpr char kMagic[8] = {'B', 'V', 'S', 'W', 'I', 'D', 'S', '\n'};
 inline constexpr uint32_t kVersion = 1;
 
 // The longest name and identifier, as the store allows them.
-inline constexpr size_t kNameMax = 63;
-inline constexpr size_t kSwidMax = 255;
+inline constexpr size_t kNameMax = bvstore::kNameMax;
+inline constexpr size_t kSwidMax = bvstore::kTextMax;
 
 // A reader maps no larger file: far beyond what the largest store makes
 // (each variable costs an entry and its two texts, at most 330 bytes).

@@ -9,6 +9,7 @@
 
 #include <bvinfo.h>
 #include <mts.h>
+#include "common/swids/format.h"
 
 namespace bvinfo {
 
@@ -19,7 +20,7 @@ constexpr uint32_t kServiceNode = 0xFE000000u;
 constexpr uint32_t kServiceSap = 80;
 // Transport timeout units, as long as libbootvar waits for a reply.
 constexpr uint32_t kTimeout = 60;
-constexpr size_t kSwidMax = 255;
+constexpr size_t kSwidMax = bvswids::kSwidMax;
 constexpr int kInterrupted = 4;  // mts_errno_get() of an interrupted receive
 
 // A received answer, dropped on every path.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/swids/format.h"
 #include "platform/bvinfo/ask_service.h"
 #include "platform/bvinfo/service_link.h"
 #include "platform/bvinfo/snapshot.h"
@@ -22,7 +23,7 @@ namespace {
 
 // The longest name that the table takes: it fits the 64-byte name area of
 // the wire with its NUL.
-constexpr size_t kNameMax = 63;
+constexpr size_t kNameMax = bvswids::kNameMax;
 
 // What the last fetch of this thread found.
 struct Selection {
