@@ -51,6 +51,32 @@ std::string folder_named(const std::string &path) {
     return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string(".");
 }
 
+// `folder` as an absolute path, its links left as they are.
+std::string absolute(const std::string &folder) {
+    if (!folder.empty() && folder[0] == '/') return folder;
+    char cwd[PATH_MAX];
+    return (::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string(".")) + "/" + folder;
+}
+
+// Whether every folder above `folder` (an absolute path) keeps others from
+// swapping what lies in it; else `why` says which does not.
+bool above_trusted(const std::string &folder, std::string &why) {
+    for (std::string above = folder; above != "/" && above.find('/') != std::string::npos;) {
+        above = folder_of(above);
+        struct stat st;
+        if (::stat(above.c_str(), &st) != 0) return true;  // left to the steps that use it
+        const std::string fault = folder_fault(st, true);
+        if (!fault.empty()) {
+            why = "the store's folder " + folder + " lies below " + above + ", which " + fault +
+                  ": another user could put a folder of theirs in its place; every folder above the "
+                  "store's must belong to " + trusted_users() +
+                  " and be writable by no one else, unless its sticky bit is set";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool trusted_owner(const struct stat &st) { return trusted_uid(st.st_uid); }
@@ -82,6 +108,10 @@ bool trusted_place(const std::string &path, std::string &why) {
                   "in a folder that only " + trusted_users() + " may write";
             return false;
         }
+        // The folders above it as named: one that others may write could
+        // hold a link on the way (a folder named in the path that is a link)
+        // that they swap for one to a folder of theirs.
+        if (!above_trusted(absolute(folder), why)) return false;
         char target[PATH_MAX];
         const ssize_t n = ::readlink(name.c_str(), target, sizeof target - 1);
         if (n <= 0) break;
@@ -93,20 +123,7 @@ bool trusted_place(const std::string &path, std::string &why) {
     if (!real) return true;
     const std::string folder(real);
     std::free(real);
-    for (std::string above = folder; above != "/";) {
-        above = folder_of(above);
-        struct stat st;
-        if (::stat(above.c_str(), &st) != 0) return true;
-        const std::string fault = folder_fault(st, true);
-        if (!fault.empty()) {
-            why = "the store's folder " + folder + " lies below " + above + ", which " + fault +
-                  ": another user could put a folder of theirs in its place; every folder above the "
-                  "store's must belong to " + trusted_users() +
-                  " and be writable by no one else, unless its sticky bit is set";
-            return false;
-        }
-    }
-    return true;
+    return above_trusted(folder, why);
 }
 
 }  // namespace bvstore

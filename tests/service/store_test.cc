@@ -905,6 +905,19 @@ TEST(StorePlace, OnlyAFolderWhereNoOneElseMayMakeFilesHoldsAServicesStore) {
     EXPECT_FALSE(bvstore::trusted_place(good + "/link.json", why));
     EXPECT_EQ(why.rfind(good + "/../4/store.json lies in " + good + "/../4, which everyone may write", 0), 0u)
         << why;
+    // A good folder reached through a link that lies in a folder everyone
+    // may write: others may swap the link for one to a folder of theirs.
+    // Under a sticky bit they may not.
+    const std::string everyones = dir.file("3");
+    ASSERT_EQ(::symlink("../0", (everyones + "/d").c_str()), 0);
+    EXPECT_FALSE(bvstore::trusted_place(everyones + "/d/store.json", why));
+    EXPECT_EQ(why.rfind("the store's folder " + everyones + "/d lies below " + everyones +
+                            ", which everyone may write, without the sticky bit",
+                        0),
+              0u)
+        << why;
+    ASSERT_EQ(::symlink("../0", (shared + "/d").c_str()), 0);
+    EXPECT_TRUE(bvstore::trusted_place(shared + "/d/store.json", why)) << why;
     // A folder above that others may rename entries in, and one whose
     // sticky bit keeps them from it.
     const std::string above = dir.file("above"), below = above + "/state";
