@@ -227,11 +227,13 @@ int Server::receive(const Queue &q) {
     return 1;
 }
 
-// The held answers are tried after the batch, by the loop: an answer held
-// for a requester goes before its new ones (send_or_hold), so that trying
-// them sooner would only be sooner.
+// After each request, the held answers that it made due: a request from a
+// requester whose queue was full is a sign that it reads again.
 void Server::serve_batch(size_t count) {
-    for (size_t i = 0; i < count; ++i) handle(batch_[i].q, batch_[i].from, std::move(batch_[i].request));
+    for (size_t i = 0; i < count; ++i) {
+        handle(batch_[i].q, batch_[i].from, std::move(batch_[i].request));
+        send_due();
+    }
     batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(count));
     carried_ = false;
 }

@@ -106,7 +106,8 @@ class Server : private HeldAnswers::Outlet {
     // logging when the transport fails.
     int receive(const Queue &q);
     // Serves the first `count` requests of the batch, in the order they
-    // were received; a request carried over stays for the next batch.
+    // were received, and after each the held answers that are due; a
+    // request carried over stays for the next batch.
     void serve_batch(size_t count);
     void handle(int q, const Requester &from, std::unique_ptr<mts_msg> request);
     // The steps of one request. A step that returns false has told what
